@@ -3,6 +3,8 @@
 // What every benchmark program shares: timing a body over runs, percentiles by the perf audit's
 // rule, one printed line per figure, and stopping at the first failed step.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +15,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vornix/base/error.hpp"
+
+extern char** environ;
 
 namespace vornix::bench {
 
@@ -43,6 +50,39 @@ inline Figures figures(std::vector<double> ms) {
 
 inline double ms_since(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+// One child program run to its end.
+struct ProcessRun {
+  int exit_code = -1;
+  double wall_ms = 0;
+  std::string stderr_text;
+};
+
+// Runs argv[0] from PATH with no shell; stdout goes nowhere, stderr is kept in `stderr_file`.
+inline ProcessRun run_process(const std::vector<std::string>& args, const std::filesystem::path& stderr_file) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ProcessRun out;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  }
+  out.wall_ms = ms_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream in(stderr_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out.stderr_text = ss.str();
+  return out;
 }
 
 inline Figures measure(int runs, const std::function<void()>& body) {

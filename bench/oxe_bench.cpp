@@ -47,8 +47,6 @@
 #include "vornix/oxe_engine/spatial_stage.hpp"
 #include "vornix/oxe_engine/status.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace vornix;
 using namespace std::chrono_literals;
@@ -65,38 +63,6 @@ double median(std::vector<double> v) { return figures(std::move(v)).p50; }
 std::string budget_text(double p95, double budget) { return p95 <= budget ? "pass" : "MISS"; }
 
 // ---- child processes ------------------------------------------------------------------------------
-
-struct ProcessRun {
-  int exit_code = -1;
-  double wall_ms = 0;
-  std::string stderr_text;
-};
-
-// Runs argv[0] from PATH with no shell; stdout goes nowhere, stderr is kept.
-ProcessRun run_process(const std::vector<std::string>& args, const fs::path& stderr_file) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ProcessRun out;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
-  }
-  out.wall_ms = ms_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream in(stderr_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out.stderr_text = ss.str();
-  return out;
-}
 
 void ffmpeg_or_die(std::vector<std::string> args, const fs::path& log) {
   args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error"});

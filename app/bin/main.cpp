@@ -6,6 +6,8 @@
 //   vornix --test-bridge           also serves the interface on 127.0.0.1 for a test browser
 //   vornix --test-bridge --no-window   the bridge alone, without a display
 //   vornix --automation            the window, driven by WebKit's WebDriver (WebKitWebDriver starts it)
+//   vornix --help | --version      the usage or the version line, before anything else (after the smoke check)
+//   vornix FILE...                 adds those audio files to the library (a file manager's "Open with")
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include "vornix/bridge/test_bridge.hpp"
 #include "vornix/command_server/command_server.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/open_files.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/update/version.hpp"
@@ -76,6 +80,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const auto flags = vornix::parse_launch_flags(args);
   if (flags.smoke_check) print_version_and_exit();
+  if (auto answer = vornix::launch_command_line_answer(flags, vornix::update::CURRENT_VERSION))
+    return vornix::print_program_answer(*answer);
+  // The log's lines on standard error too, by level (VORNIX_LOG): the journal keeps them for a desktop start.
+  vornix::set_log_echo(vornix::LogEcho::from_environment());
 
   if (!flags.no_window && !vornix::init_display(argc, argv)) {
     std::fprintf(stderr, "vornix: %s\n", vornix::kNoDisplayMessage.data());
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
   if (!notice) {
     lock_path = vornix::instance_lock_path();
     auto claim = vornix::claim_single_instance(
-        vornix::InstanceClaimOptions{.lock_path = lock_path, .link = vornix::startup_link(args)});
+        vornix::InstanceClaimOptions{.lock_path = lock_path, .link = vornix::startup_link(args), .files = flags.files});
     if (!claim.lock) return 0;
     lock = std::move(claim.lock);
     vornix::set_process_instance_lock_check([lock_path] { (void)vornix::clear_stale_instance_lock(lock_path); });
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "error al construir Vornix: %s\n", done.error().to_string().c_str());
       return finish(*app, kBuildFailed);
     }
+    vornix::open_audio_files(*app, flags.files);
     std::unique_ptr<vornix::TestBridge> bridge;
     if (flags.test_bridge && !(bridge = start_bridge(app))) {
       vornix::run_shutdown(*app);
@@ -141,7 +150,12 @@ int main(int argc, char** argv) {
                                  .on_focus_change = vornix::window_focus_changed,
                                  .on_close = vornix::window_closing,
                                  .automation = flags.automation && !notice};
-  if (flags.test_bridge) desktop.on_ready = [&bridge, app] { bridge = start_bridge(app); };
+  // The files the start was handed join the library once the window is up (a notice instance opens nothing).
+  desktop.on_ready = [&bridge, app, files = notice ? std::vector<std::filesystem::path>{} : flags.files,
+                      test_bridge = flags.test_bridge] {
+    vornix::open_audio_files(*app, files);
+    if (test_bridge) bridge = start_bridge(app);
+  };
   const int code = vornix::run_desktop(std::move(desktop));
   command_server.reset();
   if (bridge) bridge->stop();

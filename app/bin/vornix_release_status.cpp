@@ -1,16 +1,15 @@
-// vornix-release-status: gates a release on the smoke checks of the workspace it was built from.
-#include "vornix/update/tools.hpp"
-#include "vornix/update/version.hpp"
+// vornix-release-status: gates a release on the smoke checks of the build it is pointed at (without an
+// argument, the build that holds this program).
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
-int main() {
-  vornix::update::ReleaseGate gate;
-  gate.version = std::string(vornix::update::CURRENT_VERSION);
-#ifdef VORNIX_GATE_STUB_BUILD
-  gate.build_command = {VORNIX_GATE_STUB_BUILD};
-  gate.smoke_command = {VORNIX_GATE_STUB_SMOKE};
-#else
-  gate.build_command = {VORNIX_GATE_CMAKE, "--build", VORNIX_GATE_BUILD_DIR, "--target", "vornix-smoke"};
-  gate.smoke_command = {VORNIX_GATE_SMOKE};
-#endif
-  return vornix::update::release_gate_main(gate);
+#include "vornix/update/tools.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return vornix::update::release_status_main(args, self);
 }

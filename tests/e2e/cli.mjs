@@ -1,6 +1,6 @@
 // The command-line tool against the real program: the program's command server (asked for with
-// VORNIX_CLI_SERVER=1) writes its token and the port it got, `vornix-cli status` answers, and pause,
-// toggle and next move the player the page shows; without the token nothing gets through. The fixed port
+// VORNIX_CLI_SERVER=1) writes its token and the port it got, `vornix-cli status` answers its sentence, and pause,
+// play, toggle and next move the player the page shows; without the token nothing gets through. The fixed port
 // 19789 is held by someone else throughout (this test when it is free, else whoever has it), so the run
 // never depends on it: the program takes another port and the tool finds it. A run whose server cannot start says
 // so in the window.
@@ -56,10 +56,11 @@ runScenario(async ({ opts, home, step, start }) => {
 
   await step("vornix-cli status responde", async () => {
     const out = await cli(program, home, ["status"]);
-    if (out.code !== 0 || !out.stdout.includes('"message":"Vornix activo"')) throw new Error(`status: ${JSON.stringify(out)}`);
+    // The server's sentence, not its HTTP reply.
+    if (out.code !== 0 || out.stdout !== "Vornix activo\n") throw new Error(`status: ${JSON.stringify(out)}`);
   });
 
-  await step("«Norte» suena; pause, toggle y next desde la terminal", async () => {
+  await step("«Norte» suena; pause, play, toggle y next desde la terminal", async () => {
     await selectTrack(page, "Norte");
     await page.getByTestId("track-panel").getByRole("button", { name: "Reproducir", exact: true }).click();
     await expectText(bar().getByTestId("player-title"), "Norte", "«Norte» en la barra");
@@ -67,9 +68,18 @@ runScenario(async ({ opts, home, step, start }) => {
     let out = await cli(program, home, ["pause"]);
     if (out.code !== 0) throw new Error(`pause: ${out.stderr}`);
     await until("en pausa por la terminal", async () => !(await playing()));
+    out = await cli(program, home, ["play"]);
+    if (out.code !== 0 || out.stdout !== "play\n") throw new Error(`play: ${JSON.stringify(out)}`);
+    await until("suena otra vez por la terminal", playing);
+    // play on a playing player leaves it playing: the toggle after it pauses, the next one plays again.
+    out = await cli(program, home, ["play"]);
+    if (out.code !== 0) throw new Error(`play: ${out.stderr}`);
     out = await cli(program, home, ["toggle"]);
     if (out.code !== 0) throw new Error(`toggle: ${out.stderr}`);
-    await until("suena otra vez por la terminal", playing);
+    await until("toggle pausa lo que sonaba", async () => !(await playing()));
+    out = await cli(program, home, ["toggle"]);
+    if (out.code !== 0) throw new Error(`toggle: ${out.stderr}`);
+    await until("toggle lo reanuda", playing);
     out = await cli(program, home, ["next"]);
     if (out.code !== 0) throw new Error(`next: ${out.stderr}`);
     await expectText(bar().getByTestId("player-title"), "Sur", "la siguiente por la terminal");
@@ -80,7 +90,7 @@ runScenario(async ({ opts, home, step, start }) => {
     fs.writeFileSync(token, "0".repeat(64) + "\n");
     const out = await cli(program, home, ["pause"]);
     fs.writeFileSync(token, kept);
-    if (out.code !== 1 || !out.stderr.includes("401")) throw new Error(`un token ajeno: ${JSON.stringify(out)}`);
+    if (out.code !== 1 || out.stderr !== "No autorizado\n") throw new Error(`un token ajeno: ${JSON.stringify(out)}`);
     if (!(await playing())) throw new Error("el reproductor se paró con un token ajeno");
   });
 

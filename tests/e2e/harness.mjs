@@ -86,10 +86,10 @@ export function appEnv(home, extra, window) {
 }
 
 class RunningApp {
-  constructor(opts, home, run, extraEnv = {}, window = false) {
+  constructor(opts, home, run, extraEnv = {}, window = false, args = []) {
     this.logPath = path.join(opts.artifacts, `app-run${run}.log`);
     this.logFile = fs.openSync(this.logPath, "w");
-    this.child = spawn(opts.app, window ? ["--test-bridge"] : ["--test-bridge", "--no-window"], {
+    this.child = spawn(opts.app, [...(window ? ["--test-bridge"] : ["--test-bridge", "--no-window"]), ...args], {
       env: appEnv(home, extraEnv, window),
       cwd: home.home,
       stdio: ["ignore", "pipe", "pipe"],
@@ -333,8 +333,8 @@ async function main(scenario) {
       homes.push(other);
       return other;
     },
-    start: async (n, env = {}, { window = false, home: where = home } = {}) => {
-      app = new RunningApp(opts, where, n, env, window);
+    start: async (n, env = {}, { window = false, home: where = home, args = [] } = {}) => {
+      app = new RunningApp(opts, where, n, env, window, args);
       apps.push(app);
       page = await newPage(browser.context, problems);
       await page.goto(await app.url);

@@ -1,6 +1,6 @@
 // The player end to end, in headless Chromium through the test bridge, on tracks made by ffmpeg: an album
 // queue, next and previous, a seek on the native engine, a native crossfade heard in what the sound device
-// recorded, a volume change, repeat one, shuffle of two tracks, an .ogg on the page's own audio, and the
+// recorded, a volume change, repeat one, shuffle of two tracks, an .ogg on the native engine, and the
 // player kept, paused, across a restart.
 //
 // The sound device is an ALSA "file" PCM whose bytes go to an ffmpeg that reads them at the speed of sound
@@ -186,16 +186,15 @@ runScenario(async ({ home, step, start }) => {
     await bar().getByRole("button", { name: "Aleatorio" }).click();
   });
 
-  await step("un .ogg suena con el audio de la página; el motor calla", async () => {
+  await step("un .ogg suena en el motor nativo, que lee lo que su decodificador lee", async () => {
     await playTrack("Bruma");
     const route = bar().getByTestId("player-route");
-    await until("la ruta de la página", async () => (await route.getAttribute("data-engine")) === "html");
-    if ((await route.getAttribute("data-reason")) !== "unsupported_container") throw new Error(`razón ${await route.getAttribute("data-reason")}`);
+    await until("la ruta del motor", async () => (await route.getAttribute("data-engine")) === "oxe");
+    if ((await route.getAttribute("data-reason")) !== "oxe_native") throw new Error(`razón ${await route.getAttribute("data-reason")}`);
+    await until("el motor toca «Bruma»", async () => (await engine()).current_path?.endsWith("Bruma.ogg"));
     const slider = bar().getByRole("slider", { name: "Posición" });
     await until("avanza pasados dos segundos", async () => Number(await slider.getAttribute("aria-valuenow")) >= 2);
     if (await bar().getByTestId("player-error").count()) throw new Error(await bar().getByTestId("player-error").innerText());
-    // The engine's stop is queued as the page's audio starts; the engine takes it on its own thread.
-    await until("el motor calla", async () => !(await transport()).playing);
   });
 
   await step("pausar «Calma» a los 9 s; tras reiniciar sigue ahí, en pausa, y reanuda desde ese punto", async () => {

@@ -1,7 +1,8 @@
 // End-to-end check of the player's sound layer in a real browser: the page's processing chain (the front-end's
 // own module, bundled for this run) plays an Ogg file of the library that the test bridge serves in byte ranges
 // from the page's own origin. The element joins the chain, its sound reaches the output (measured behind the
-// master gain), the route decision sends the .ogg to the web view, and a source of another origin is refused.
+// master gain), the route decision sends the .ogg to the web view (the engine is off by default), and a source of
+// another origin is refused.
 //
 //   node sound.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
@@ -101,7 +102,8 @@ runScenario(async ({ step, start, home }) => {
       return { route: plan.route, taken, peak, position: el.currentTime, state: ctx.state, refused, latency: chain.outputLatency() };
     }, track);
 
-    if (result.route.engine !== "html" || result.route.reason !== "unsupported_container" || result.route.eqPath !== "webaudio")
+    // The engine reads Ogg too; with the engine off by default, the page's own audio plays it through the chain.
+    if (result.route.engine !== "html" || result.route.reason !== "oxe_disabled" || result.route.eqPath !== "webaudio")
       throw new Error(`ruta inesperada: ${JSON.stringify(result.route)}`);
     if (result.taken !== "chain") throw new Error(`el elemento no pasó por la cadena (${result.taken})`);
     if (result.state !== "running") throw new Error(`el sistema de audio quedó «${result.state}»`);

@@ -38,6 +38,11 @@ runScenario(async ({ home, step, start }) => {
     if (!Array.isArray(doc.entries) || typeof doc.version !== "string") throw new Error(`el registro guardado no es el esperado: ${JSON.stringify(doc).slice(0, 200)}`);
   });
 
+  await step("«Salud»: lo que encontró la comprobación al arrancar", async () => {
+    await page.getByTestId("nav-salud").click();
+    await expectText(page.getByTestId("startup-check"), "Todo en orden", "la comprobación al arrancar");
+  });
+
   await step("«Fiesta»: transmitir a la red local, y detenerlo", async () => {
     await page.getByTestId("nav-fiesta").click();
     const status = page.getByTestId("lan-stream-status");

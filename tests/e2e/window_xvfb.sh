@@ -101,6 +101,11 @@ run_once() {
     fail "la ventana no llegó a mostrar la primera vista"
   fi
   "$helper" shot Vornix "$out/window.png" || fail "no se pudo capturar la ventana"
+  # The window names itself as the desktop entry does (StartupWMClass), so the desktop ties the two.
+  wm_class=$(sed -n 's/^StartupWMClass=//p' "$(dirname "$0")/../../data/linux/com.lumdo.vornix.desktop")
+  [ -n "$wm_class" ] || fail "la entrada de escritorio no dice StartupWMClass"
+  got=$("$helper" class Vornix) || fail "no se pudo leer WM_CLASS"
+  [ "$got" = "$wm_class $wm_class" ] || fail "WM_CLASS «$got», la entrada de escritorio dice «$wm_class»"
   echo "window_xvfb: captura en $out/window.png"
   # Without a GPU the window draws in software: GL's software stack (Mesa and LLVM, tens of MB and a
   # large part of a second to load) stays out of the program's own process.

@@ -166,8 +166,8 @@ int measure_keys(Display* dpy, Window w, int x, int y, int width, int height, ch
 
 int usage() {
   std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
-             " | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO | wait-change TÍTULO FICHERO SEGUNDOS"
-             " | keys TÍTULO X Y ANCHO ALTO TECLA...\n",
+             " | class TÍTULO | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO"
+             " | wait-change TÍTULO FICHERO SEGUNDOS | keys TÍTULO X Y ANCHO ALTO TECLA...\n",
              stderr);
   return 2;
 }
@@ -260,6 +260,13 @@ int main(int argc, char** argv) {
     std::ofstream f(argv[3], std::ios::binary);
     if (p) f.write(reinterpret_cast<const char*>(p->rgb.data()), static_cast<std::streamsize>(p->rgb.size()));
     rc = p && f ? 0 : 1;
+  } else if (verb == "class" && argc == 3) {
+    // WM_CLASS as a window manager reads it: "instance class".
+    XClassHint hint{};
+    rc = XGetClassHint(dpy, *w, &hint) ? 0 : 1;
+    if (rc == 0) std::printf("%s %s\n", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
   } else if (verb == "close" && argc == 3) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

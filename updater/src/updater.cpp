@@ -4,10 +4,12 @@
 #include <charconv>
 #include <thread>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/update/journal.hpp"
 #include "vornix/update/process_control.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix::updater {
 namespace fs = std::filesystem;
@@ -62,6 +64,9 @@ Result<UpdaterOptions> parse_updater_options(const std::vector<std::string>& arg
     else if (a == "--help" || a == "-h") {
       o.help = true;
       return o;
+    } else if (a == "--version") {
+      o.version = true;
+      return o;
     } else if (a == "--installer") o.installer = fs::path(TRY(value("arg --installer")));
     else if (a == "--vornix-exe") o.vornix_exe = fs::path(TRY(value("arg --vornix-exe")));
     else if (a == "--data-dir") o.data_dir = fs::path(TRY(value("arg --data-dir")));
@@ -69,6 +74,9 @@ Result<UpdaterOptions> parse_updater_options(const std::vector<std::string>& arg
     else if (a == "--timeout" || a == "--watch-secs") {
       o.timeout_secs = 45;
       if (auto secs = parse_unsigned<std::uint64_t>(TRY(value("arg timeout")))) o.timeout_secs = *secs;
+    } else if (is_option_text(a)) {
+      o.unknown_option = a;
+      return o;
     } else {
       return fail("argumento desconocido: " + a);
     }
@@ -144,6 +152,16 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
 }
 
 int updater_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The version line, and an unknown option refused, before the run resolves or touches anything.
+  if (const auto o = parse_updater_options(args); o && (o->version || o->unknown_option)) {
+    const ProgramText program{.name = "vornix-updater",
+                              .version = update::CURRENT_VERSION,
+                              .usage = kUsage,
+                              .usage_on_stderr = true};
+    const auto answer = o->version ? answer_standard_option(StandardOption::Version, program)
+                                   : refuse_command_line(program, "vornix-updater: argumento desconocido: " + *o->unknown_option);
+    return write_program_answer(answer, out, err);
+  }
   if (auto s = run_updater(args, out, err); !s) {
     err << "vornix-updater: " << s.error().to_string() << "\n";
     return 1;

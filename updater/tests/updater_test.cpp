@@ -127,6 +127,14 @@ TEST(UpdaterCommandLine, ParsesOptionsAsTheProgramReadsThem) {
          EXPECT_EQ(o.data_dir, fs::path("b"));
        }},
       {{"--vornix-exe", "x", "-h", "bogus"}, [](const UpdaterOptions& o) { EXPECT_TRUE(o.help); }},
+      {{"--verify", "--version", "bogus"}, [](const UpdaterOptions& o) { EXPECT_TRUE(o.version); }},
+      // An option nobody knows stops the reading: the program refuses it with the usage.
+      {{"--verify", "--bogus", "--help"},
+       [](const UpdaterOptions& o) {
+         EXPECT_EQ(o.unknown_option, "--bogus");
+         EXPECT_FALSE(o.help);
+       }},
+      {{"--installer", "--bogus"}, [](const UpdaterOptions& o) { EXPECT_FALSE(o.unknown_option); }},
       {{"--install", "--data-dir"}, nullptr, "arg --data-dir"},
       {{"--installer"}, nullptr, "arg --installer"},
       {{"--vornix-exe"}, nullptr, "arg --vornix-exe"},

@@ -1,25 +1,58 @@
 #include "vornix/cli/cli.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/cli/library.hpp"
 #include "vornix/cli/remote.hpp"
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_health.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix::cli {
 namespace {
 
 constexpr std::size_t kGroupsShown = 20;
+// Every word the tool answers, matched whole and case-sensitively.
+constexpr std::array<std::string_view, 19> kWords = {"help",
+                                                     "shell",
+                                                     "-h",
+                                                     "--help",
+                                                     "status",
+                                                     "play",
+                                                     "toggle",
+                                                     "pause",
+                                                     "next",
+                                                     "prev",
+                                                     "previous",
+                                                     "ingest",
+                                                     "repair-db",
+                                                     "repair_db",
+                                                     "cleanup-duplicates",
+                                                     "cleanup_duplicates",
+                                                     "library-health",
+                                                     "library_health",
+                                                     "stats"};
 
 Outcome success(std::string text) { return Outcome{.exit_code = 0, .out = std::move(text) + "\n", .err = {}}; }
 Outcome failure(std::string text) { return Outcome{.exit_code = 1, .out = {}, .err = std::move(text) + "\n"}; }
-Outcome misuse(std::string text) { return Outcome{.exit_code = 2, .out = {}, .err = std::move(text) + "\n"}; }
+// A wrong command line: standard error, exit code 2; a text that ends with the usage has its line feed.
+Outcome misuse(std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  return Outcome{.exit_code = kCommandLineMisuseExitCode, .out = {}, .err = std::move(text)};
+}
+Outcome answered(ProgramAnswer answer) {
+  return Outcome{.exit_code = answer.exit_code, .out = std::move(answer.out), .err = std::move(answer.err)};
+}
+ProgramText program_text() {
+  return ProgramText{.name = "vornix-cli", .version = update::CURRENT_VERSION, .usage = kUsage, .usage_on_stderr = false};
+}
 
 Outcome from_reply(const Result<std::string>& reply) { return reply ? success(*reply) : failure(reply.error().message()); }
 
@@ -84,20 +117,30 @@ Outcome health() {
 
 Outcome run(std::span<const std::string> args, const Context& context) {
   const std::string word = args.size() > 1 ? args[1] : std::string("help");
-  if (word == "help" || word == "shell" || word == "-h" || word == "--help") return success(std::string(kUsage));
+  const auto rest = args.size() > 2 ? args.subspan(2) : std::span<const std::string>{};
+  if (standard_option(word) == StandardOption::Version)
+    return answered(answer_standard_option(StandardOption::Version, program_text()));
+  if (std::ranges::find(kWords, word) == kWords.end())
+    return misuse(fmt::format("Comando desconocido: {}\nEjecuta: vornix-cli shell\n{}", word, kUsage));
+  // The arguments a word takes: a URL for "ingest", the diagnosis switches for "repair-db", none elsewhere.
+  const bool repair_word = word == "repair-db" || word == "repair_db";
+  const auto extra = std::ranges::find_if(rest.begin() + std::min<std::size_t>(word == "ingest" ? 1 : 0, rest.size()), rest.end(),
+                                          [&](const std::string& a) { return !repair_word || (a != "--check" && a != "-n"); });
+  if (extra != rest.end()) return misuse(fmt::format("Argumento de más: {}\n{}", *extra, kUsage));
+  if (word == "help" || word == "shell" || standard_option(word) == StandardOption::Help) return success(std::string(kUsage));
   if (word == "status") return from_reply(query_cli_status(context));
-  if (word == "play" || word == "toggle") return from_reply(send_cli_command(context, "toggle_play", std::nullopt));
+  if (word == "play") return from_reply(send_cli_command(context, "play", std::nullopt));
+  if (word == "toggle") return from_reply(send_cli_command(context, "toggle_play", std::nullopt));
   if (word == "pause") return from_reply(send_cli_command(context, "pause", std::nullopt));
   if (word == "next") return from_reply(send_cli_command(context, "next", std::nullopt));
   if (word == "prev" || word == "previous") return from_reply(send_cli_command(context, "previous", std::nullopt));
   if (word == "ingest") {
-    if (args.size() < 3) return misuse("Uso: vornix-cli ingest <URL>");
-    return from_reply(send_cli_command(context, "ingest", std::string_view(args[2])));
+    if (rest.empty()) return misuse("Uso: vornix-cli ingest <URL>");
+    return from_reply(send_cli_command(context, "ingest", std::string_view(rest[0])));
   }
-  if (word == "repair-db" || word == "repair_db") return repair(args);
+  if (repair_word) return repair(args);
   if (word == "cleanup-duplicates" || word == "cleanup_duplicates") return duplicates(context);
-  if (word == "library-health" || word == "library_health" || word == "stats") return health();
-  return misuse(fmt::format("Comando desconocido: {}\nEjecuta: vornix-cli shell", word));
+  return health(); // "library-health", "library_health", "stats"
 }
 
 int cli_main(int argc, char** argv) {

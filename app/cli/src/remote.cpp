@@ -24,6 +24,21 @@
 #include "vornix/platform/instance_lock.hpp"
 
 namespace vornix::cli {
+// What the command server answers an accepted request: {"ok":true,"message":…}.
+struct ServerAnswer {
+  bool ok = false;
+  std::string message;
+};
+} // namespace vornix::cli
+
+template <>
+struct vornix::json::Record<vornix::cli::ServerAnswer> {
+  static constexpr std::string_view name = "ServerAnswer";
+  static constexpr auto fields = std::tuple{json::member("ok", &vornix::cli::ServerAnswer::ok),
+                                            json::required("message", &vornix::cli::ServerAnswer::message)};
+};
+
+namespace vornix::cli {
 namespace fs = std::filesystem;
 namespace {
 
@@ -162,7 +177,8 @@ Result<std::string> talk(const Context& context, std::uint16_t port, const std::
   return reply;
 }
 
-// A 2xx HTTP answer passes as it came; anything else is the failure the user sees.
+// The sentence of a 2xx answer (its JSON `message`); any other answer is a failure whose text is what the
+// server wrote in its body.
 Result<std::string> judge_reply(std::string reply) {
   if (reply.empty()) return fail("Vornix no responde (respuesta vacía)");
   if (!is_valid_utf8(reply)) return fail("Vornix no responde (respuesta no válida)");
@@ -172,8 +188,12 @@ Result<std::string> judge_reply(std::string reply) {
   const std::string_view code(reply.data() + 9, 3);
   for (char c : code)
     if (c < '0' || c > '9') return fail("Vornix no responde (respuesta no HTTP)");
-  if (code[0] != '2') return fail(std::move(reply));
-  return reply;
+  const auto head_end = reply.find("\r\n\r\n");
+  const std::string body = head_end == std::string::npos ? std::string{} : reply.substr(head_end + 4);
+  if (code[0] != '2') return fail(body.empty() ? fmt::format("Vornix respondió {}", code) : body);
+  auto answer = json::from_text<ServerAnswer>(body);
+  if (!answer) return fail("Vornix no responde (respuesta no válida)");
+  return std::move(answer->message);
 }
 
 Result<std::string> run_request(const Context& context, const std::function<std::string(std::string_view, std::uint16_t)>& make) {

@@ -149,7 +149,7 @@ TEST_F(CliLibraryTest, RepairDiagnosesReadOnlyAndRepairsOnlyWhenVornixIsClosed) 
   const auto before = read_file(data_ / "vornix.db");
   auto out = words({"repair-db", "--check"});
   EXPECT_EQ(out.out, "Reparación diagnóstico — ok=false fts=0 cola=0 pins=0\n");
-  out = words({"repair-db", "x", "-n"});
+  out = words({"repair-db", "-n", "--check"});
   EXPECT_EQ(out.out, "Reparación diagnóstico — ok=false fts=0 cola=0 pins=0\n");
   EXPECT_EQ(read_file(data_ / "vornix.db"), before);
 

@@ -17,6 +17,7 @@
 #include "vornix/cli/remote.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix::cli {
 namespace {
@@ -123,14 +124,15 @@ TEST_F(CliRemote, EachWordSendsItsRequestByteForByte) {
   };
   const Case cases[] = {
       {{"status"}, ""},
-      {{"play"}, R"({"action":"toggle_play"})"},
+      // "play" plays (a playing player stays playing); "toggle" is the one that toggles.
+      {{"play"}, R"({"action":"play"})"},
       {{"toggle"}, R"({"action":"toggle_play"})"},
       {{"pause"}, R"({"action":"pause"})"},
       {{"next"}, R"({"action":"next"})"},
       {{"prev"}, R"({"action":"previous"})"},
       {{"previous"}, R"({"action":"previous"})"},
-      // The URL unchanged, escaped as JSON, its UTF-8 bytes counted; a further argument ignored.
-      {{"ingest", "https://x.test/a\"b?q=ñ", "extra"}, R"({"action":"ingest","url":"https://x.test/a\"b?q=ñ"})"},
+      // The URL unchanged, escaped as JSON, its UTF-8 bytes counted.
+      {{"ingest", "https://x.test/a\"b?q=ñ"}, R"({"action":"ingest","url":"https://x.test/a\"b?q=ñ"})"},
       {{"ingest", ""}, R"({"action":"ingest","url":""})"},
   };
   for (const auto& c : cases) {
@@ -142,7 +144,8 @@ TEST_F(CliRemote, EachWordSendsItsRequestByteForByte) {
                                                      "\r\nAuthorization: Bearer s3cr3t-token\r\nConnection: close\r\n\r\n"
                                                : command(c.body, server.port()));
     EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(outcome.out, std::string(kOk) + "\n");
+    // The server's sentence, not its HTTP reply.
+    EXPECT_EQ(outcome.out, "Vornix activo\n");
     EXPECT_EQ(outcome.err, "");
   }
   EXPECT_EQ(command_body("pause", std::nullopt).size(), 18u);
@@ -157,7 +160,10 @@ TEST_F(CliRemote, OnlyA2xxHttpReplyIsASuccess) {
   };
   const std::string refused = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nFalta url";
   const Case cases[] = {
-      {"400", refused, false, refused + "\n"},
+      {"400", refused, false, "Falta url\n"},
+      {"400 without a body", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false, "Vornix respondió 400\n"},
+      {"200 without its sentence", "HTTP/1.1 200 OK\r\n\r\n<html>hola</html>", false,
+       "Vornix no responde (respuesta no válida)\n"},
       {"empty", "", false, "Vornix no responde (respuesta vacía)\n"},
       {"not http", "hello there, this is not http", false, "Vornix no responde (respuesta no HTTP)\n"},
       {"not utf-8", "HTTP/1.1 200 OK\r\n\r\n\xff\xfe", false, "Vornix no responde (respuesta no válida)\n"},
@@ -194,9 +200,29 @@ TEST_F(CliRemote, NoApplicationNoTokenAndWrongCommandLines) {
     outcome = run_words({word, "repair-db"}, server.port());
     EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "Comando desconocido: " + word + "\nEjecuta: vornix-cli shell\n");
+    EXPECT_EQ(outcome.err, "Comando desconocido: " + word + "\nEjecuta: vornix-cli shell\n" + std::string(kUsage));
   }
+  // A word with an argument it does not take: refused with the usage, nothing sent, nothing opened.
+  for (std::vector<std::string> words : {std::vector<std::string>{"status", "now"},
+                                         {"play", "x"},
+                                         {"next", "--force"},
+                                         {"ingest", "https://x.test/a", "extra"},
+                                         {"repair-db", "--check", "all"},
+                                         {"library-health", "x"},
+                                         {"help", "me"}}) {
+    SCOPED_TRACE(words.front() + " " + words.back());
+    outcome = run_words(words, server.port());
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Argumento de más: " + words.back() + "\n" + std::string(kUsage));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.home() / ".local/share/com.lumdo.vornix"));
   EXPECT_FALSE(server.connected());
+
+  outcome = run_words({"--version"}, server.port());
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, "vornix-cli " + std::string(update::CURRENT_VERSION) + "\n");
+  EXPECT_EQ(outcome.err, "");
 
   // Help in every spelling: the usage and an empty line on standard output.
   for (std::vector<std::string> words : {std::vector<std::string>{}, {"help"}, {"shell"}, {"-h"}, {"--help"}}) {

@@ -6,14 +6,19 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "handlers.hpp"
+#include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/library/import_commands.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/runtime/health_metrics.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/telemetry/telemetry.hpp"
+#include "vornix/workers/workers.hpp"
 
 namespace vornix {
 namespace {
@@ -102,4 +107,19 @@ void import_audio_files(Invocation& in) {
 }
 
 } // namespace cmd
+
+void open_audio_files(Application& app, std::vector<std::filesystem::path> files) {
+  if (files.empty()) return;
+  const auto state = app.try_state();
+  if (!state) return log_error("open_files", "archivos abiertos antes de que Vornix esté listo; no se añaden");
+  auto thread = spawn_worker_thread("vornix-open-files", [state, files = std::move(files)](std::stop_token) {
+    const auto summary = imported(*state, vornix::import_audio_files(*state, files, progress_events()));
+    if (!summary) return log_error("open_files", summary.error().to_string());
+    log_info("open_files", fmt::format("{} archivos abiertos: {} añadidos, {} ya estaban, {} sin audio", files.size(),
+                                       summary->added, summary->updated, summary->skipped));
+  });
+  if (!thread) return log_error("open_files", thread.error().to_string());
+  app.keep_thread(std::move(*thread));
+}
+
 } // namespace vornix

@@ -117,13 +117,18 @@ Result<bool> may_name_played_file(AppState& state, std::string_view path) {
   return std::ranges::any_of(ids, [&](const std::string& id) { return !hidden.contains(id); });
 }
 
-// A queued crossfade opens its file later, on the audio thread: the last one's memory file waits here until the
-// next crossfade takes its place.
-std::optional<MemoryAudioFile>& crossfade_memory_slot(std::unique_lock<std::mutex>& lock) {
-  static std::mutex mutex;
-  static std::optional<MemoryAudioFile> slot;
-  lock = std::unique_lock(mutex);
-  return slot;
+// A queued crossfade or hand-ahead opens its file later, on the audio thread: the last one's memory file waits
+// here until the next one of its kind takes its place (a track handed ahead plays on while the one after it is
+// handed, so the two kinds keep a slot each, and the hand-ahead one more for the track that plays).
+struct MemorySlots {
+  std::mutex mutex;
+  std::optional<MemoryAudioFile> crossfade;
+  std::optional<MemoryAudioFile> next;
+  std::optional<MemoryAudioFile> playing_next;
+};
+MemorySlots& memory_slots() {
+  static MemorySlots slots;
+  return slots;
 }
 
 } // namespace
@@ -148,10 +153,28 @@ void oxe_crossfade_track(Invocation& in) {
   auto memory = opened_for_engine(*state, args->track_id);
   if (!memory) return in.fail_text(memory.error().to_string());
   if (!*memory) return answer(in, oxe_crossfade_track_cmd(*state->db, *args));
-  std::unique_lock<std::mutex> lock;
-  auto& slot = crossfade_memory_slot(lock);
+  auto& slots = memory_slots();
+  std::lock_guard lock(slots.mutex);
   auto queued = oxe_crossfade_track_cmd(process_oxe_engine(), *state->db, *args, (*memory)->path());
-  if (queued) slot = std::move(*memory);
+  if (queued) slots.crossfade = std::move(*memory);
+  answer(in, queued);
+}
+
+void oxe_queue_next_track(Invocation& in) {
+  AppState* state = in.state();
+  if (!state) return;
+  auto args = in.args<OxeQueueNextTrackArgs>();
+  if (!args) return;
+  auto memory = args->track_id ? opened_for_engine(*state, *args->track_id) : Result<std::optional<MemoryAudioFile>>{};
+  if (!memory) return in.fail_text(memory.error().to_string());
+  if (!*memory) return answer(in, oxe_queue_next_track_cmd(*state->db, *args));
+  auto& slots = memory_slots();
+  std::lock_guard lock(slots.mutex);
+  auto queued = oxe_queue_next_track_cmd(process_oxe_engine(), *state->db, *args, (*memory)->path());
+  if (queued) {
+    slots.playing_next = std::move(slots.next);
+    slots.next = std::move(*memory);
+  }
   answer(in, queued);
 }
 
@@ -184,7 +207,12 @@ void get_oxe_status(Invocation& in) {
   if (report.current_path) {
     auto shown = may_name_played_file(*state, *report.current_path);
     if (!shown) return in.fail_text(shown.error().to_string());
-    if (!*shown) report.current_path.reset();
+    if (!*shown) {
+      // Which track plays is the vault's to keep, by its file and by its id.
+      report.current_path.reset();
+      report.current_tag.reset();
+      report.next_tag.reset();
+    }
   }
   in.ok_json(oxe_status_report_json(report));
 }

@@ -29,6 +29,7 @@
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/shell/runtime_integrity.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/shell/start_notices.hpp"
@@ -175,6 +176,9 @@ void get_app_launch_mode(Invocation& in) {
 
 // What the start could not show while the page was not listening yet.
 void get_start_notices(Invocation& in) { in.ok(start_notices()); }
+
+// What the check at this start found, for «Salud».
+void get_startup_integrity(Invocation& in) { in.ok(startup_integrity()); }
 
 void clear_update_safe_mode(Invocation& in) {
   AppState* state = in.state();

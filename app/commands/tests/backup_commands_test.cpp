@@ -316,11 +316,11 @@ TEST_F(BackupCommands, AfterARestoreTheRunningProgramHoldsWhatIsOnDisk) {
   EXPECT_TRUE(state->vault->settings().lock_on_startup);
   // A later change saves the restored settings with it, not the ones held before.
   ASSERT_TRUE(save_vault_settings(*state->vault, std::nullopt, true, std::nullopt, std::nullopt));
-  const auto saved = load_vault_settings(data_dir);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->auto_lock_minutes, 9);
-  EXPECT_TRUE(saved->lock_on_startup);
-  EXPECT_TRUE(saved->lock_on_minimize);
+  const auto on_disk = load_vault_settings(data_dir);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->auto_lock_minutes, 9);
+  EXPECT_TRUE(on_disk->lock_on_startup);
+  EXPECT_TRUE(on_disk->lock_on_minimize);
 }
 
 // A setting saved while a restore moves its files in never lands between the new vault.json and the vault reading

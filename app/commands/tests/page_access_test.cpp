@@ -232,7 +232,9 @@ TEST_F(PageAccess, APickKeepsItsKindAndTheProgramsFoldersAreNeverWritten) {
     // Never its absolute path, never its bytes.
     for (const std::string& ref : {c.file.string(), "vornix://data/" + c.file.filename().string()}) {
       const auto resolved = run("resolve_vornix_uri_cmd", json::to_text(json::Value::object({{"uri", ref}})));
-      if (!c.file.string().starts_with(home.home().string() + "/Documentos")) EXPECT_FALSE(resolved.ok) << resolved.json;
+      if (!c.file.string().starts_with(home.home().string() + "/Documentos")) {
+        EXPECT_FALSE(resolved.ok) << resolved.json;
+      }
     }
     EXPECT_FALSE(page_asset_file(*state, testing::asset_url_path(c.file)).has_value() && !c.file.string().contains("Documentos"));
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vornix/base/local_time.hpp"
+#include "vornix/logging/log.hpp"
 
 namespace vornix {
 namespace {
@@ -198,7 +199,7 @@ void foreground_hook_thread(ForegroundEmit emit, std::stop_token stop, const cha
   set_foreground_emitter(std::move(emit));
   auto x = X11Foreground::open(display);
   if (!x) {
-    std::fprintf(stderr, "%s\n", std::string(kForegroundHookFallbackLine).c_str());
+    log_info("foreground", kForegroundHookFallbackLine);
     return;
   }
   const auto self = static_cast<std::uint32_t>(::getpid());

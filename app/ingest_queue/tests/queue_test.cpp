@@ -227,7 +227,9 @@ TEST_F(IngestQueueTest, TheExtractorFailureThatReachesTheThresholdStartsTheRepai
     add_job("x" + std::to_string(i), "https://host" + std::to_string(i) + ".test/v/1");
     ingest_dispatch(*app);
     wait_for_ingest_workers();
-    if (i < 3) EXPECT_TRUE(recorded().empty()); // below the threshold nothing is repaired
+    if (i < 3) {
+      EXPECT_TRUE(recorded().empty()); // below the threshold nothing is repaired
+    }
   }
   EXPECT_TRUE(testing::eventually([&] { return !recorded().empty(); }, std::chrono::seconds(60)));
   app->stop_threads();

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -88,6 +90,29 @@ bool is_peripheral_log(std::string_view tag, std::string_view message) {
   return false;
 }
 
+std::optional<LogLevel> parse_log_level(std::string_view text) {
+  if (text == "debug") return LogLevel::Debug;
+  if (text == "info") return LogLevel::Info;
+  if (text == "warn") return LogLevel::Warn;
+  return std::nullopt;
+}
+
+LogEcho LogEcho::from_environment() {
+  LogEcho echo{.level = LogLevel::Warn, .write = [](std::string_view line) {
+                 std::fwrite(line.data(), 1, line.size(), stderr); // one write per line: lines of threads never mix
+               }};
+  if (const char* asked = std::getenv(std::string(kLogLevelVariable).c_str()); asked != nullptr && *asked != '\0') {
+    if (auto level = parse_log_level(asked)) echo.level = *level;
+    else echo.write(fmt::format("vornix: {}={} no es debug, info ni warn; se usa warn\n", kLogLevelVariable, asked));
+  }
+  return echo;
+}
+
+std::string echo_log_line(std::string_view profile_tag, std::string_view kind, std::string_view tag, std::string_view message) {
+  if (tag.empty()) return fmt::format("vornix: {}{}: {}\n", profile_tag, kind, message);
+  return fmt::format("vornix: {}{} ({}): {}\n", profile_tag, kind, tag, message);
+}
+
 LogContext::LogContext(const Clock &clock, FileEnv files) : clock_(clock), files_(files) {
   if (files_.clock == nullptr) files_.clock = &clock_;
 }
@@ -136,15 +161,26 @@ bool LogContext::admit(Guarded<Slot> &slot, std::string key, std::int64_t window
 
 void LogContext::append_line(const fs::path &file, const std::string &line) { (void)append_to_file(file, line, files_); }
 
+void LogContext::echo(LogLevel level, std::string_view kind, std::string_view tag, std::string_view message) {
+  const std::string profile = current_profile_log_tag();
+  auto l = echo_.lock();
+  if (!l || !(*l)->write || level < (*l)->level) return;
+  (*l)->write(echo_log_line(profile, kind, tag, message));
+}
+
+void LogContext::set_log_echo(LogEcho echo) { write_value(echo_, std::move(echo)); }
+
 void LogContext::write_log_line(std::string_view message) {
   if (message.starts_with(kDroppedIngestPrefix)) return;
   if (!admit(last_ingest_, std::string(message), kIngestRepeatWindowSecs)) return;
+  echo(LogLevel::Info, "INGEST", {}, message);
   auto file = current_log_file_path();
   if (!file) return;
   append_line(*file, ingest_log_line(clock_.now(), current_profile_log_tag(), message));
 }
 
 void LogContext::log_peripheral(std::string_view source, std::string_view message) {
+  echo(LogLevel::Debug, "EXTERNAL", source, message);
   auto file = current_log_file_path();
   if (!file) return;
   fs::path target = file->parent_path() / kPeripheralLogFileName;
@@ -157,6 +193,7 @@ void LogContext::log_error(std::string_view tag, std::string_view message) {
     return;
   }
   if (!admit(last_error_, fmt::format("{}:{}", tag, message), kErrorRepeatWindowSecs)) return;
+  echo(LogLevel::Warn, "ERROR", tag, message);
   auto file = current_log_file_path();
   if (!file) return;
   append_line(*file, error_log_line(clock_.now(), current_profile_log_tag(), tag, message));
@@ -171,6 +208,7 @@ void LogContext::log_info(std::string_view tag, std::string_view message) {
     return;
   }
   if (!admit(last_info_, fmt::format("info:{}:{}", tag, message), kErrorRepeatWindowSecs)) return;
+  echo(LogLevel::Info, "INFO", tag, message);
   auto file = current_log_file_path();
   if (!file) return;
   append_line(*file, info_log_line(clock_.now(), current_profile_log_tag(), tag, message));
@@ -226,5 +264,6 @@ void log_peripheral(std::string_view source, std::string_view message) { process
 void log_error(std::string_view tag, std::string_view message) { process_log().log_error(tag, message); }
 void log_info(std::string_view tag, std::string_view message) { process_log().log_info(tag, message); }
 void set_error_telemetry_hook(ErrorTelemetryHook hook) { process_log().set_error_telemetry_hook(std::move(hook)); }
+void set_log_echo(LogEcho echo) { process_log().set_log_echo(std::move(echo)); }
 
 } // namespace vornix

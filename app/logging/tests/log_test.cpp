@@ -219,6 +219,50 @@ TEST(LogWriters, ErrorBreadcrumbs) {
   EXPECT_TRUE(f.crash_text().ends_with("INFO (startup): listo\n"));
 }
 
+// Each kind of line reaches standard error from its level up, with or without a log file, repeats dropped
+// as in the file.
+TEST(LogEchoTest, LinesByLevel) {
+  struct Case {
+    const char* variable;
+    LogLevel level;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"warn", LogLevel::Warn, {"vornix: ERROR (scan): falló\n"}},
+      {"info",
+       LogLevel::Info,
+       {"vornix: INGEST: cola\n", "vornix: ERROR (scan): falló\n", "vornix: INFO (foreground): sin X11\n",
+        "vornix: [Profile-Ana] INFO (startup): listo\n"}},
+      {"debug",
+       LogLevel::Debug,
+       {"vornix: INGEST: cola\n", "vornix: EXTERNAL (zuraziv): tic\n", "vornix: ERROR (scan): falló\n",
+        "vornix: INFO (foreground): sin X11\n", "vornix: EXTERNAL (discord-rpc): sin socket\n",
+        "vornix: [Profile-Ana] INFO (startup): listo\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ASSERT_EQ(parse_log_level(c.variable), c.level);
+    Fixture f;
+    std::vector<std::string> seen;
+    f.log.set_log_echo(LogEcho{.level = c.level, .write = [&](std::string_view line) { seen.emplace_back(line); }});
+    f.log.write_log_line("cola");
+    f.log.log_peripheral("zuraziv", "tic");
+    f.log.set_log_file(f.crash, f.dir.path());
+    f.log.log_error("scan", "falló");
+    f.log.log_error("scan", "falló"); // a repeat, dropped here as in the file
+    f.log.log_info("foreground", "sin X11");
+    f.log.log_error("discord-rpc", "sin socket"); // the edge of the system: a peripheral line
+    f.log.set_profile_log_context("Ana");
+    f.log.log_info("startup", "listo");
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_EQ(f.crash_lines(), 3) << "the file keeps its lines whatever the level";
+  }
+  for (const char* other : {"", "WARN", "error", "verbose"}) EXPECT_FALSE(parse_log_level(other)) << other;
+  // A context without an echo writes nowhere but its files.
+  Fixture quiet;
+  quiet.log.log_error("scan", "falló");
+}
+
 TEST(LogWriters, ProcessWideFunctionsShareOneContext) {
   TempDir dir;
   set_log_file(dir / "crash_log.txt", dir.path());

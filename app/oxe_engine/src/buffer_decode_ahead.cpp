@@ -111,6 +111,20 @@ void preload_thread_main(const PreloadJob& job, std::stop_token stop) {
 
 } // namespace
 
+std::optional<std::uint64_t> BufferShared::frames_left() const {
+  // Read the flag first: what was pushed before it was raised is then counted.
+  const bool finished = done.load();
+  const std::size_t ch = std::max<std::size_t>(ring.channels(), 1);
+  const std::uint64_t at = ring.position_frame();
+  std::optional<std::uint64_t> last;
+  if (finished) last = at + ring.count() / ch;
+  else if (declared_frames > 0) last = declared_frames;
+  const std::uint64_t trimmed = end_frame.load();
+  if (!last && trimmed == UINT64_MAX) return std::nullopt;
+  const std::uint64_t until = std::min(last.value_or(UINT64_MAX), trimmed);
+  return until > at ? until - at : 0;
+}
+
 std::unique_ptr<BufferDecoder> make_buffer_decoder(OxeDecoder decoder) {
   return std::make_unique<OxeBufferDecoder>(std::move(decoder));
 }
@@ -128,6 +142,7 @@ DecodeAheadBuffer::DecodeAheadBuffer(std::filesystem::path path, std::unique_ptr
       shared_(std::make_shared<BufferShared>(decoder_->sample_rate(), decoder_->channels(), gain)), preset_(preset),
       env_(with_defaults(std::move(env))) {
   shared_->channel_mask = decoder_->channel_mask();
+  shared_->declared_frames = decoder_->total_frames().value_or(0);
 }
 
 DecodeAheadBuffer::~DecodeAheadBuffer() {

@@ -24,6 +24,7 @@ Status check_command_secs(double value, std::string_view name) {
 namespace {
 
 struct PreparedTrack {
+  std::string id; // as checked: the engine names the track by it
   std::filesystem::path path;
   std::uint8_t preset = 0;
   double start_secs = 0.0;
@@ -53,6 +54,7 @@ Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view trac
   if (!std::filesystem::is_regular_file(path, ec)) return fail(std::string(kAudioFileMissing));
 
   PreparedTrack p;
+  p.id = std::string(track_id);
   if (play_from.empty()) {
     cache_track_seek_index(db, track_id, path);
     p.path = path;
@@ -78,14 +80,32 @@ Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePla
   auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
   if (!p) return std::unexpected(p.error());
   engine.spawn();
-  return oxe_play(engine, p->path, p->preset, p->start_secs, p->gain);
+  return oxe_play(engine, p->path, p->preset, p->start_secs, p->gain, p->id);
 }
 
 Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args,
                                const std::filesystem::path& play_from) {
   auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
   if (!p) return std::unexpected(p.error());
-  return oxe_crossfade(engine, p->path, p->preset, p->start_secs, args.fade_ms, p->gain);
+  return oxe_crossfade(engine, p->path, p->preset, p->start_secs, args.fade_ms, p->gain, p->id);
+}
+
+Status oxe_queue_next_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeQueueNextTrackArgs& args,
+                                const std::filesystem::path& play_from) {
+  if (!args.track_id) return oxe_clear_next(engine);
+  if (args.end_secs) {
+    if (auto ok = check_command_secs(*args.end_secs, "end_secs"); !ok) return ok;
+  }
+  auto p = prepare_track(db, *args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
+  if (!p) return std::unexpected(p.error());
+  return oxe_queue_next(engine, NextTrack{.path = p->path,
+                                          .preset = p->preset,
+                                          .start_secs = p->start_secs,
+                                          .end_secs = args.end_secs,
+                                          .fade_ms = args.fade_ms.value_or(0),
+                                          .gain_linear = p->gain,
+                                          .tag = p->id,
+                                          .after_tag = args.after_track_id.value_or(std::string{})});
 }
 
 Status oxe_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args) {
@@ -116,6 +136,9 @@ Status oxe_play_track_cmd(Guarded<Database>& db, const OxePlayTrackArgs& args) {
 }
 Status oxe_crossfade_track_cmd(Guarded<Database>& db, const OxeCrossfadeTrackArgs& args) {
   return oxe_crossfade_track_cmd(process_oxe_engine(), db, args);
+}
+Status oxe_queue_next_track_cmd(Guarded<Database>& db, const OxeQueueNextTrackArgs& args) {
+  return oxe_queue_next_track_cmd(process_oxe_engine(), db, args);
 }
 Status oxe_seek_cmd(const OxeSeekArgs& args) { return oxe_seek_cmd(process_oxe_engine(), args); }
 Status playback_transport_seek_cmd(const OxeSeekArgs& args) { return playback_transport_seek_cmd(process_oxe_engine(), args); }

@@ -11,8 +11,11 @@ namespace vornix {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kAccepted = {"mp3", "wav", "aac", "m4a", "mp4", "m4b",
-                                                        "mpeg", "mpga", "flac", "wave", "alac"};
+// Every file type the decoder reads: MPEG audio, WAV, FLAC, AAC and the MP4 family, Ogg (Vorbis, Opus),
+// WebM and Matroska audio, AIFF, WMA and WavPack. Playlists and video streams stay out.
+constexpr std::array<std::string_view, 21> kAccepted = {"mp3",  "wav",  "aac",  "m4a",  "mp4",  "m4b", "mpeg",
+                                                        "mpga", "flac", "wave", "alac", "ogg",  "oga", "opus",
+                                                        "webm", "mka",  "aif",  "aiff", "aifc", "wma", "wv"};
 constexpr std::string_view kMissingExtension = "oxe_unsupported_format: missing_extension";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -52,8 +55,8 @@ bool reported_path_matches(std::string_view current, std::string_view target, st
   return current == target || unicode_lower(current) == target_lower;
 }
 
-Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
-                float gain_linear) {
+Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear,
+                std::string_view tag) {
   if (auto ok = check_oxe_format(path); !ok) return ok;
   engine.spawn();
   if (auto cell = engine.status_cell()) {
@@ -69,7 +72,8 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
                         .requested_at_unix_ns = wall_ns > 0 ? static_cast<std::uint64_t>(wall_ns) : 0,
                         .start_secs = start_secs,
                         .gain_linear = gain_linear,
-                        .preset = preset};
+                        .preset = preset,
+                        .tag = std::string(tag)};
   if (auto sent = engine.send(OxeCommand{std::move(play)}); !sent) return sent;
 
   const std::string target = path_to_text(path);
@@ -91,11 +95,33 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
 }
 
 Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
-                     std::uint32_t fade_ms, float gain_linear) {
+                     std::uint32_t fade_ms, float gain_linear, std::string_view tag) {
   if (auto ok = check_oxe_format(path); !ok) return ok;
   engine.spawn();
-  return engine.send(OxeCommand{OxeCommand::Crossfade{
-      .path = path.native(), .start_secs = start_secs, .fade_ms = fade_ms, .gain_linear = gain_linear, .preset = preset}});
+  return engine.send(OxeCommand{OxeCommand::Crossfade{.path = path.native(),
+                                                      .start_secs = start_secs,
+                                                      .fade_ms = fade_ms,
+                                                      .gain_linear = gain_linear,
+                                                      .preset = preset,
+                                                      .tag = std::string(tag)}});
+}
+
+Status oxe_queue_next(OxeEngine& engine, const NextTrack& next) {
+  if (auto ok = check_oxe_format(next.path); !ok) return ok;
+  if (!engine.started()) return {};
+  return engine.send(OxeCommand{OxeCommand::QueueNext{.path = next.path.native(),
+                                                      .start_secs = next.start_secs,
+                                                      .end_secs = next.end_secs,
+                                                      .fade_ms = next.fade_ms,
+                                                      .gain_linear = next.gain_linear,
+                                                      .preset = next.preset,
+                                                      .tag = next.tag,
+                                                      .after_tag = next.after_tag}});
+}
+
+Status oxe_clear_next(OxeEngine& engine) {
+  if (!engine.started()) return {};
+  return engine.send(OxeCommand{OxeCommand::QueueNext{}});
 }
 
 Status oxe_play(const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear) {

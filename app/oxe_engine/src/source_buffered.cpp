@@ -19,16 +19,24 @@ std::uint64_t unix_ns(const Clock& clock) {
 BufferedSource::BufferedSource(BufferedSourceConfig config)
     : shared_(std::move(config.shared)), preset_(config.preset), pending_seek_ns_(config.pending_seek_unix_ns),
       hooks_(std::move(config.hooks)), spatial_(hooks_.spatial != nullptr ? hooks_.spatial : &spatial_settings()),
-      clock_(hooks_.clock != nullptr ? hooks_.clock : &system_clock()), rate_(shared_->ring.sample_rate()),
-      channels_(shared_->ring.channels()) {
+      clock_(hooks_.clock != nullptr ? hooks_.clock : &system_clock()),
+      rate_(config.output ? config.output->rate : shared_->ring.sample_rate()),
+      channels_(config.output ? config.output->channels : shared_->ring.channels()),
+      mask_(config.output ? config.output->mask : shared_->channel_mask) {
   if (!hooks_.sample_tap) hooks_.sample_tap = lan_stream_tap;
+  const StreamFormat own{.rate = shared_->ring.sample_rate(),
+                         .channels = shared_->ring.channels(),
+                         .mask = shared_->channel_mask};
+  if (config.output && *config.output != own) converter_.emplace(own.rate, own.channels, rate_, channels_, own.mask, mask_);
 }
 
-std::unique_ptr<BufferedSource> BufferedSource::over(DecodeAheadBuffer& buffer, SourceHooks hooks) {
+std::unique_ptr<BufferedSource> BufferedSource::over(DecodeAheadBuffer& buffer, SourceHooks hooks,
+                                                     std::optional<StreamFormat> output) {
   return std::make_unique<BufferedSource>(BufferedSourceConfig{.shared = buffer.shared(),
                                                                .preset = buffer.preset(),
                                                                .pending_seek_unix_ns = buffer.take_pending_seek(),
-                                                               .hooks = std::move(hooks)});
+                                                               .hooks = std::move(hooks),
+                                                               .output = output});
 }
 
 void BufferedSource::process(std::span<float> block) {
@@ -46,14 +54,18 @@ PullResult BufferedSource::pull(std::span<float> out) {
   while (filled + ch <= out.size()) {
     // Read the flag before the ring: samples pushed before done was raised are then visible.
     const bool done = shared_->done.load();
-    const std::size_t held = ring.count();
-    // Whole frames only: a block that split a frame would be padded and shift every later channel.
-    std::size_t want = std::min({out.size() - filled, held / ch * ch, kSourceBlockSamples / ch * ch});
-    // The last, incomplete frame of a file is played padded with silence.
-    const bool tail = done && want == 0 && held > 0;
-    if (tail) want = std::min(held, ch);
-    auto block = out.subspan(filled, want);
-    const std::size_t got = want == 0 ? 0 : ring.pop(block);
+    std::size_t got = 0;
+    if (converter_) {
+      got = converter_->read(ring, out.subspan(filled, std::min(out.size() - filled, kSourceBlockSamples / ch * ch)));
+    } else {
+      const std::size_t held = ring.count();
+      // Whole frames only: a block that split a frame would be padded and shift every later channel.
+      std::size_t want = std::min({out.size() - filled, held / ch * ch, kSourceBlockSamples / ch * ch});
+      // The last, incomplete frame of a file is played padded with silence.
+      const bool tail = done && want == 0 && held > 0;
+      if (tail) want = std::min(held, ch);
+      got = want == 0 ? 0 : ring.pop(out.subspan(filled, want));
+    }
     if (got == 0) {
       ended = done;
       break;
@@ -61,7 +73,7 @@ PullResult BufferedSource::pull(std::span<float> out) {
     const std::size_t whole = (got + ch - 1) / ch * ch;
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(filled + got),
               out.begin() + static_cast<std::ptrdiff_t>(filled + whole), 0.0f);
-    block = out.subspan(filled, whole);
+    auto block = out.subspan(filled, whole);
     if (first_block_) {
       first_block_ = false;
       const std::uint64_t now = unix_ns(*clock_);

@@ -19,61 +19,6 @@ FadeWeights equal_power_weights(std::uint64_t progress, std::uint64_t length) {
   return {.out = std::cos(angle), .in = std::sin(angle)};
 }
 
-// ---- RingConverter ---------------------------------------------------------------------------------
-
-RingConverter::RingConverter(std::uint32_t from_rate, std::uint16_t from_channels, std::uint32_t to_rate,
-                             std::uint16_t to_channels, std::uint64_t from_mask, std::uint64_t to_mask)
-    : from_ch_(std::max<std::uint16_t>(from_channels, 1)), to_ch_(std::max<std::uint16_t>(to_channels, 1)),
-      step_(static_cast<double>(std::max<std::uint32_t>(from_rate, 1)) / std::max<std::uint32_t>(to_rate, 1)),
-      passthrough_(from_rate == to_rate && from_ch_ == to_ch_), input_(kSourceBlockSamples / from_ch_ * from_ch_ + from_ch_),
-      mix_(from_ch_, from_mask, to_ch_, to_mask), prev_(to_ch_), next_(to_ch_) {}
-
-bool RingConverter::next_input_frame(SampleRing& ring, std::span<float> frame) {
-  if (input_len_ - input_pos_ < from_ch_) {
-    // Keep a partial frame at the front and refill behind it with whole frames only.
-    const std::size_t rest = input_len_ - input_pos_;
-    std::copy(input_.begin() + static_cast<std::ptrdiff_t>(input_pos_),
-              input_.begin() + static_cast<std::ptrdiff_t>(input_len_), input_.begin());
-    input_pos_ = 0;
-    input_len_ = rest;
-    const std::size_t room = (input_.size() - rest) / from_ch_ * from_ch_;
-    const std::size_t want = std::min(room, ring.count() / from_ch_ * from_ch_);
-    input_len_ += ring.pop(std::span<float>(input_).subspan(rest, want));
-    if (input_len_ < from_ch_) return false;
-  }
-  mix_.apply(input_.data() + input_pos_, frame.data());
-  input_pos_ += from_ch_;
-  return true;
-}
-
-std::size_t RingConverter::read(SampleRing& ring, std::span<float> out) {
-  const std::size_t frames = out.size() / to_ch_;
-  if (passthrough_) return ring.pop(out.first(std::min(frames * to_ch_, ring.count() / to_ch_ * to_ch_)));
-  std::size_t produced = 0;
-  while (produced < frames) {
-    // Step over the input frames the phase has passed.
-    while (phase_ >= 1.0) {
-      if (!have_next_ && !next_input_frame(ring, next_)) return produced * to_ch_;
-      prev_.swap(next_);
-      have_next_ = false;
-      phase_ -= 1.0;
-    }
-    if (!have_prev_) {
-      if (!next_input_frame(ring, prev_)) break;
-      have_prev_ = true;
-    }
-    if (!have_next_) {
-      if (!next_input_frame(ring, next_)) break;
-      have_next_ = true;
-    }
-    const auto w = static_cast<float>(phase_);
-    for (std::size_t j = 0; j < to_ch_; ++j) out[produced * to_ch_ + j] = prev_[j] + (next_[j] - prev_[j]) * w;
-    ++produced;
-    phase_ += step_;
-  }
-  return produced * to_ch_;
-}
-
 // ---- CrossfadeMixerSource --------------------------------------------------------------------------
 
 namespace {
@@ -88,19 +33,21 @@ CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
     : outgoing_(std::move(config.outgoing)), incoming_(std::move(config.incoming)), outgoing_preset_(config.outgoing_preset),
       incoming_preset_(config.incoming_preset), on_fade_complete_(std::move(config.on_fade_complete)),
       hooks_(std::move(config.hooks)), spatial_(hooks_.spatial != nullptr ? hooks_.spatial : &spatial_settings()),
-      rate_(incoming_->ring.sample_rate()), channels_(incoming_->ring.channels()),
-      fade_length_(crossfade_length_samples(config.fade_ms, rate_, channels_)),
-      converter_(config.outgoing_rate, config.outgoing_channels, rate_, channels_, config.outgoing_channel_mask,
-                 incoming_->channel_mask),
+      rate_(config.output ? config.output->rate : incoming_->ring.sample_rate()),
+      channels_(config.output ? config.output->channels : incoming_->ring.channels()),
+      mask_(config.output ? config.output->mask : incoming_->channel_mask),
+      fade_length_(crossfade_length_samples(config.fade_ms, rate_, channels_)), end_with_fade_(config.end_with_fade),
+      converter_(config.outgoing_rate, config.outgoing_channels, rate_, channels_, config.outgoing_channel_mask, mask_),
+      in_converter_(incoming_->ring.sample_rate(), incoming_->ring.channels(), rate_, channels_, incoming_->channel_mask, mask_),
       out_scratch_(kSourceBlockSamples / std::max<std::uint16_t>(channels_, 1) * std::max<std::uint16_t>(channels_, 1) +
                    std::max<std::uint16_t>(channels_, 1)),
       in_scratch_(out_scratch_.size()) {
   if (!hooks_.sample_tap) hooks_.sample_tap = lan_stream_tap;
 }
 
-std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing,
-                                                                    DecodeAheadBuffer& incoming,
-                                                                    std::uint32_t fade_ms, SourceHooks hooks) {
+std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing, DecodeAheadBuffer& incoming,
+                                                                    std::uint32_t fade_ms, SourceHooks hooks,
+                                                                    std::optional<StreamFormat> output, bool end_with_fade) {
   return std::make_unique<CrossfadeMixerSource>(
       CrossfadeConfig{.outgoing = outgoing.shared(),
                       .outgoing_rate = outgoing.sample_rate(),
@@ -111,7 +58,14 @@ std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadB
                       .incoming_preset = incoming.preset(),
                       .fade_ms = fade_ms,
                       .on_fade_complete = [stop = outgoing.shared()] { stop->stop.store(true); },
-                      .hooks = std::move(hooks)});
+                      .hooks = std::move(hooks),
+                      .output = output,
+                      .end_with_fade = end_with_fade});
+}
+
+void CrossfadeMixerSource::set_fade_frames(std::uint64_t frames) {
+  const std::uint64_t ch = std::max<std::uint16_t>(channels_, 1);
+  fade_length_ = std::max<std::uint64_t>(frames, 1) * ch;
 }
 
 void CrossfadeMixerSource::finish_fade() {
@@ -129,12 +83,20 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
   const bool in_done = incoming_->done.load();
   std::size_t in_got = 0;
 
+  if (fade_finished_ && end_with_fade_) {
+    ended = true;
+    return 0;
+  }
   if (fade_finished_) {
-    in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count() / ch * ch)));
-    if (in_got == 0 && in_done && in_ring.count() > 0) { // an incomplete last frame, padded
-      in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count())));
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(in_got), out.begin() + static_cast<std::ptrdiff_t>(ch), 0.0f);
-      in_got = ch;
+    if (!in_converter_.passthrough()) {
+      in_got = in_converter_.read(in_ring, out);
+    } else {
+      in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count() / ch * ch)));
+      if (in_got == 0 && in_done && in_ring.count() > 0) { // an incomplete last frame, padded
+        in_got = in_ring.pop(out.first(std::min(out.size(), in_ring.count())));
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(in_got), out.begin() + static_cast<std::ptrdiff_t>(ch), 0.0f);
+        in_got = ch;
+      }
     }
     if (in_got == 0) {
       ended = in_done;
@@ -150,7 +112,7 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
   const std::size_t frames = std::min<std::uint64_t>(out.size() / ch, (remaining + ch - 1) / ch);
   auto in_block = std::span<float>(in_scratch_).first(frames * ch);
   auto out_block = std::span<float>(out_scratch_).first(frames * ch);
-  in_got = in_ring.pop(in_block.first(std::min(in_block.size(), in_ring.count() / ch * ch)));
+  in_got = in_converter_.read(in_ring, in_block);
   const std::size_t out_got = converter_.read(outgoing_->ring, out_block);
   // Once the incoming file is over, nothing of the outgoing one is played beyond it.
   const bool in_over = in_done && in_ring.count() < ch;

@@ -137,6 +137,9 @@ OxeStatusReport build_oxe_status_report(const OxeStatus& s, const OxeReportInput
   r.output_peak = oxe_output_peak(s);
   r.play_requested_at_ms = s.play_requested_at_ms;
   r.first_audio_at_ms = s.first_audio_at_ms;
+  r.track_serial = s.track_serial;
+  r.current_tag = s.current_tag;
+  r.next_tag = s.next_tag;
   return r;
 }
 
@@ -172,7 +175,10 @@ struct vornix::json::Record<vornix::OxeStatusReport> {
                                             json::member("vornix_ram_mb", &R::vornix_ram_mb),
                                             json::member("output_peak", &R::output_peak),
                                             json::member("play_requested_at_ms", &R::play_requested_at_ms),
-                                            json::member("first_audio_at_ms", &R::first_audio_at_ms)};
+                                            json::member("first_audio_at_ms", &R::first_audio_at_ms),
+                                            json::member("track_serial", &R::track_serial),
+                                            json::member("current_tag", &R::current_tag),
+                                            json::member("next_tag", &R::next_tag)};
 };
 
 namespace vornix {

@@ -254,7 +254,7 @@ TEST(BufferPlayback, RecordErrorKeepsUnsupportedFormatsOutOfTheBlackBox) {
   };
   const Case cases[] = {
       {"decoder failure", "Codec: unsupported", true},
-      {"format gate", "oxe_unsupported_format: .ogg", false},
+      {"format gate", "oxe_unsupported_format: .m3u8", false},
       {"probe", "Formato no soportado: probe failed", false},
   };
   for (const auto& c : cases) {

@@ -187,7 +187,7 @@ TEST(OxeEngineLifecycle, AThreadThatDiedRecoversOnTheNextPlayWithTheSameStatusRe
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.last_error.has_value(); }));
   EXPECT_EQ(rig.engine->snapshot().last_error, "Salida de audio: Sin dispositivo de salida predeterminado");
   ASSERT_EQ(rig.failure_records().size(), 1u);
-  EXPECT_EQ(rig.failure_records()[0].code, "wasapi_init_failed: Sin dispositivo de salida predeterminado");
+  EXPECT_EQ(rig.failure_records()[0].code, "alsa_init_failed: Sin dispositivo de salida predeterminado");
   const auto cell = rig.engine->status_cell();
   while (rig.engine->started()) std::this_thread::sleep_for(1ms);
 

@@ -76,7 +76,13 @@ TEST_F(OxeCommands, ArgumentAndTrackErrorsComeBeforeTheEngineIsTouched) {
                                      {.track_id = c.args.track_id, .start_secs = c.args.start_secs});
     ASSERT_FALSE(x);
     EXPECT_EQ(x.error().to_string(), c.error);
+    auto q = oxe_queue_next_track_cmd(*rig.engine, *db, {.track_id = c.args.track_id, .start_secs = c.args.start_secs});
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().to_string(), c.error);
   }
+  auto end = oxe_queue_next_track_cmd(*rig.engine, *db, {.track_id = "song", .end_secs = -1.0});
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().to_string(), "IPC: end_secs no puede ser negativo");
   EXPECT_FALSE(rig.engine->started());
   EXPECT_TRUE(check_command_secs(0.0, "secs"));
   EXPECT_TRUE(check_command_secs(86400.0, "secs"));
@@ -120,6 +126,13 @@ TEST_F(OxeCommands, PlayGainSeekCrossfadeAndStop) {
   ASSERT_TRUE(oxe_seek_cmd(*rig.engine, {.secs = 1.25}));
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.position_secs == 1.25; }));
 
+  // The track handed ahead is named by its id once the engine has it; taken back without one.
+  EXPECT_EQ(rig.engine->snapshot().current_tag, "song");
+  ASSERT_TRUE(oxe_queue_next_track_cmd(*rig.engine, *db, {.track_id = "other", .fade_ms = 280}));
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.next_tag == "other"; }));
+  ASSERT_TRUE(oxe_queue_next_track_cmd(*rig.engine, *db, {}));
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return !st.next_tag; }));
+
   // A caller gain wins over ReplayGain; the crossfade is only queued, and while it runs the
   // transport is not "playing".
   auto crossed = oxe_crossfade_track_cmd(*rig.engine, *db, {.track_id = "other", .preset = "vinyl_warmth", .gain_linear = 2.5});
@@ -153,6 +166,13 @@ TEST(OxeCommandArgs, ReadFromTheFrontEndsJson) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(json::from_text<OxeCrossfadeTrackArgs>(bad));
   }
+  auto next = json::from_text<OxeQueueNextTrackArgs>(R"({"trackId":"b","endSecs":181.5,"fadeMs":280,"afterTrackId":"a"})");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->end_secs, 181.5);
+  EXPECT_EQ(next->after_track_id, "a");
+  auto take_back = json::from_text<OxeQueueNextTrackArgs>(R"({"trackId":null})");
+  ASSERT_TRUE(take_back);
+  EXPECT_FALSE(take_back->track_id);
   auto zero = json::from_text<OxeCrossfadeTrackArgs>(R"({"trackId":"a","fadeMs":0,"preset":null})");
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->fade_ms, 0u);

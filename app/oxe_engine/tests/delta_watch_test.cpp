@@ -361,7 +361,7 @@ TEST_F(WatchFixture, EighthRoundGivesTheDefaultDeviceItsProfile) {
   set_preferred_output_device("out-0");
   for (int i = 0; i < 8; ++i) watch.run_round();
   EXPECT_EQ(load_output_profiles(data.path()).at("out-0"), builtin_output_profile(OutputDeviceClass::Dac));
-  EXPECT_EQ(output_mode().backend, "wasapi_exclusive");
+  EXPECT_EQ(output_mode().backend, "alsa_exclusive");
 }
 
 TEST(DeltaWatchThreadTest, ThreadEndsOnShutdown) {

@@ -158,7 +158,7 @@ TEST_F(SwitchFixture, ExclusiveModeIsRefusedForADeviceThatCannotBeHeldAlone) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "Salida exclusiva no disponible en Mezclador");
   EXPECT_FALSE(exclusive_requested()) << "a refusal changes nothing";
-  EXPECT_EQ(get_oxe_exclusive_mode_cmd(backend).backend, "wasapi_shared");
+  EXPECT_EQ(get_oxe_exclusive_mode_cmd(backend).backend, "alsa_shared");
 
   auto accepted = set_oxe_exclusive_mode_cmd(backend, data.path(), true, std::string("out-1"), env());
   ASSERT_TRUE(accepted.has_value());
@@ -198,15 +198,15 @@ TEST_F(SwitchFixture, ExclusiveModeListingAndSpatialSettings) {
   ASSERT_TRUE(status.has_value());
   // The engine's output was opened shared: the mode is asked for, not yet held.
   EXPECT_FALSE(status->active);
-  EXPECT_EQ(status->backend, "wasapi_exclusive");
+  EXPECT_EQ(status->backend, "alsa_exclusive");
   EXPECT_EQ(status->output_device_id, std::nullopt);
   EXPECT_FALSE(fs::exists(data / std::string(kOutputProfilesFileName)));
   EXPECT_TRUE(json::to_text(get_oxe_exclusive_mode_cmd(backend))
-                  .starts_with(R"({"active":false,"backend":"wasapi_exclusive","buffer_frames":320,"last_error":)"));
+                  .starts_with(R"({"active":false,"backend":"alsa_exclusive","buffer_frames":320,"last_error":)"));
 
   status = set_oxe_exclusive_mode_cmd(backend, data.path(), false, " out-1 ", env());
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->backend, "wasapi_shared");
+  EXPECT_EQ(status->backend, "alsa_shared");
   EXPECT_EQ(status->output_device_id, " out-1 ");
   EXPECT_FALSE(load_output_profiles(data.path()).at("out-1").exclusive);
 

@@ -177,7 +177,7 @@ TEST(OutputProfileFileTest, WritesPrettyJsonInFieldOrder) {
 TEST_F(ProfilesFixture, HeadsetWithoutProfileGetsBuiltInStoredAndApplied) {
   apply_output_device_profile(data.path(), "out-1", env(mains_root.path()));
   EXPECT_TRUE(engine_has(0.82f, 1));
-  EXPECT_EQ(output_mode().backend, "wasapi_shared");
+  EXPECT_EQ(output_mode().backend, "alsa_shared");
   EXPECT_EQ(preferred_output_device(), "out-1");
   EXPECT_EQ(load_output_profiles(data.path()).at("out-1"), builtin_output_profile(OutputDeviceClass::Headset));
 
@@ -195,10 +195,10 @@ TEST_F(ProfilesFixture, HeadsetWithoutProfileGetsBuiltInStoredAndApplied) {
 
 TEST_F(ProfilesFixture, ExclusiveOnlyOnMainsAndStoredProfilesApplyUnchanged) {
   apply_output_device_profile(data.path(), "out-3", env(battery_root.path()));
-  EXPECT_EQ(output_mode().backend, "wasapi_shared");
+  EXPECT_EQ(output_mode().backend, "alsa_shared");
   EXPECT_TRUE(load_output_profiles(data.path()).at("out-3").exclusive);
   apply_output_device_profile(data.path(), "out-3", env(mains_root.path()));
-  EXPECT_EQ(output_mode().backend, "wasapi_exclusive");
+  EXPECT_EQ(output_mode().backend, "alsa_exclusive");
 
   write_file(file(), R"({"out-0":{"dsp_preset":"loud","gain_linear":1.3,"limiter_ceiling":0.9}})");
   apply_output_device_profile(data.path(), "out-0", env(mains_root.path()));

@@ -264,12 +264,15 @@ TEST(OxeEnginePlayback, CrossfadeRampsWithEqualPowerAndEndsTheCrossfadeOnItsOwn)
   // moment to run ahead of this hand-pumped output (a sound card would never outrun it).
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   rig.host->pump(4800); // 20 ms is bounded to 100 ms: 4800 frames
-  rig.host->pump(480);
+  rig.host->pump(480 + 512);
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return !st.crossfading; }));
   EXPECT_TRUE(rig.engine->snapshot().active);
 
   const auto captured = rig.close_and_capture();
   EXPECT_NEAR(frame(captured, 479), 0.5f, 1e-6);
+  // The outgoing track plays on while the incoming one opens; the fade begins with the output's next block.
+  const std::size_t start = EngineRig::first_change(captured, 480, 0.5f);
+  EXPECT_LE(start, 480u + 512u);
   // Frame j of the fade is weighted at t = (j + 1) / 4800: 0.5 cos(tπ/2) − 0.49 sin(tπ/2).
   const auto mix = [](double t) { return 0.5 * std::cos(t * M_PI / 2) - 0.49 * std::sin(t * M_PI / 2); };
   struct Case {
@@ -278,9 +281,9 @@ TEST(OxeEnginePlayback, CrossfadeRampsWithEqualPowerAndEndsTheCrossfadeOnItsOwn)
   };
   for (const Case c : {Case{"first", 0}, Case{"quarter", 1199}, Case{"half", 2399}, Case{"last", 4799}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_NEAR(frame(captured, 480 + c.j), mix(static_cast<double>(c.j + 1) / 4800.0), 2e-3);
+    EXPECT_NEAR(frame(captured, start + c.j), mix(static_cast<double>(c.j + 1) / 4800.0), 2e-3);
   }
-  EXPECT_NEAR(frame(captured, 480 + 4800 + 100), -0.49f, 1e-6) << "the incoming track alone after the fade";
+  EXPECT_NEAR(frame(captured, start + 4800 + 100), -0.49f, 1e-6) << "the incoming track alone after the fade";
 }
 
 TEST(OxeEnginePlayback, TimeToAudioIsMeasuredFromTheRequest) {
@@ -365,8 +368,8 @@ TEST(OxeEnginePlayback, FailedRequestsLeaveTheRightStatus) {
   EXPECT_EQ(records[0].codec_error, records[0].message);
 
   // A refused format is recorded in the status only.
-  rig.send(OxeCommand::Play{.path = (rig.dir / "x.ogg").native()});
-  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.last_error == "oxe_unsupported_format: .ogg"; }));
+  rig.send(OxeCommand::Play{.path = (rig.dir / "x.m3u8").native()});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.last_error == "oxe_unsupported_format: .m3u8"; }));
   EXPECT_EQ(rig.failure_records().size(), 1u);
 
   // A crossfade with nothing playing.
@@ -397,6 +400,51 @@ TEST(OxeEnginePlayback, SeekWithNothingLoadedChangesNothing) {
   rig.send(OxeCommand::SetGain{.gain_linear = 1.0f}); // unchanged value; handled after the seek
   rig.engine.reset();                                 // waits for the thread to finish both
   EXPECT_EQ(cell->snapshot(), before);
+}
+
+// With nothing to play the engine lets its device go (a sound card can then rest), and opens it again
+// for the next play; while a track plays, or is held at its end for a seek, within the idle time, the
+// device stays open.
+TEST(OxeEngineDevices, TheOutputClosesAfterAWhileWithNothingToPlayAndOpensAgainToPlay) {
+  struct Case {
+    std::string_view name;
+    bool stop; // else the track plays to its end
+  };
+  for (const Case c : {Case{"stopped", true}, Case{"played to its end", false}}) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(RigOptions{.pumping_clock = false}, [](OxeEngineOptions& o) { o.output_idle_close = 150ms; });
+    const auto file = rig.make_wav("half.wav", "0.5", 0.5);
+    rig.play(file);
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+    EXPECT_EQ(rig.host->streams_open(), 1u);
+    if (c.stop) {
+      rig.send(OxeCommand::Stop{});
+    } else {
+      rig.host->pump(48'000);
+      ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return !s.active; }));
+    }
+    ASSERT_TRUE(rig.wait_for([&](const OxeStatus&) { return rig.host->streams_open() == 0; }));
+    EXPECT_EQ(rig.host->streams_opened(), 1u);
+    rig.play(file);
+    ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+    EXPECT_EQ(rig.host->streams_open(), 1u);
+    rig.host->pump(480);
+    rig.engine.reset();
+    const auto played = read_float_wav(rig.host->captures().back());
+    ASSERT_TRUE(played.has_value());
+    EXPECT_NEAR(played->samples.at(2 * 100), 0.5f, 1e-6) << "the reopened device plays";
+  }
+  // A track that plays holds its device, however long it lasts.
+  EngineRig rig(RigOptions{.pumping_clock = false}, [](OxeEngineOptions& o) { o.output_idle_close = 50ms; });
+  rig.play(rig.make_wav("long.wav", "0.5", 2.0));
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    rig.host->pump(480);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rig.host->streams_opened(), 1u);
+  EXPECT_EQ(rig.host->streams_open(), 1u);
 }
 
 TEST(OxeEngineDevices, SwitchMovesPlaybackToTheNewDeviceAndReportsRollbacksAndLoss) {
@@ -433,7 +481,7 @@ TEST(OxeEngineDevices, SwitchMovesPlaybackToTheNewDeviceAndReportsRollbacksAndLo
   auto r = oxe_play(*rig.engine, file, 0, 0.0, 1.0f);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Salida de audio no disponible");
-  EXPECT_EQ(rig.failure_records().back().code, "wasapi_sink_error");
+  EXPECT_EQ(rig.failure_records().back().code, "alsa_sink_error");
 
   const auto on_headset = rig.close_and_capture(1);
   EXPECT_NEAR(frame(on_headset, 479), 0.5f, 1e-6) << "playback went on on the new device";

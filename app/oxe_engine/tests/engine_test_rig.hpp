@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,15 @@ public:
       return {};
     }
     return wav->samples;
+  }
+
+  // The first frame at or after `from` whose first channel leaves `level`: where a change begins in a
+  // capture of constant tones. A crossfade asked for while a track plays begins within the output's
+  // next block, not on the request's own frame.
+  static std::size_t first_change(const std::vector<float>& captured, std::size_t from, float level) {
+    std::size_t f = from;
+    while (f * 2 < captured.size() && std::fabs(captured[f * 2] - level) <= 1e-6f) ++f;
+    return f;
   }
 
   std::vector<OxeFailureRecord> failure_records() {

@@ -88,7 +88,7 @@ TEST(OxeStatusReport, ReportCarriesTheSnapshotAndTheOutsideFigures) {
                      .spatial_bit_perfect = false,
                      .spatial_profile = 2,
                      .exclusive = true,
-                     .backend_label = "wasapi_exclusive",
+                     .backend_label = "alsa_exclusive",
                      .named_workers = (1ull << 32) + 5,
                      .caches = {.hits = 3, .misses = 1, .entries = 42},
                      .ram_mb = 123.5};
@@ -114,14 +114,21 @@ TEST(OxeStatusReport, ReportCarriesTheSnapshotAndTheOutsideFigures) {
             "\"duration_secs\":200.0,\"gain_linear\":1.0,\"last_seek_latency_ms\":0.0,\"avg_output_latency_ms\":0.0,"
             "\"last_tta_ms\":0.0,\"crossfading\":true,\"output_device_id\":\"out-1\",\"device_switching\":false,"
             "\"spatial_active\":true,\"spatial_profile\":\"in_ear\",\"exclusive_active\":true,"
-            "\"exclusive_backend\":\"wasapi_exclusive\",\"named_workers\":5,\"cache_hit_rate\":0.75,\"cache_entries\":42,"
-            "\"vornix_ram_mb\":123.5,\"output_peak\":0.9,\"play_requested_at_ms\":null,\"first_audio_at_ms\":null}");
+            "\"exclusive_backend\":\"alsa_exclusive\",\"named_workers\":5,\"cache_hit_rate\":0.75,\"cache_entries\":42,"
+            "\"vornix_ram_mb\":123.5,\"output_peak\":0.9,\"play_requested_at_ms\":null,\"first_audio_at_ms\":null,"
+            "\"track_serial\":0,\"current_tag\":null,\"next_tag\":null}");
 
-  // The instants of the last play, in ms since the epoch with their fraction, at the end.
+  // The instants of the last play, in ms since the epoch with their fraction, then which track plays and
+  // which is handed ahead, at the end.
   s.play_requested_at_ms = 1'700'000'000'000.5;
   s.first_audio_at_ms = 1'700'000'000'012.25;
+  s.track_serial = 7;
+  s.current_tag = "t1";
+  s.next_tag = "t2";
   const std::string timed = oxe_status_report_json(build_oxe_status_report(s, in));
-  EXPECT_TRUE(timed.ends_with(",\"play_requested_at_ms\":1700000000000.5,\"first_audio_at_ms\":1700000000012.25}")) << timed;
+  EXPECT_TRUE(timed.ends_with(",\"play_requested_at_ms\":1700000000000.5,\"first_audio_at_ms\":1700000000012.25,"
+                              "\"track_serial\":7,\"current_tag\":\"t1\",\"next_tag\":\"t2\"}"))
+      << timed;
 }
 
 TEST(OxeStatusReport, BeforeTheEngineStartsTheCommandReportsAnIdleEngine) {

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/perf_audit/perf.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix {
 
@@ -67,7 +69,12 @@ std::optional<PerfAuditOptions> parse_perf_audit_args(std::span<const std::strin
     else if (name == "--tracks") o.tracks = value ? parse_count<std::uint64_t>(*value).value_or(10000) : 10000;
     else if (name == "--flame") o.flame = value ? *value : o.scenario;
     else if (name == "--json") o.json = value ? std::optional<std::string>(*value) : std::nullopt;
-    else continue;
+    else {
+      // A stray word is skipped; an option of no meaning here (also one joined to its value by "=") is not.
+      if (standard_option(name) == StandardOption::Version) o.version = true;
+      else if (is_option_text(name) && !o.unknown_option) o.unknown_option = name;
+      continue;
+    }
     if (has_value) ++i;
   }
   return o;
@@ -98,6 +105,16 @@ int perf_audit_main(std::span<const std::string> args, std::ostream& out, std::o
   if (!options) {
     err << kPerfAuditUsage;
     return 0;
+  }
+  if (options->version || options->unknown_option) {
+    const ProgramText program{.name = "vornix-perf-audit",
+                              .version = update::CURRENT_VERSION,
+                              .usage = kPerfAuditUsage,
+                              .usage_on_stderr = true};
+    const auto answer = options->version ? answer_standard_option(StandardOption::Version, program)
+                                         : refuse_command_line(program, "vornix-perf-audit ERROR: argumento desconocido: " +
+                                                                            *options->unknown_option);
+    return write_program_answer(answer, out, err);
   }
   auto report_error = [&](const Error& e) {
     out.flush();

@@ -185,8 +185,11 @@ TEST(PerfDriver, OptionTable) {
       {{"--json", "r.json", "--json"}, PerfAuditOptions{}},
       {{"--scenario"}, PerfAuditOptions{}},
       {{"--scenario", ""}, with([](auto& o) { o.scenario = ""; })},
-      {{"--JSON", "r.json", "--verbose"}, PerfAuditOptions{}},
-      {{"--scenario=startup"}, PerfAuditOptions{}},
+      // Options of no meaning here are refused by the program (the first one is named); stray words are skipped.
+      {{"--JSON", "r.json", "--verbose"}, with([](auto& o) { o.unknown_option = "--JSON"; })},
+      {{"--scenario=startup"}, with([](auto& o) { o.unknown_option = "--scenario=startup"; })},
+      {{"startup", "--json", "--verbose"}, with([](auto& o) { o.json = "--verbose"; })},
+      {{"--tracks", "5", "--version"}, with([](auto& o) { o.tracks = 5, o.version = true; })},
       {{"--scenario", "all", "--scenario", "profile-switch"}, with([](auto& o) { o.scenario = "profile-switch"; })},
       {{"--scenario", "startup", "--json", "r.json"}, with([](auto& o) { o.scenario = "startup", o.json = "r.json"; })},
   };

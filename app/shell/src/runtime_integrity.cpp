@@ -1,5 +1,7 @@
 #include "vornix/shell/runtime_integrity.hpp"
 
+#include <mutex>
+
 #include "vornix/db/health.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
@@ -21,6 +23,32 @@ RuntimeIntegrityReport check_runtime_integrity(const std::filesystem::path& data
   }
   report.healthy = report.problems.empty();
   return report;
+}
+
+namespace {
+struct Found {
+  std::mutex mutex;
+  StartupIntegrity value;
+};
+Found& found() {
+  static Found f;
+  return f;
+}
+} // namespace
+
+void record_startup_integrity(const RuntimeIntegrityReport& report) {
+  std::lock_guard lock(found().mutex);
+  found().value = {.checked = true, .healthy = report.healthy, .problems = report.problems};
+}
+
+StartupIntegrity startup_integrity() {
+  std::lock_guard lock(found().mutex);
+  return found().value;
+}
+
+void clear_startup_integrity() {
+  std::lock_guard lock(found().mutex);
+  found().value = {};
 }
 
 } // namespace vornix

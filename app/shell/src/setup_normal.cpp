@@ -300,9 +300,11 @@ Status step_config_cleanup(SetupContext& ctx) {
 }
 
 // The check reads the whole library file: it runs beside the start, and what it finds is recorded under
-// "startup_integrity", one line per problem, and shown to the user when the page asks for the start's notices.
+// "startup_integrity", one line per problem, kept for «Salud», and shown to the user as start notices: those the
+// page asks for, and sent again should the page have asked before the check ended.
 Status step_runtime_integrity(SetupContext& ctx) {
-  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb](std::stop_token) {
+  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb,
+                events = ctx.app.shared_events()](std::stop_token) {
     const auto report = check_runtime_integrity(data_dir, library);
     for (const auto& problem : report.problems) {
       if (breadcrumb) breadcrumb(kStartupIntegrityTag, problem);
@@ -310,6 +312,8 @@ Status step_runtime_integrity(SetupContext& ctx) {
                          .message = fmt::format("Comprobación al arrancar: {}", problem),
                          .source = std::string(kStartupIntegrityTag)});
     }
+    record_startup_integrity(report);
+    if (!report.problems.empty() && events) (void)emit_json(*events, kStartNoticesEvent, start_notices());
   };
   auto thread = spawn_worker_thread(std::string(kStartupCheckThreadName), check);
   if (!thread) {
@@ -572,11 +576,10 @@ void set_engine_playing_observer(std::function<void(bool playing)> observer) {
 }
 
 std::optional<std::string> startup_link(const std::vector<std::string>& args) {
-  constexpr std::string_view kUriFlag = "--vornix-uri=";
   for (const auto& arg : args) {
     std::string_view a(arg);
-    if (a.starts_with(kUriFlag)) {
-      auto link = trim_ascii_space(a.substr(kUriFlag.size()));
+    if (a.starts_with(kUriFlagPrefix)) {
+      auto link = trim_ascii_space(a.substr(kUriFlagPrefix.size()));
       if (!link.empty()) return std::string(link);
     } else if (a.starts_with(kAppScheme)) {
       return arg;

@@ -28,6 +28,7 @@
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/registry.hpp"
+#include "vornix/shell/runtime_integrity.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/shell/start_notices.hpp"
@@ -302,8 +303,9 @@ TEST(ShellSetup, TrayFailureIsPrintedAndTheStartGoesOn) {
   EXPECT_EQ(**icon, nullptr);
 }
 
-// The runtime check runs at every start, beside it: each problem is recorded under "startup_integrity" and kept for
-// the page's start notices.
+// The runtime check runs at every start, beside it: each problem is recorded under "startup_integrity", kept for
+// the page's start notices and for «Salud», and the notices are sent again once the check ends, for a page that
+// asked before.
 TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
   struct Case {
     std::string_view name;
@@ -320,6 +322,7 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_start_notices();
+    clear_startup_integrity();
     SetupRun run;
     run.options.start_audio = false;
     run.options.start_background = false;
@@ -350,8 +353,20 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
     for (const auto& n : start_notices())
       if (n.source == "startup_integrity") shown.push_back(n.message);
     EXPECT_EQ(shown.size(), want.size());
+    const auto found = startup_integrity();
+    EXPECT_TRUE(found.checked);
+    EXPECT_EQ(found.problems, c.problems);
+    EXPECT_EQ(found.healthy, c.problems.empty());
+    const auto sent = run.sink->payloads(kStartNoticesEvent);
+    if (c.problems.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1U);
+      EXPECT_EQ(sent[0], json::to_text(start_notices()));
+    }
   }
   clear_start_notices();
+  clear_startup_integrity();
 }
 
 // A downloader health file that asks for a refresh (pending, or three extractor failures in a row) gets the update at

@@ -161,10 +161,27 @@ std::size_t name_start(std::string_view text) {
 
 // A word that names a secret before its value ("password=…", "Contraseña: …", "token: …").
 bool is_secret_key(std::string_view lower) {
-  static constexpr std::string_view kKeys[] = {
-      "password", "passwd",       "pwd",           "pass",    "contraseña", "contrase\xc3\x91a", "clave", "secret", "secreto",
-      "token",    "access_token", "refresh_token", "api_key", "apikey",     "authorization",     "auth",  "pin",    "passphrase",
-      "cookie",   "session"};
+  static constexpr std::string_view kKeys[] = {"password",
+                                               "passwd",
+                                               "pwd",
+                                               "pass",
+                                               "contraseña",
+                                               "contrase\xc3\x91"
+                                               "a",
+                                               "clave",
+                                               "secret",
+                                               "secreto",
+                                               "token",
+                                               "access_token",
+                                               "refresh_token",
+                                               "api_key",
+                                               "apikey",
+                                               "authorization",
+                                               "auth",
+                                               "pin",
+                                               "passphrase",
+                                               "cookie",
+                                               "session"};
   return std::find(std::begin(kKeys), std::end(kKeys), lower) != std::end(kKeys);
 }
 

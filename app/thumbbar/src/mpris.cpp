@@ -259,7 +259,7 @@ struct MprisService::Impl {
       if (n == "CanQuit" || n == "HasTrackList") return g_variant_new_boolean(FALSE);
       if (n == "CanRaise") return g_variant_new_boolean(TRUE);
       if (n == "Identity") return g_variant_new_string("Vornix");
-      if (n == "DesktopEntry") return g_variant_new_string("com.lumdo.vornix.desktop");
+      if (n == "DesktopEntry") return g_variant_new_string("com.lumdo.vornix"); // the entry's name, without ".desktop"
       if (n == "SupportedUriSchemes") {
         const gchar* schemes[] = {"vornix", nullptr};
         return g_variant_new_strv(schemes, -1);

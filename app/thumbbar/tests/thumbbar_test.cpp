@@ -562,6 +562,18 @@ private:
   std::vector<std::string> signals_;
 };
 
+// The desktop's media widgets tie the player to its application by DesktopEntry: the name of the desktop
+// entry the install lays out (data/linux), without ".desktop".
+TEST_F(MprisFixture, DesktopEntryNamesTheInstalledEntry) {
+  const char* source = std::getenv("VORNIX_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const fs::path entry = fs::path(source) / "data" / "linux" / "com.lumdo.vornix.desktop";
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(bus.run("gdbus call --session --dest org.mpris.MediaPlayer2.vornix --object-path /org/mpris/MediaPlayer2 "
+                    "--method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2 DesktopEntry"),
+            "(<'" + entry.stem().string() + "'>,)");
+}
+
 TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
   EXPECT_EQ(player->bus_name(), kMprisBusName);
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));

@@ -413,7 +413,9 @@ TEST(VaultState, AChangeThatCannotBeSavedChangesNothingInMemory) {
     auto vault = open_vault(dir.path(), clock);
     ASSERT_TRUE(set_secure_folders(*vault, {{"/m/a", "a"}}));
     ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
-    if (c.name == "encryption off") ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+    if (c.name == "encryption off") {
+      ASSERT_TRUE(set_vault_encryption(*vault, true, std::string_view("1234")));
+    }
     const VaultConfig before = vault->settings();
     const std::string file = read_file(dir / "vault.json");
     vault->save_refusal = "No space left on device";

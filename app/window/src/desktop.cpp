@@ -27,6 +27,7 @@
 #include "vornix/bridge/media_route.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
+#include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/dialogs/dialogs.hpp"
 #include "vornix/logging/log.hpp"
@@ -41,9 +42,15 @@ namespace fs = std::filesystem;
 
 bool init_display(int& argc, char**& argv) {
   window::choose_rendering();
+  // The desktop id names the program to the desktop: WM_CLASS (name and class) under X11, the app id under
+  // Wayland, both matching the desktop entry's StartupWMClass and file name.
+  const std::string app_id(platform::kAppIdentifier);
+  g_set_prgname(app_id.c_str());
   // Settled before GTK starts: the toolkit's own bus lookups must never launch a bus and wait on it.
   (void)settle_session_bus_address();
-  return gtk_init_check(&argc, &argv) != FALSE;
+  if (gtk_init_check(&argc, &argv) == FALSE) return false;
+  gdk_set_program_class(app_id.c_str()); // GTK's start sets the class from the name, capitalised
+  return true;
 }
 
 namespace window {
@@ -639,6 +646,13 @@ int run_desktop(DesktopOptions options) {
                                                              [self](std::string_view link) {
                                                                return self->options.app &&
                                                                       deliver_app_link(*self->options.app, link).has_value();
+                                                             },
+                                                         // A later start's files are opened as this start's own.
+                                                         .open_file =
+                                                             [self](const fs::path& file) {
+                                                               if (!self->options.app) return false;
+                                                               open_audio_files(*self->options.app, {file});
+                                                               return true;
                                                              }});
     if (server) self->instance_server = std::move(*server);
   }

@@ -105,6 +105,7 @@ struct InstanceServer::Impl {
   // "link " and an application link; longer lines are dropped unanswered.
   static constexpr std::size_t kMaxQuestion = 2048;
   static constexpr std::string_view kLinkQuestion = "link ";
+  static constexpr std::string_view kOpenQuestion = "open ";
 
   struct Client {
     Fd fd;
@@ -122,6 +123,10 @@ struct InstanceServer::Impl {
     if (question == "focus") return handlers.focus && handlers.focus() ? "ok" : "no-window";
     if (question.starts_with(kLinkQuestion)) {
       return handlers.open_link && handlers.open_link(question.substr(kLinkQuestion.size())) ? "ok" : "refused";
+    }
+    if (question.starts_with(kOpenQuestion)) {
+      const fs::path file(question.substr(kOpenQuestion.size()));
+      return file.is_absolute() && handlers.open_file && handlers.open_file(file) ? "ok" : "refused";
     }
     return "unknown";
   }
@@ -220,6 +225,12 @@ bool hand_link_to_running(const fs::path& socket_path, std::string_view link) {
   // A line feed would end the question early and smuggle a second one in.
   if (link.empty() || link.find_first_of("\r\n") != std::string_view::npos) return false;
   return ask(socket_path, "link " + std::string(link)) == "ok";
+}
+
+bool hand_file_to_running(const fs::path& socket_path, const fs::path& file) {
+  const std::string text = file.string();
+  if (!file.is_absolute() || text.find_first_of("\r\n") != std::string::npos) return false;
+  return ask(socket_path, "open " + text) == "ok";
 }
 
 } // namespace vornix

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <mutex>
 
 #include <fcntl.h>
@@ -255,6 +257,38 @@ TEST(SingleInstance, NobodyAnswersWithoutAPrimary) {
   EXPECT_FALSE(InstanceServer::start(dir / std::string(200, 'x'), {}).has_value());
 }
 
+// A later start's files reach the primary's handler as absolute paths; anything else is refused unsent.
+TEST(SingleInstance, ALaterStartsFilesAreHandedOver) {
+  TempDir dir;
+  const auto socket = dir / kInstanceSocketName;
+  std::vector<fs::path> files;
+  std::mutex mutex;
+  auto server = InstanceServer::start(socket, InstanceHandlers{.has_window = [] { return true; },
+                                                               .focus = [] { return true; },
+                                                               .open_link = {},
+                                                               .open_file =
+                                                                   [&](const fs::path& file) {
+                                                                     std::lock_guard lock(mutex);
+                                                                     files.push_back(file);
+                                                                     return true;
+                                                                   }});
+  ASSERT_TRUE(server);
+  struct Case {
+    fs::path file;
+    bool taken;
+  };
+  const Case cases[] = {{"/música/a b.flac", true},
+                        {"relativa.mp3", false},
+                        {"/x\nfocus", false},
+                        {"/" + std::string(3000, 'a'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string().substr(0, 40));
+    EXPECT_EQ(hand_file_to_running(socket, c.file), c.taken);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(files, std::vector<fs::path>{"/música/a b.flac"});
+}
+
 TEST(SingleInstance, ALaterStartsLinkIsHandedOver) {
   TempDir dir;
   const auto socket = dir / kInstanceSocketName;
@@ -299,8 +333,15 @@ TEST(ProtocolRegistration, DesktopEntryAndDefaultHandler) {
   const std::string program = (dir / "bin dir" / "vornix").string();
   ASSERT_EQ(std::system((env + "bash '" + source + "/scripts/register-protocol.sh' '" + program + "'").c_str()), 0);
   const auto entry = testing::read_file(dir / "share" / "applications" / "com.lumdo.vornix.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + program + "\" %u\n"), std::string::npos) << entry;
-  EXPECT_NE(entry.find("MimeType=x-scheme-handler/vornix;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + program + "\" %U\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/vornix;"), std::string::npos) << entry;
+  // The installed entry with this build as its program: the same name, icon and window class.
+  EXPECT_NE(entry.find("\nIcon=com.lumdo.vornix\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nStartupWMClass=com.lumdo.vornix\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::exists(dir / "share" / "icons" / "hicolor" / "scalable" / "apps" / "com.lumdo.vornix.svg"));
+  EXPECT_EQ(std::system(("desktop-file-validate '" + (dir / "share" / "applications" / "com.lumdo.vornix.desktop").string() + "'")
+                            .c_str()),
+            0);
   FILE* query = ::popen((env + "xdg-mime query default x-scheme-handler/vornix").c_str(), "r");
   ASSERT_NE(query, nullptr);
   char line[256] = {};
@@ -332,6 +373,84 @@ TEST(LaunchFlags, OnlyWholeArgumentsCount) {
     EXPECT_EQ(f.test_bridge, c.flags.test_bridge);
     EXPECT_EQ(f.no_window, c.flags.no_window);
     EXPECT_EQ(f.automation, c.flags.automation);
+  }
+}
+
+// The files a start is handed (the desktop entry's %U): paths and local file:// URIs of existing regular
+// files, made absolute, in order; links, folders, missing files and other hosts are none.
+TEST(LaunchFlags, FilesTheDesktopHandsOver) {
+  TempDir dir;
+  testing::write_file(dir / "a b.flac", "x");
+  testing::write_file(dir / "ñ.mp3", "x");
+  fs::create_directories(dir / "carpeta");
+  const std::string a = (dir / "a b.flac").string();
+  const std::string n = (dir / "ñ.mp3").string();
+  gchar* uri = g_filename_to_uri(a.c_str(), nullptr, nullptr); // "file:///…/a%20b.flac"
+  ASSERT_NE(uri, nullptr);
+  const std::string a_uri = uri;
+  g_free(uri);
+  struct Case {
+    std::string arg;
+    std::optional<fs::path> file;
+  };
+  const Case cases[] = {
+      {a, a},
+      {a_uri, a},
+      {"file://localhost" + (dir / "%C3%B1.mp3").string(), n},
+      {"file://otra" + a, std::nullopt},
+      {"vornix://track/42", std::nullopt},
+      {(dir / "carpeta").string(), std::nullopt},
+      {(dir / "falta.flac").string(), std::nullopt},
+      {"--test-bridge", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const auto f = parse_launch_flags(std::vector<std::string>{"vornix", c.arg});
+    EXPECT_EQ(f.files, c.file ? std::vector<fs::path>{*c.file} : std::vector<fs::path>{});
+  }
+  // A relative path counts from the working folder; the program-name position is never a file.
+  const auto here = fs::current_path();
+  fs::current_path(dir.path());
+  const auto relative = parse_launch_flags(std::vector<std::string>{a, "a b.flac", "ñ.mp3"});
+  fs::current_path(here);
+  EXPECT_EQ(relative.files, (std::vector<fs::path>{a, n}));
+}
+
+// --help and --version answer; an option nobody knows is refused with the usage (exit 2); links and files
+// the desktop hands over are no options.
+TEST(LaunchFlags, TheCommandLineAnswersBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code; // -1: the program runs
+    std::string out_first_line, err_first_line;
+  };
+  const Case cases[] = {
+      {{"vornix"}, -1, "", ""},
+      {{"vornix", "vornix://track/42", "/música/a b.flac", "file:///x.mp3", "-"}, -1, "", ""},
+      {{"vornix", "--vornix-uri=vornix://library", "--test-bridge", "--no-window", "--automation", "--already-running"},
+       -1,
+       "",
+       ""},
+      {{"vornix", "--help"}, 0, "Vornix — biblioteca y reproductor de música", ""},
+      {{"vornix", "--no-window", "-h"}, 0, "Vornix — biblioteca y reproductor de música", ""},
+      {{"vornix", "--version"}, 0, "vornix 9.8.7", ""},
+      {{"vornix", "--bogus", "--help"}, 0, "Vornix — biblioteca y reproductor de música", ""},
+      {{"vornix", "--no-window", "--Automation", "-x"}, 2, "", "vornix: argumento desconocido: --Automation"},
+      {{"vornix", "--vornix-smoke-check=1"}, 2, "", "vornix: argumento desconocido: --vornix-smoke-check=1"},
+      {{"--bogus"}, -1, "", ""}, // the program-name position is no option
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto answer = launch_command_line_answer(parse_launch_flags(c.args), "9.8.7");
+    if (c.code < 0) {
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exit_code, c.code);
+    EXPECT_EQ(answer->out.substr(0, answer->out.find('\n')), c.out_first_line);
+    EXPECT_EQ(answer->err.substr(0, answer->err.find('\n')), c.err_first_line);
+    if (c.code == 2) EXPECT_NE(answer->err.find(kLaunchUsage), std::string::npos);
   }
 }
 

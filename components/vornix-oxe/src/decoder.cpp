@@ -1,6 +1,7 @@
 #include "vornix/oxe/decoder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "decoder_impl.hpp"
+#include "gapless_tags.hpp"
 #include "vornix/lazy/ffmpeg.hpp"
 
 namespace vornix {
@@ -156,6 +158,21 @@ void OxeDecoder::Impl::append(std::span<const float> s) {
   buffer.insert(buffer.end(), s.begin(), s.end());
 }
 
+std::span<const float> OxeDecoder::Impl::kept(std::optional<std::int64_t> start, std::span<const float> s) const {
+  const std::size_t ch = std::max<std::size_t>(channels, 1);
+  std::size_t frames = s.size() / ch;
+  std::size_t skip = 0;
+  // Samples stamped before frame 0 are the codec's priming that no side data dropped (after a seek the
+  // container does not repeat it); only the first buffers after a seek to the start can hold them.
+  if (position == 0 && start && *start < 0)
+    skip = static_cast<std::size_t>(std::min<std::int64_t>(-*start, static_cast<std::int64_t>(frames)));
+  if (end_frame) {
+    const std::uint64_t room = *end_frame > position ? *end_frame - position : 0;
+    frames = std::min<std::uint64_t>(frames, skip + room);
+  }
+  return s.subspan(skip * ch, (frames - std::min(frames, skip)) * ch);
+}
+
 void OxeDecoder::Impl::reset_after_seek() {
   avcodec_flush_buffers(codec.get());
   eof = false;
@@ -185,6 +202,11 @@ std::expected<void, DecodeFailure> OxeDecoder::Impl::decode_to(std::uint64_t tar
       carry.assign(samples.begin() + static_cast<std::ptrdiff_t>(skip * channels), samples.end());
       position = static_cast<std::uint64_t>(std::max<std::int64_t>(start + skip, 0));
       found = true;
+    }
+    // Nothing past the track's stated end waits to be handed out.
+    if (found && end_frame) {
+      const std::uint64_t room = *end_frame > position ? *end_frame - position : 0;
+      carry.resize(std::min<std::uint64_t>(carry.size(), room * channels));
     }
     next_expected = end;
   };
@@ -225,9 +247,11 @@ std::expected<void, DecodeFailure> OxeDecoder::Impl::decode_to(std::uint64_t tar
 }
 
 Status OxeDecoder::Impl::rewind() {
-  int r = av_seek_frame(fmt.get(), stream_index, packet_origin, AVSEEK_FLAG_BACKWARD);
-  if (r < 0) r = av_seek_frame(fmt.get(), -1, 0, AVSEEK_FLAG_BYTE);
-  if (r < 0) return fail(av::error_text(r));
+  // The file is opened again rather than sought to its start: after a seek FFmpeg gives the codec
+  // neither the priming the container declares with the first packets (it is then decoded as
+  // audio, and an MP4's first frame without its history), and its Ogg demuxer resumes mid-page
+  // (the Vorbis decoder loses the first packets).
+  if (auto opened = open_streams(); !opened) return opened;
   reset_after_seek();
   next_expected = 0;
   position_known = true;
@@ -323,23 +347,77 @@ std::size_t OxeDecoder::take(std::span<float> out) {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
+namespace {
+
+bool skips_samples(const AVPacket& p) {
+  for (int i = 0; i < p.side_data_elems; ++i) {
+    const AVPacketSideData& sd = p.side_data[i];
+    if (sd.type == AV_PKT_DATA_SKIP_SAMPLES && sd.size >= 4 &&
+        (sd.data[0] | sd.data[1] << 8 | sd.data[2] << 16 | sd.data[3] << 24) != 0)
+      return true;
+  }
+  return false;
+}
+
+std::optional<SmpbRecord> itunsmpb_of(const AVFormatContext& fmt, const AVStream& st) {
+  for (const AVDictionary* d : {static_cast<const AVDictionary*>(fmt.metadata), static_cast<const AVDictionary*>(st.metadata)}) {
+    if (const AVDictionaryEntry* e = av_dict_get(d, "iTunSMPB", nullptr, 0)) return parse_itunsmpb(e->value);
+  }
+  return std::nullopt;
+}
+
+// What FFmpeg leaves to the caller of what the file declares: iTunes' record (priming and the real
+// length), the end an MP4 track's sample table and edit list state or an Ogg stream's last granule,
+// and the declared length of the track as it is kept (FFmpeg counts an MP3's delay and padding, and
+// Opus pre-skip).
+void apply_declared_gapless(OxeDecoder::Impl& m, const std::filesystem::path& path, bool container_trims_start) {
+  const AVStream& st = *m.stream;
+  const AVRational per_frame{1, static_cast<int>(m.sample_rate)};
+  const std::string_view format = m.fmt->iformat->name;
+  const auto smpb = itunsmpb_of(*m.fmt, st);
+  if (smpb) {
+    // An edit list (or the container's own skip) has already dropped the priming.
+    if (!container_trims_start) m.origin_pts += av_rescale_q(smpb->priming, per_frame, st.time_base);
+    m.end_frame = smpb->frames;
+  }
+  if (format.find("mp4") != std::string_view::npos && st.duration != AV_NOPTS_VALUE && st.duration > 0) {
+    const std::int64_t start = st.start_time != AV_NOPTS_VALUE ? st.start_time : 0;
+    const std::int64_t end = av_rescale_q(start + st.duration - m.origin_pts, st.time_base, per_frame);
+    if (end > 0) m.end_frame = std::min<std::uint64_t>(m.end_frame.value_or(UINT64_MAX), static_cast<std::uint64_t>(end));
+  }
+  // An Ogg stream's last granule counts its samples, the Opus pre-skip included (FFmpeg cannot drop
+  // padding longer than the last packet's audio, which Vorbis streams often end with).
+  if (format == "ogg" && st.duration != AV_NOPTS_VALUE && st.duration > 0 &&
+      (st.start_time == AV_NOPTS_VALUE || st.start_time == 0)) {
+    const std::int64_t samples = av_rescale_q(st.duration, st.time_base, per_frame) - std::max(st.codecpar->initial_padding, 0);
+    if (samples > 0) m.end_frame = std::min<std::uint64_t>(m.end_frame.value_or(UINT64_MAX), static_cast<std::uint64_t>(samples));
+  }
+  if (m.end_frame) {
+    m.total_frames = m.end_frame;
+  } else if (format == "mp3") {
+    if (const auto lame = read_lame_gapless(path); lame && lame->kept_frames()) m.total_frames = lame->kept_frames();
+  } else if (format.starts_with("matroska") && st.codecpar->codec_id == AV_CODEC_ID_OPUS && m.total_frames) {
+    const auto pre_skip = static_cast<std::uint64_t>(std::max(st.codecpar->initial_padding, 0));
+    if (*m.total_frames > pre_skip) *m.total_frames -= pre_skip;
+  }
+}
+
+} // namespace
+
+Status OxeDecoder::Impl::open_streams() {
+  codec.reset();
+  fmt.reset();
+  stream = nullptr;
+  stream_index = -1;
   auto file = std::make_unique<av::FileIo>();
   if (int err = file->open(path.c_str()); err != 0) return fail(Error::from_errno(err));
-  // FFmpeg is opened with the first file it is to decode (before anything that frees FFmpeg's objects exists);
-  // a library that cannot be opened is this decode's error.
-  if (auto opened = lazy::open_ffmpeg(); !opened) return fail(std::move(opened.error()));
-  auto impl = std::make_unique<OxeDecoder::Impl>();
-  impl->io = std::move(file);
-  // FFmpeg's own warnings would reach the terminal; what matters comes back as error values.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
-  AVIOContext* io = impl->io->context();
-  if (io == nullptr) return fail("Formato no soportado: " + av::error_text(AVERROR(ENOMEM)));
+  io = std::move(file);
+  AVIOContext* context = io->context();
+  if (context == nullptr) return fail("Formato no soportado: " + av::error_text(AVERROR(ENOMEM)));
 
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return fail("Formato no soportado: " + av::error_text(AVERROR(ENOMEM)));
-  raw->pb = io;
+  raw->pb = context;
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The extension, case kept, steers the probe the way a file name would.
   const auto hint = probe_hint(path);
@@ -351,51 +429,74 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   int r = avformat_open_input(&raw, url.c_str(), nullptr, &opts); // frees raw on failure
   const av::DictPtr opts_owner(opts);
   if (r < 0) return fail("Formato no soportado: " + av::error_text(r));
-  impl->fmt.reset(raw);
-  r = avformat_find_stream_info(impl->fmt.get(), nullptr);
-  if (r < 0 && impl->fmt->nb_streams == 0) return fail("Formato no soportado: " + av::error_text(r));
+  fmt.reset(raw);
+  r = avformat_find_stream_info(fmt.get(), nullptr);
+  if (r < 0 && fmt->nb_streams == 0) return fail("Formato no soportado: " + av::error_text(r));
 
   // The first audio track; cover pictures and other streams never reach the decoder.
-  for (unsigned i = 0; i < impl->fmt->nb_streams; ++i) {
-    AVStream* st = impl->fmt->streams[i];
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    AVStream* st = fmt->streams[i];
     const bool audio = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->codec_id != AV_CODEC_ID_NONE &&
                        (st->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
-    if (audio && impl->stream == nullptr) {
-      impl->stream = st;
-      impl->stream_index = static_cast<int>(i);
+    if (audio && stream == nullptr) {
+      stream = st;
+      stream_index = static_cast<int>(i);
     } else {
       st->discard = AVDISCARD_ALL;
     }
   }
-  if (impl->stream == nullptr) return fail("Sin pista de audio");
-  const AVCodecParameters* par = impl->stream->codecpar;
-  impl->sample_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
-  impl->channels = par->ch_layout.nb_channels > 0 ? static_cast<std::uint16_t>(par->ch_layout.nb_channels) : 2;
-  if (par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && par->ch_layout.nb_channels > 0)
-    impl->channel_mask = par->ch_layout.u.mask;
+  if (stream == nullptr) return fail("Sin pista de audio");
+  const AVCodecParameters* par = stream->codecpar;
+  sample_rate = par->sample_rate > 0 ? static_cast<std::uint32_t>(par->sample_rate) : 44100;
+  channels = par->ch_layout.nb_channels > 0 ? static_cast<std::uint16_t>(par->ch_layout.nb_channels) : 2;
+  if (par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && par->ch_layout.nb_channels > 0) channel_mask = par->ch_layout.u.mask;
+  codec_name = avcodec_get_name(par->codec_id);
+  walk_from_start = std::string_view(fmt->iformat->name) == "ogg";
+
+  const AVCodec* found = avcodec_find_decoder(par->codec_id);
+  if (found == nullptr) return fail("Codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND));
+  codec.reset(avcodec_alloc_context3(found));
+  if (!codec) return fail("Codec: " + av::error_text(AVERROR(ENOMEM)));
+  r = avcodec_parameters_to_context(codec.get(), par);
+  if (r < 0) return fail("Codec: " + av::error_text(r));
+  codec->pkt_timebase = stream->time_base;
+  // The codec drops the encoder delay and padding the container declares (skip-samples side data of
+  // the LAME header, Opus pre-skip and end trimming, Vorbis granules, edit lists), so that a track has
+  // the samples it was made from and albums join without a gap.
+  // Not for Vorbis in Ogg: FFmpeg counts its end padding from timestamps that start past the first
+  // packet, and drops too much, or nothing when the padding outlasts the last packet. The last
+  // granule states the length, and the track is cut there (apply_declared_gapless).
+  if (walk_from_start && par->codec_id == AV_CODEC_ID_VORBIS) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  codec->err_recognition = 0;
+  r = avcodec_open2(codec.get(), found, nullptr);
+  if (r < 0) return fail("Codec: " + av::error_text(r));
+  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+  lossless = desc != nullptr && (desc->props & AV_CODEC_PROP_LOSSLESS) != 0;
+  return {};
+}
+
+Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
+  {
+    // The system's own words when the file cannot be opened, before FFmpeg is.
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr) return fail(Error::from_errno(errno));
+    std::fclose(probe);
+  }
+  // FFmpeg is opened with the first file it is to decode (before anything that frees FFmpeg's objects exists);
+  // a library that cannot be opened is this decode's error.
+  if (auto opened = lazy::open_ffmpeg(); !opened) return fail(std::move(opened.error()));
+  auto impl = std::make_unique<OxeDecoder::Impl>();
+  impl->path = path;
+  // FFmpeg's own warnings would reach the terminal; what matters comes back as error values.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+  TRY(impl->open_streams());
   const AVRational per_frame{1, static_cast<int>(impl->sample_rate)};
   if (impl->stream->duration != AV_NOPTS_VALUE && impl->stream->duration > 0) {
     impl->total_frames = static_cast<std::uint64_t>(av_rescale_q(impl->stream->duration, impl->stream->time_base, per_frame));
   } else if (impl->fmt->duration != AV_NOPTS_VALUE && impl->fmt->duration > 0) {
     impl->total_frames = static_cast<std::uint64_t>(av_rescale_q(impl->fmt->duration, AV_TIME_BASE_Q, per_frame));
   }
-  impl->codec_name = avcodec_get_name(par->codec_id);
-  impl->walk_from_start = std::string_view(impl->fmt->iformat->name) == "ogg";
-
-  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (codec == nullptr) return fail("Codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND));
-  impl->codec.reset(avcodec_alloc_context3(codec));
-  if (!impl->codec) return fail("Codec: " + av::error_text(AVERROR(ENOMEM)));
-  r = avcodec_parameters_to_context(impl->codec.get(), par);
-  if (r < 0) return fail("Codec: " + av::error_text(r));
-  impl->codec->pkt_timebase = impl->stream->time_base;
-  // Every decoded sample is delivered: no encoder-delay or padding trimming.
-  impl->codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-  impl->codec->err_recognition = 0;
-  r = avcodec_open2(impl->codec.get(), codec, nullptr);
-  if (r < 0) return fail("Codec: " + av::error_text(r));
-  const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
-  impl->lossless = desc != nullptr && (desc->props & AV_CODEC_PROP_LOSSLESS) != 0;
 
   impl->packet.reset(av_packet_alloc());
   impl->frame.reset(av_frame_alloc());
@@ -403,36 +504,55 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   impl->buffer.reserve(kInitialBufferSamples);
   impl->index = std::move(index);
 
-  // Frame 0 is the first sample the track decodes to, whatever timestamp the container gives it.
+  // Frame 0 is the first sample the track keeps: the first of a decode from the file's start, once the
+  // codec has dropped the priming the container declares (FFmpeg declares it with the first packets
+  // only, so this decode comes before any seek).
   impl->packet_origin = impl->stream->start_time != AV_NOPTS_VALUE ? impl->stream->start_time : 0;
+  bool container_trims_start = false;
   for (int tries = 0; tries < 10000; ++tries) {
-    r = av_read_frame(impl->fmt.get(), impl->packet.get());
+    const int r = av_read_frame(impl->fmt.get(), impl->packet.get());
     if (r < 0) break;
-    const bool ours = impl->packet->stream_index == impl->stream_index;
-    const std::int64_t ts = impl->packet->pts != AV_NOPTS_VALUE ? impl->packet->pts : impl->packet->dts;
-    av_packet_unref(impl->packet.get());
-    if (ours) {
-      if (ts != AV_NOPTS_VALUE) impl->packet_origin = ts;
-      break;
+    if (impl->packet->stream_index != impl->stream_index) {
+      av_packet_unref(impl->packet.get());
+      continue;
     }
+    const std::int64_t ts = impl->packet->pts != AV_NOPTS_VALUE ? impl->packet->pts : impl->packet->dts;
+    container_trims_start = skips_samples(*impl->packet) || (ts != AV_NOPTS_VALUE && ts < impl->packet_origin);
+    if (ts != AV_NOPTS_VALUE) impl->packet_origin = ts;
+    (void)avcodec_send_packet(impl->codec.get(), impl->packet.get());
+    av_packet_unref(impl->packet.get());
+    break;
   }
   impl->origin_pts = impl->packet_origin;
-  if (impl->rewind()) {
-    auto first = impl->next_frame(nullptr);
-    if (first && *first) {
-      const std::int64_t ts =
-          impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp : impl->frame->pts;
-      if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
-    }
+  auto first = impl->next_frame(nullptr);
+  const bool decoded = first && *first;
+  if (decoded) {
+    const std::int64_t ts = impl->frame->best_effort_timestamp != AV_NOPTS_VALUE ? impl->frame->best_effort_timestamp
+                                                                                 : impl->frame->pts;
+    if (ts != AV_NOPTS_VALUE) impl->origin_pts = ts;
   }
-
-  OxeDecoder decoder(std::move(impl));
-  TRY(seek_decoder(decoder, 0.0));
-  return decoder;
+  apply_declared_gapless(*impl, path, container_trims_start);
+  // The decode goes on from here: a seek back would not find the decoder as it is now (a seek drops
+  // the priming the codec only knows from the first packets, and leaves it without their history).
+  impl->position = 0;
+  if (decoded) {
+    auto converted = impl->convert(*impl->frame);
+    if (!converted) return fail("Codec: " + converted.error());
+    const auto stamp = impl->timestamp_frame(*impl->frame);
+    const auto keep = impl->kept(stamp, *converted);
+    impl->carry.assign(keep.begin(), keep.end());
+    impl->next_expected = (stamp ? *stamp : 0) + impl->frame->nb_samples;
+  } else if (!first) {
+    const char* stage = first.error().stage == DecodeStage::Packet ? "Packet: " : "Decode: ";
+    return fail("Seek: " + std::string(stage) + first.error().text);
+  }
+  impl->pristine = true;
+  return OxeDecoder(std::move(impl));
 }
 
 Result<std::size_t> read_samples(OxeDecoder& d, std::size_t max_samples) {
   auto& m = decoder_impl(d);
+  m.pristine = false;
   if (!m.carry.empty()) {
     m.append(m.carry);
     m.position = saturating_add(m.position, m.carry.size() / std::max<std::size_t>(m.channels, 1));
@@ -446,11 +566,13 @@ Result<std::size_t> read_samples(OxeDecoder& d, std::size_t max_samples) {
     }
     if (!*got) break;
     const auto stamp = m.timestamp_frame(*m.frame);
-    m.next_expected = (stamp ? *stamp : m.next_expected) + m.frame->nb_samples;
-    m.position = saturating_add(m.position, static_cast<std::uint64_t>(std::max(m.frame->nb_samples, 0)));
+    const std::int64_t start = stamp ? *stamp : m.next_expected;
+    m.next_expected = start + m.frame->nb_samples;
     auto converted = m.convert(*m.frame);
     if (!converted) return fail("Decode: " + converted.error());
-    m.append(*converted);
+    const auto keep = m.kept(stamp, *converted);
+    m.position = saturating_add(m.position, keep.size() / std::max<std::size_t>(m.channels, 1));
+    m.append(keep);
   }
   return std::min(max_samples, m.buffer.size() - m.head);
 }
@@ -458,15 +580,20 @@ Result<std::size_t> read_samples(OxeDecoder& d, std::size_t max_samples) {
 Status seek_decoder(OxeDecoder& d, double secs) {
   auto& m = decoder_impl(d);
   const std::uint64_t target = seek_target_frame(m.sample_rate, secs);
+  // Nothing read since the decoder was opened or sent to the start: it is where this seek would put it.
+  if (target == 0 && m.pristine) return {};
   if (m.index && m.index->entries.size() > 1) {
     auto reached = m.seek_with_index(m.index->entries, target);
     if (reached) {
       m.position = *reached;
+      m.pristine = m.position == 0;
       return {};
     }
     std::fprintf(stderr, "[oxe] seek index fallback: %s\n", reached.error().to_string().c_str());
   }
-  return m.accurate_seek(target);
+  TRY(m.accurate_seek(target));
+  m.pristine = m.position == 0;
+  return {};
 }
 
 } // namespace vornix

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@ struct DecodeFailure {
 };
 
 struct OxeDecoder::Impl {
+  std::filesystem::path path;
   // Declared first so that it is released last: the format context reads through it.
   std::unique_ptr<av::FileIo> io;
   av::FormatPtr fmt;
@@ -41,7 +43,10 @@ struct OxeDecoder::Impl {
   bool lossless = false;
   bool walk_from_start = false; // the container's seek cannot be trusted to the sample
   std::int64_t packet_origin = 0; // timestamp of the track's first packet, where a rewind goes
-  std::int64_t origin_pts = 0;    // timestamp of the first decoded sample: frame 0
+  std::int64_t origin_pts = 0;    // timestamp of the first sample the track keeps: frame 0
+  // The track's exact length where the container states it (an edit list, iTunSMPB): nothing beyond
+  // it is handed out, whatever the codec decodes from its last packet.
+  std::optional<std::uint64_t> end_frame;
   std::shared_ptr<const SeekIndex> index;
 
   std::vector<float> buffer; // sample buffer; samples before `head` are taken
@@ -53,6 +58,7 @@ struct OxeDecoder::Impl {
   bool position_known = true;      // false after a container seek until a timestamp is seen
   bool eof = false;
   bool draining = false;
+  bool pristine = false; // opened or rewound, nothing read since: a seek to the start has nothing to do
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -66,7 +72,12 @@ struct OxeDecoder::Impl {
   std::expected<bool, DecodeFailure> next_frame(std::size_t* packet_budget);
   std::expected<std::span<const float>, std::string> convert(const AVFrame& f);
   void append(std::span<const float> s);
+  // What of a decoded buffer starting at frame `start` (none: where the last one ended) belongs to the
+  // track: nothing before frame 0 right after a seek to the start, nothing from end_frame on.
+  [[nodiscard]] std::span<const float> kept(std::optional<std::int64_t> start, std::span<const float> s) const;
   void reset_after_seek();
+  // Opens the file's container and the first audio track's codec (again, for a rewind that cannot seek).
+  Status open_streams();
   Status rewind();
   Status container_seek(std::uint64_t frame_at);
   // Decodes forward from a container seek to `target`, keeping the samples from it on.

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -160,13 +162,66 @@ public:
   [[nodiscard]] const std::string& device_name() const override { return name_; }
 
 private:
-  // Real-time thread: the mixer's render only.
+  // Real-time thread: the mixer's render, paced by the wall clock on a device without a clock of its own.
   static int callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                       PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<PaStreamHandle*>(user);
     self->source_->render(std::span<float>(static_cast<float*>(output), frames * self->config_.channels));
+    self->pace(frames);
     return paContinue;
   }
+
+  // A device that takes blocks faster than it can play them (ALSA's null and file PCMs, some network
+  // sinks) would have the engine feed it as fast as the processor goes. Over each second, a stream
+  // that takes half as much again as time passes, beyond its device's buffer and a quarter of a second,
+  // has no clock: from then on each block waits for its time. A sound card, whose clock drifts from
+  // the system's by a few parts in ten thousand at most, never comes near that.
+  void pace(unsigned long frames) {
+    const auto now = std::chrono::steady_clock::now();
+    const double rate = std::max<std::uint32_t>(config_.sample_rate, 1);
+    if (!clockless_) {
+      if (!window_open_) {
+        window_open_ = true;
+        window_at_ = now;
+        window_frames_ = 0;
+        const PaStreamInfo* info = Pa_GetStreamInfo(stream_);
+        allowance_secs_ = (info != nullptr ? info->outputLatency : 0.0) + kPacingSlackSecs;
+      }
+      window_frames_ += frames;
+      const double taken = static_cast<double>(window_frames_) / rate;
+      const double elapsed = std::chrono::duration<double>(now - window_at_).count();
+      if (taken <= 1.5 * elapsed + allowance_secs_) {
+        if (elapsed >= 1.0) {
+          window_at_ = now;
+          window_frames_ = 0;
+        }
+        return;
+      }
+      clockless_ = true;
+      paced_from_ = now;
+      paced_frames_ = 0;
+    }
+    paced_frames_ += frames;
+    const auto due = paced_from_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(static_cast<double>(paced_frames_) / rate));
+    // Far behind (the process was stopped): count afresh rather than race to catch up.
+    if (due + std::chrono::milliseconds(500) < now) {
+      paced_from_ = now;
+      paced_frames_ = 0;
+      return;
+    }
+    std::this_thread::sleep_until(due);
+  }
+
+  static constexpr double kPacingSlackSecs = 0.25;
+  // Callback thread only, from here on.
+  bool window_open_ = false;
+  std::chrono::steady_clock::time_point window_at_{};
+  std::uint64_t window_frames_ = 0;
+  double allowance_secs_ = 0.0;
+  bool clockless_ = false;
+  std::chrono::steady_clock::time_point paced_from_{};
+  std::uint64_t paced_frames_ = 0;
 
   std::shared_ptr<PaLibrary> lib_;
   std::shared_ptr<RenderSource> source_;

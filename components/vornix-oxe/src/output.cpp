@@ -315,7 +315,7 @@ OutputMode set_output_mode(const OutputModeRequest& request) {
   OutputMode result;
   update(settings().mode, [&](OutputMode& m) {
     m.exclusive = request.exclusive;
-    m.backend = request.exclusive ? "wasapi_exclusive" : "wasapi_shared";
+    m.backend = request.exclusive ? "alsa_exclusive" : "alsa_shared";
     result = m;
   });
   return result;

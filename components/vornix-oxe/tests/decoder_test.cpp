@@ -12,6 +12,8 @@ extern "C" {
 #include <fstream>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "oxe_test_support.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
@@ -107,6 +109,13 @@ TEST(OxeDecoder, DecodesEveryAdmittedFormat) {
       {"m4a with cover", "cover.m4a", kSine, with_picture(pic, {"-c:a", "aac"}, true), 44100, 1, "aac"},
       {"flac with cover", "cover.flac", kSine, with_picture(pic, {"-c:a", "flac"}, true), 44100, 1, "flac"},
       {"video track first", "video.mkv", kSine, with_picture(pic, {"-c:a", "flac"}, false), 44100, 1, "flac"},
+      {"opus", "a.opus", kSine, {"-ac", "2", "-c:a", "libopus"}, 48000, 2, "opus"},
+      {"vorbis as oga", "a.oga", kSine, {"-c:a", "libvorbis", "-f", "ogg"}, 44100, 1, "vorbis"},
+      {"opus in webm", "a.webm", kSine, {"-c:a", "libopus"}, 48000, 1, "opus"},
+      {"vorbis in matroska audio", "a.mka", kSine, {"-c:a", "libvorbis"}, 44100, 1, "vorbis"},
+      {"aiff", "a.aiff", kSine, {}, 44100, 1, "pcm_s16be"},
+      {"wma", "a.wma", kSine, {"-c:a", "wmav2"}, 44100, 1, "wmav2"},
+      {"wavpack", "a.wv", kSine, {"-c:a", "wavpack"}, 44100, 1, "wavpack"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +129,7 @@ TEST(OxeDecoder, DecodesEveryAdmittedFormat) {
     const auto all = oxe_test::decode_all(*d);
     ASSERT_EQ(all.size() % c.channels, 0u);
     const double frames = static_cast<double>(all.size()) / c.channels;
-    // Two seconds, give or take the codec's priming and padding (no trimming is done).
+    // Two seconds; raw ADTS AAC and ADPCM blocks cannot say where their audio ends.
     EXPECT_NEAR(frames / c.rate, 2.0, 0.1);
     EXPECT_EQ(d->position(), static_cast<std::uint64_t>(frames));
     // The sine's default amplitude is 1/8 (RMS 0.088); an upmix spreads it over fewer channels.
@@ -130,6 +139,111 @@ TEST(OxeDecoder, DecodesEveryAdmittedFormat) {
     if (d->total_frames()) {
       EXPECT_NEAR(d->duration_secs(), 2.0, 0.1);
     }
+  }
+}
+
+// A sweep whose every stretch has its own shape, so that a shift by any number of samples shows.
+const std::string kSweep = "aevalsrc=exprs='0.4*sin(2*PI*(1000*t+1500*t*t))|0.4*cos(2*PI*(800*t+1200*t*t))':s=48000:d=2";
+
+// The lag (within ±max_lag) at which `got` matches `want` best on the first channel, by normalised
+// cross-correlation over `span` frames from frame `from`, and that correlation.
+struct Alignment {
+  long lag = 0;
+  double correlation = 0;
+};
+Alignment align(const std::vector<float>& want, const std::vector<float>& got, std::size_t channels, std::size_t from,
+                std::size_t span, long max_lag) {
+  Alignment best{.lag = 0, .correlation = -2};
+  for (long lag = -max_lag; lag <= max_lag; ++lag) {
+    double xy = 0, xx = 0, yy = 0;
+    for (std::size_t i = from; i < from + span; ++i) {
+      const long j = static_cast<long>(i) + lag;
+      if (j < 0 || static_cast<std::size_t>(j) * channels >= got.size() || i * channels >= want.size()) continue;
+      const double x = want[i * channels];
+      const double y = got[static_cast<std::size_t>(j) * channels];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    const double r = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+    if (r > best.correlation) best = {.lag = lag, .correlation = r};
+  }
+  return best;
+}
+
+// Encoder delay and padding are the container's to declare and the decoder's to drop: a track decodes to
+// exactly the samples it was made from, at their own place, and a seek lands where the source had the sample.
+TEST(OxeDecoder, EncoderDelayAndPaddingAreTrimmedToTheSourceLength) {
+  constexpr std::size_t kFrames = 72'037; // 1.5 s and 37 frames: no codec's frame size divides it
+  TempDir dir;
+  const auto source = make_audio(dir / "source.wav", kSweep, {"-c:a", "pcm_f32le"});
+  // iTunes' gapless record: priming, padding and the number of real samples, in hexadecimal.
+  const std::string smpb = fmt::format(" 00000000 00000400 {:08X} {:016X} 00000000 00000000 00000000 00000000 00000000 "
+                                       "00000000 00000000 00000000",
+                                       (kFrames + 1024 + 1023) / 1024 * 1024 - kFrames - 1024, kFrames);
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::vector<std::string> args;
+    // Frames the container cannot account for: its edit list is kept in whole milliseconds.
+    std::size_t slack = 0;
+    // Where in the sweep the track was cut from (a track of an album).
+    std::size_t from = 0;
+  };
+  const Case cases[] = {
+      {"flac", "a.flac", {"-c:a", "flac"}},
+      {"mp3 (LAME header), constant rate", "cbr.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+      {"mp3 (LAME header), variable rate", "vbr.mp3", {"-c:a", "libmp3lame", "-q:a", "2"}},
+      {"aac in m4a, edit list", "edit.m4a", {"-c:a", "aac", "-b:a", "192k", "-movie_timescale", "48000"}},
+      {"aac in m4a, edit list in milliseconds", "ms.m4a", {"-c:a", "aac", "-b:a", "192k"}, 48},
+      {"aac in m4a, iTunSMPB without an edit list",
+       "smpb.m4a",
+       {"-c:a", "aac", "-b:a", "192k", "-use_editlist", "0", "-movflags", "+use_metadata_tags", "-metadata", "iTunSMPB=" + smpb}},
+      {"opus (pre-skip and end trimming)", "a.opus", {"-c:a", "libopus", "-b:a", "160k"}},
+      {"vorbis (granule positions)", "a.ogg", {"-c:a", "libvorbis", "-q:a", "6"}},
+      // The last packet holds less audio than the padding to drop: FFmpeg keeps it all.
+      {"vorbis at the default quality", "q3.ogg", {"-c:a", "libvorbis"}},
+      {"mp3 cut from the middle", "mid.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, 0, 12'345},
+      {"aac cut from the middle", "mid.m4a", {"-c:a", "aac", "-b:a", "192k", "-movie_timescale", "48000"}, 0, 12'345},
+      {"opus cut from the middle", "mid.opus", {"-c:a", "libopus", "-b:a", "160k"}, 0, 12'345},
+      {"vorbis cut from the middle", "mid.ogg", {"-c:a", "libvorbis"}, 0, 12'345},
+  };
+  auto reference_decoder = open_audio_decoder(source);
+  ASSERT_TRUE(reference_decoder.has_value()) << reference_decoder.error().to_string();
+  const auto sweep = oxe_test::decode_all(*reference_decoder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE((c.from + kFrames) * 2, sweep.size());
+    const std::vector<float> reference(sweep.begin() + static_cast<std::ptrdiff_t>(c.from * 2),
+                                       sweep.begin() + static_cast<std::ptrdiff_t>((c.from + kFrames) * 2));
+    // The piece's own time starts at 0, as a file of an album does.
+    const std::string trim = fmt::format("atrim=start_sample={}:end_sample={},asetpts=N/SR/TB", c.from, c.from + kFrames);
+    std::vector<std::string> args = {"-af", trim};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto path = make_audio(dir / c.file, kSweep, args);
+    auto d = open_audio_decoder(path);
+    ASSERT_TRUE(d.has_value()) << d.error().to_string();
+    const auto all = oxe_test::decode_all(*d);
+    const std::size_t frames = all.size() / 2;
+    const auto distance = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+    EXPECT_LE(distance(frames, kFrames), c.slack) << frames << " frames decoded from " << kFrames;
+    ASSERT_TRUE(d->total_frames().has_value());
+    EXPECT_LE(distance(*d->total_frames(), frames), c.slack) << "the declared length is the decoded one";
+    // The first sample is the source's first: no priming in front, no shift.
+    for (std::size_t from : {std::size_t{0}, kFrames / 2, kFrames - 4000}) {
+      SCOPED_TRACE(from);
+      const auto a = align(reference, all, 2, from, 2000, 1200);
+      EXPECT_EQ(a.lag, 0);
+      EXPECT_GT(a.correlation, 0.98);
+    }
+    // A seek lands on the source's sample.
+    ASSERT_TRUE(seek_decoder(*d, 0.9).has_value());
+    const auto rest = oxe_test::decode_all(*d);
+    const std::vector<float> tail(reference.begin() + 2 * 43'200, reference.end());
+    const auto a = align(tail, rest, 2, 0, 2000, 1200);
+    EXPECT_EQ(a.lag, 0);
+    EXPECT_GT(a.correlation, 0.98);
+    EXPECT_EQ(rest.size() / 2, frames - 43'200);
   }
 }
 

@@ -366,7 +366,7 @@ TEST(OxeOutputMode, ExclusiveIsReportedOnlyWhenTheDeviceIsReallyHeld) {
   auto status = backend.configure_output({.device_id = std::nullopt, .exclusive = true});
   ASSERT_TRUE(status.has_value());
   // Asked for, but nothing is open: nothing is held exclusively.
-  EXPECT_EQ(*status, (OutputDeviceStatus{false, "wasapi_exclusive", 320u, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(*status, (OutputDeviceStatus{false, "alsa_exclusive", 320u, std::nullopt, std::nullopt, false}));
   EXPECT_TRUE(exclusive_requested());
   EXPECT_EQ(backend.buffer_frames_for_rate(96000), 640u);
 
@@ -391,10 +391,10 @@ TEST(OxeOutputMode, ExclusiveIsReportedOnlyWhenTheDeviceIsReallyHeld) {
   EXPECT_FALSE(exclusive_output_active());
 
   auto shared = set_output_mode({.device_id = std::string("out-0"), .exclusive = false});
-  EXPECT_EQ(shared, (OutputMode{"wasapi_shared", false}));
+  EXPECT_EQ(shared, (OutputMode{"alsa_shared", false}));
   const auto after = backend.output_status();
   EXPECT_FALSE(after.active);
-  EXPECT_EQ(after.backend, "wasapi_shared");
+  EXPECT_EQ(after.backend, "alsa_shared");
   EXPECT_EQ(after.buffer_frames, 320u);
   EXPECT_EQ(after.output_device_id, "out-0");
   EXPECT_FALSE(after.device_switching);

@@ -54,6 +54,37 @@ TEST(OxePortAudio, PlaysThroughAnAlsaFilePcm) {
   EXPECT_GT(std::filesystem::file_size(raw), 0u);
 }
 
+// ALSA's null PCM takes whatever it is given at once: the stream paces itself by the wall clock, so
+// that a device without a clock is not fed seconds of sound (or silence) for every second that passes.
+TEST(OxePortAudio, ADeviceWithoutAClockIsFedAtTheRateOfTime) {
+  testing::TempHome home;
+  testing::write_file(home.home() / ".asoundrc", "pcm.!default { type plug slave.pcm \"null\" }\n");
+  auto host = make_audio_host("portaudio");
+  ASSERT_TRUE(host.has_value());
+  install_audio_host(*host);
+  auto opened = open_output_stream(std::nullopt);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  std::optional<OxeOutput> out(std::move(*opened));
+  const auto cfg = out->config();
+  std::optional<OutputSink> sink;
+  if (auto s = out->create_sink()) sink.emplace(std::move(*s));
+  ASSERT_TRUE(sink.has_value());
+  // Ten seconds of sound, which an unpaced stream takes in a moment.
+  ASSERT_TRUE(
+      sink->append(std::make_unique<oxe_test::VectorSource>(std::vector<float>(cfg.sample_rate * 10 * cfg.channels, 0.25f),
+                                                            cfg.channels, cfg.sample_rate))
+          .has_value());
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double played = static_cast<double>(sink->frames_played()) / cfg.sample_rate;
+  // Time, the device's buffer and the moment it takes to tell a device without a clock.
+  EXPECT_LT(played, elapsed + 0.75) << played << " s played in " << elapsed << " s";
+  sink.reset();
+  out.reset();
+}
+
 } // namespace
 } // namespace vornix
 

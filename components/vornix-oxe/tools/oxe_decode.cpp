@@ -9,17 +9,22 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe/output.hpp"
+#include "vornix/update/version.hpp"
 
 namespace {
 
-int usage() {
-  std::fputs("uso: oxe-decode FILE [--seek SECS] [--index] [--fingerprint SECS]\n"
-             "     oxe-decode --devices [--backend portaudio|null|file|faulty]\n",
-             stderr);
-  return 2;
+constexpr std::string_view kUsage = "uso: oxe-decode FILE [--seek SECS] [--index] [--fingerprint SECS]\n"
+                                    "     oxe-decode --devices [--backend portaudio|null|file|faulty]\n";
+
+const vornix::ProgramText& program() {
+  static const vornix::ProgramText text{.name = "oxe-decode", .version = vornix::update::CURRENT_VERSION, .usage = kUsage};
+  return text;
 }
+
+int usage(std::string_view message = {}) { return vornix::print_program_answer(vornix::refuse_command_line(program(), message)); }
 
 int error(const vornix::Error& e) {
   fmt::print(stderr, "oxe-decode: {}\n", e.to_string());
@@ -43,6 +48,9 @@ int devices(std::string_view backend) {
 } // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (const auto option = vornix::standard_option(argv[i]); option != vornix::StandardOption::None)
+      return vornix::print_program_answer(vornix::answer_standard_option(option, program()));
   if (argc < 2) return usage();
   std::string file;
   double seek = -1;
@@ -57,7 +65,7 @@ int main(int argc, char** argv) {
     else if (a == "--index") index = true;
     else if (a == "--devices") list = true;
     else if (a == "--backend" && i + 1 < argc) backend = argv[++i];
-    else if (a.starts_with("--")) return usage();
+    else if (vornix::is_option_text(a)) return usage(vornix::unknown_argument_line(program(), a));
     else file = a;
   }
   if (list) return devices(backend);

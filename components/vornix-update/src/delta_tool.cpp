@@ -1,9 +1,11 @@
 #include <cstdio>
 #include <ostream>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/update/files.hpp"
 #include "vornix/update/tools.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix::update {
 namespace {
@@ -39,6 +41,15 @@ int delta_tool_main(std::span<const std::string> args, std::ostream& out, std::o
   if (command == "help" || command == "--help" || command == "-h") {
     err << kDeltaToolUsage;
     return 0;
+  }
+  const ProgramText program{.name = "vornix-delta-tool",
+                            .version = CURRENT_VERSION,
+                            .usage = kDeltaToolUsage,
+                            .usage_on_stderr = true};
+  if (command == "--version") return write_program_answer(answer_standard_option(StandardOption::Version, program), out, err);
+  // An unknown option is a wrong command line (the usage, exit code 2); an unknown word keeps its error below.
+  if (is_option_text(command)) {
+    return write_program_answer(refuse_command_line(program, "Error: comando desconocido: " + command), out, err);
   }
   std::vector<std::string> with_command(args.begin(), args.end());
   if (with_command.size() < 2) with_command.resize(2, command);

@@ -2,10 +2,12 @@
 
 #include <ostream>
 
+#include "vornix/base/command_line.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/fs_util/fs_util.hpp"
 #include "vornix/update/manifest_sig.hpp"
 #include "vornix/update/tools.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix::update {
 namespace {
@@ -71,6 +73,15 @@ Status verify(std::span<const std::string> args, std::ostream& out, std::string_
 int manifest_tool_main(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                        std::string_view verification_key_hex) {
   const std::string command = args.size() > 1 ? args[1] : "";
+  const ProgramText program{.name = "vornix-manifest-tool",
+                            .version = CURRENT_VERSION,
+                            .usage = kManifestToolUsage,
+                            .usage_on_stderr = true};
+  // --version answers; an option of no meaning here is a wrong command line (the usage, exit code 2), while
+  // an unknown word shows the usage as help does.
+  if (command == "--version") return write_program_answer(answer_standard_option(StandardOption::Version, program), out, err);
+  if (is_option_text(command) && standard_option(command) != StandardOption::Help)
+    return write_program_answer(refuse_command_line(program, unknown_argument_line(program, command)), out, err);
   Status status;
   if (command == "keygen") status = keygen(args, out);
   else if (command == "pubkey") status = pubkey(out);

@@ -5,13 +5,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "vornix/base/command_line.hpp"
+#include "vornix/base/read_file.hpp"
 #include "vornix/update/tools.hpp"
+#include "vornix/update/version.hpp"
 
 extern char** environ;
 
 namespace vornix::update {
+namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kCacheFile = "CMakeCache.txt";
+constexpr std::string_view kUsage =
+    "uso: vornix-release-status [CARPETA_DE_COMPILACIÓN]\n"
+    "Compila vornix-smoke en esa compilación de CMake (sin carpeta: la que contiene este programa), lo ejecuta\n"
+    "y da el veredicto: sale con 0 cuando pasan todas las comprobaciones de humo y con 1 cuando no.\n";
+
+// The value of one entry of a CMakeCache.txt ("NAME:TYPE=value"); none when it is not there.
+std::optional<std::string> cache_entry(std::string_view cache, std::string_view name) {
+  while (!cache.empty()) {
+    const auto eol = cache.find('\n');
+    std::string_view line = cache.substr(0, eol);
+    cache = eol == std::string_view::npos ? std::string_view{} : cache.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+    const auto equals = line.find('=');
+    if (equals != std::string_view::npos) return std::string(line.substr(equals + 1));
+  }
+  return std::nullopt;
+}
 
 struct Outcome {
   bool spawned = false;
@@ -52,6 +77,43 @@ int release_gate_main(const ReleaseGate& gate) {
   }
   std::printf("100%% smoke passed, manifest ready\n");
   return 0;
+}
+
+Result<ReleaseGate> release_gate_for_build(const fs::path& build_dir, std::string_view version) {
+  const auto cache = vornix::read_whole_file(build_dir / kCacheFile);
+  if (!cache) return fail(build_dir.string() + " no es una compilación de CMake (falta CMakeCache.txt)");
+  const std::string cmake = cache_entry(*cache, "CMAKE_COMMAND").value_or("cmake");
+  return ReleaseGate{.version = std::string(version),
+                     .build_command = {cmake, "--build", build_dir.string(), "--target", "vornix-smoke"},
+                     .smoke_command = {(build_dir / "app" / "bin" / "vornix-smoke").string()}};
+}
+
+std::optional<fs::path> build_folder_of(const fs::path& program) {
+  std::error_code ec;
+  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_regular_file(dir / kCacheFile, ec)) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+int release_status_main(std::span<const std::string> args, const fs::path& program) {
+  const ProgramText text{.name = "vornix-release-status", .version = CURRENT_VERSION, .usage = kUsage};
+  const auto misuse = [&](const std::string& line) { return print_program_answer(refuse_command_line(text, line)); };
+  if (args.size() > 2) return misuse(unknown_argument_line(text, args[2]));
+  std::optional<fs::path> build;
+  if (args.size() == 2) {
+    if (const auto option = standard_option(args[1]); option != StandardOption::None)
+      return print_program_answer(answer_standard_option(option, text));
+    if (is_option_text(args[1])) return misuse(unknown_argument_line(text, args[1]));
+    build = fs::path(args[1]);
+  } else {
+    build = build_folder_of(program);
+    if (!build) return misuse("vornix-release-status: este programa no está en una compilación; indica su carpeta");
+  }
+  auto gate = release_gate_for_build(*build, CURRENT_VERSION);
+  if (!gate) return misuse("vornix-release-status: " + gate.error().to_string());
+  return release_gate_main(*gate);
 }
 
 } // namespace vornix::update

@@ -229,7 +229,8 @@ TEST(DeltaTool, CommandLine) {
       {{"--help"}, 0, "", usage},
       {{"-h"}, 0, "", usage},
       {{"HELP"}, 1, "", "Error: comando desconocido: HELP\n"},
-      {{"--Help"}, 1, "", "Error: comando desconocido: --Help\n"},
+      // An option nobody knows is a wrong command line: the line, the usage, exit code 2.
+      {{"--Help"}, 2, "", "Error: comando desconocido: --Help\n" + usage},
       {{"bsdiff", missing, missing}, 1, "", "Error: uso: bsdiff <old.exe> <new.exe> <out.bspatch>\n"},
       {{"bspatch-verify"}, 1, "", "Error: uso: bspatch-verify <old.exe> <patch> <new.exe>\n"},
       {{"sha256"}, 1, "", "Error: uso: sha256 <file>\n"},
@@ -255,14 +256,27 @@ TEST(DeltaTool, CommandLine) {
   }
 }
 
-TEST(ReleaseGate, VerdictsOverStubCommands) {
-  const fs::path stub = VORNIX_STUB_DIR;
-  fs::create_directories(stub);
+// A stand-in build folder: its CMakeCache.txt names the build tool, app/bin/vornix-smoke is the smoke program.
+struct StandInBuild {
+  TempDir dir;
+  void script(const fs::path& path, const std::string& body) const {
+    fs::create_directories(path.parent_path());
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  void set(const char* build, const char* smoke) const {
+    const fs::path tool = dir / "tool" / "cmake";
+    write_file(dir / "CMakeCache.txt",
+               "# This is the CMakeCache file.\nCMAKE_BUILD_TYPE:STRING=Debug\r\nCMAKE_COMMAND:INTERNAL=" + tool.string() + "\n");
+    fs::remove(tool);
+    if (build) script(tool, build);
+    script(dir / "app" / "bin" / "vornix-smoke", smoke);
+  }
+};
+
+TEST(ReleaseGate, VerdictsOverTheBuildItIsPointedAt) {
+  StandInBuild build;
   TempDir scratch;
-  auto script = [&](const char* name, const std::string& body) {
-    write_file(stub / name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(stub / name, fs::perms::owner_all);
-  };
   struct Case {
     const char* name;
     const char* build;
@@ -271,7 +285,10 @@ TEST(ReleaseGate, VerdictsOverStubCommands) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"passes", "echo built", "echo checks; exit 0", 0, "built\nchecks\nVornix v0.1.86: 100% smoke passed, manifest ready\n",
+      // The build tool is asked for the smoke target of exactly this build.
+      {"passes", "echo \"built $*\"", "echo checks; exit 0", 0,
+       "built --build " + build.dir.path().string() +
+           " --target vornix-smoke\nchecks\nVornix v0.1.86: 100% smoke passed, manifest ready\n",
        ""},
       {"smoke fails", "exit 0", "exit 1", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 1)\n"},
       {"build fails", "exit 2", "exit 0", 1, "Vornix v0.1.86: ", "smoke FAILED (exit 2)\n"},
@@ -280,12 +297,37 @@ TEST(ReleaseGate, VerdictsOverStubCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(stub / "build");
-    if (c.build) script("build", c.build);
-    script("smoke", c.smoke);
-    const RunResult r = run({VORNIX_RELEASE_STATUS_STUB, "ignored", "--args"}, scratch.path());
+    build.set(c.build, c.smoke);
+    const RunResult r = run({VORNIX_RELEASE_STATUS, build.dir.path().string()}, scratch.path());
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST(ReleaseGate, WithoutAFolderTheBuildThatHoldsIt) {
+  StandInBuild build;
+  build.set("exit 0", "echo \"smoke of the copy's build\"");
+  // A copy of the gate inside the stand-in build gates that build, not the one it was compiled in.
+  const fs::path copy = build.dir / "app" / "bin" / "vornix-release-status";
+  fs::copy_file(VORNIX_RELEASE_STATUS, copy);
+  TempDir scratch;
+  const RunResult r = run({copy.string()}, scratch.path());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "smoke of the copy's build\nVornix v0.1.86: 100% smoke passed, manifest ready\n");
+
+  // Outside any build, and pointed at a folder that is none: a wrong command line, nothing run.
+  const fs::path alone = scratch / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(VORNIX_RELEASE_STATUS, alone / "vornix-release-status");
+  const RunResult outside = run({(alone / "vornix-release-status").string()}, scratch.path());
+  EXPECT_EQ(outside.code, 2);
+  EXPECT_EQ(outside.out, "");
+  EXPECT_TRUE(outside.err.starts_with("vornix-release-status: este programa no está en una compilación; indica su carpeta\n"
+                                      "uso: vornix-release-status [CARPETA_DE_COMPILACIÓN]\n"))
+      << outside.err;
+  const RunResult none = run({VORNIX_RELEASE_STATUS, alone.string()}, scratch.path());
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with("vornix-release-status: " + alone.string() + " no es una compilación de CMake")) << none.err;
 }

@@ -28,6 +28,23 @@ describe("backend notices", () => {
     expect(shell.names()).toEqual(["get_start_notices_cmd"]);
   });
 
+  it("shows what the check beside the start adds after the page asked, each notice once", async () => {
+    const early = { level: "warn" as const, message: "El servidor de comandos no está disponible", source: "command_server" };
+    const late = { level: "warn" as const, message: "Comprobación al arrancar: ffmpeg no encontrado", source: "startup_integrity" };
+    const shell = installFakeShell({ get_start_notices_cmd: () => [early] });
+    render(
+      <NoticeProvider>
+        <BackendNotices />
+      </NoticeProvider>,
+    );
+    const area = await screen.findByTestId("notice-area");
+    await waitFor(() => expect(area.textContent).toContain(early.message));
+    shell.push("vornix-start-notices", [early, late]);
+    await waitFor(() => expect(area.textContent).toContain(late.message));
+    expect(area.textContent).toContain("Comprobación al arrancar");
+    expect(area.textContent!.split(early.message)).toHaveLength(2);
+  });
+
   it("shows nothing when the back-end has nothing to tell or cannot be asked", async () => {
     for (const handlers of [{ get_start_notices_cmd: () => [] }, {}]) {
       const shell = installFakeShell(handlers);

@@ -19,6 +19,9 @@ export interface StartNotice {
   source: string;
 }
 
+/** Sent with the whole list when a check beside the start adds to it after the page may have asked. */
+export const START_NOTICES_EVENT = "vornix-start-notices";
+
 /** How this window was started. */
 export type LaunchMode = "primary" | "safe_mode" | "duplicate_notice";
 

@@ -15,6 +15,7 @@ import {
   type RepairNotice,
   type SemanticBackfillReport,
   type SentinelStatus,
+  type StartupIntegrity,
 } from "./api";
 import "./health.css";
 
@@ -40,6 +41,51 @@ function Counts({ s }: { s: SentinelStatus }) {
         </div>
       ))}
     </dl>
+  );
+}
+
+// The check at start runs beside it: until it has, the card says so, and it asks again a moment later.
+const STARTUP_CHECK_ASK_AGAIN_MS = 1000;
+
+function StartupCheckCard() {
+  const notices = useNotices();
+  const [found, setFound] = useState<StartupIntegrity | null>(null);
+  useEffect(() => {
+    let live = true;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const ask = () =>
+      invoke("get_startup_integrity_cmd").then(
+        (f) => {
+          if (!live) return;
+          setFound(f);
+          if (!f.checked) timer = setTimeout(ask, STARTUP_CHECK_ASK_AGAIN_MS);
+        },
+        (err: unknown) => live && notices.reportError(err, "No se pudo leer la comprobación al arrancar"),
+      );
+    void ask();
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+    };
+  }, [notices]);
+  return (
+    <Card title="Comprobación al arrancar" icon="shield">
+      {!found ? (
+        <LoadingState compact />
+      ) : !found.checked ? (
+        <p className="health-muted" data-testid="startup-check">
+          Comprobando los programas y la biblioteca…
+        </p>
+      ) : found.healthy ? (
+        <p data-testid="startup-check">Todo en orden: los programas que Vornix necesita y la biblioteca están bien.</p>
+      ) : (
+        <ul className="health-repairs" data-testid="startup-check">
+          {found.problems.map((p) => (
+            <li key={p}>{p}</li>
+          ))}
+        </ul>
+      )}
+    </Card>
   );
 }
 
@@ -175,6 +221,8 @@ export function HealthPage() {
           <p className="health-muted">Asigna etiquetas de estilo a las pistas que aún no tienen.</p>
         )}
       </Card>
+
+      <StartupCheckCard />
 
       <EngineCard />
 

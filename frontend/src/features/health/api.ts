@@ -68,6 +68,13 @@ export interface EngineHealth {
   db_query_latency_ms: number;
 }
 
+/** What the check at this start found (the programs it needs and the library file); `checked` false until it ran. */
+export interface StartupIntegrity {
+  checked: boolean;
+  healthy: boolean;
+  problems: string[];
+}
+
 export const SENTINEL_HEALTH_EVENT = "vornix-sentinel-health";
 export const SENTINEL_REPAIR_EVENT = "vornix-sentinel-repair";
 export const SENTINEL_SYNC_EVENT = "vornix-sentinel-sync";
@@ -82,6 +89,7 @@ declare module "../../shell/commands" {
     sentinel_set_watch_roots_cmd: { args: { roots: string[] }; result: SentinelStatus };
     run_semantic_backfill_cmd: { args: { batchSize?: number }; result: SemanticBackfillReport };
     get_engine_health_cmd: { args: NoArgs; result: EngineHealth };
+    get_startup_integrity_cmd: { args: NoArgs; result: StartupIntegrity };
   }
 }
 

@@ -48,6 +48,7 @@ describe("health page", () => {
     const shell = installFakeShell({
       get_sentinel_status_cmd: () => status(),
       get_engine_health_cmd: () => engine,
+      get_startup_integrity_cmd: () => ({ checked: true, healthy: true, problems: [] }),
       "plugin:dialog|open": () => "/extra",
       sentinel_set_watch_roots_cmd: (args) => {
         const roots = (args as { roots: string[] }).roots;
@@ -81,6 +82,23 @@ describe("health page", () => {
 });
 
 describe("sentinel helpers", () => {
+  it("shows what the check at start found, once it has run", async () => {
+    let answers = 0;
+    installFakeShell({
+      get_sentinel_status_cmd: () => status(),
+      get_engine_health_cmd: () => engine,
+      get_startup_integrity_cmd: () =>
+        ++answers === 1
+          ? { checked: false, healthy: true, problems: [] }
+          : { checked: true, healthy: false, problems: ["ffmpeg no encontrado", "base de datos: la verificación de integridad falló"] },
+    });
+    render(<NoticeProvider><HealthPage /></NoticeProvider>);
+    const card = await screen.findByTestId("startup-check");
+    expect(card.textContent).toContain("Comprobando");
+    await waitFor(() => expect(screen.getByTestId("startup-check").textContent).toContain("ffmpeg no encontrado"), { timeout: 3000 });
+    expect(screen.getByTestId("startup-check").textContent).toContain("la verificación de integridad falló");
+  });
+
   it("maps shields to tones and edits root lists", () => {
     expect(["green", "yellow", "red", ""].map(shieldTone)).toEqual(["success", "warning", "danger", "neutral"]);
     expect(nextRoots(["/m"], { add: "/m" })).toEqual(["/m"]);

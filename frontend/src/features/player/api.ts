@@ -28,6 +28,11 @@ export interface OxeStatus {
   /** Wall-clock ms since the epoch of the last play's request and of its first samples at the output. */
   play_requested_at_ms?: number | null;
   first_audio_at_ms?: number | null;
+  /** Counts the tracks the engine started, one more for each, a track handed ahead taking over included. */
+  track_serial?: number;
+  /** The track id of the track that plays, and of the one handed ahead while it waits. */
+  current_tag?: string | null;
+  next_tag?: string | null;
 }
 
 /** The saved player state (one row). */
@@ -50,6 +55,19 @@ declare module "../../shell/commands" {
     oxe_play_track_cmd: { args: { trackId: string; preset?: string | null; startSecs?: number | null; gainLinear?: number | null }; result: null };
     oxe_crossfade_track_cmd: {
       args: { trackId: string; preset?: string | null; startSecs?: number | null; fadeMs: number; gainLinear?: number | null };
+      result: null;
+    };
+    /** The track to follow the current one, joined by the engine at its end (fadeMs 0) or crossfaded; trackId null takes it back. */
+    oxe_queue_next_track_cmd: {
+      args: {
+        trackId: string | null;
+        preset?: string | null;
+        startSecs?: number | null;
+        endSecs?: number | null;
+        fadeMs?: number;
+        gainLinear?: number | null;
+        afterTrackId?: string | null;
+      };
       result: null;
     };
     oxe_seek_cmd: { args: { secs: number }; result: null };

@@ -78,6 +78,7 @@ function setup(
     get_playback_state: () => ({ track_id: null, position_secs: 0, queue: [], shuffle: false, repeat: "off", is_playing: false }),
     get_oxe_status_cmd: () => ({ active: false, position_secs: 0, duration_secs: 0, crossfading: false, gain_linear: 0 }),
     oxe_play_track_cmd: () => null,
+    oxe_queue_next_track_cmd: () => null,
     oxe_stop_cmd: () => null,
     oxe_seek_cmd: () => null,
     oxe_set_gain_cmd: () => null,
@@ -154,7 +155,82 @@ function setup(
 
 afterEach(() => setShellClient(null));
 
+/** A controller over the fake engine, whose status follows the reports the test sends. */
+function setupEngine(over: FakeHandlers = {}, sound?: SoundPort) {
+  const e = fakeEngine(over);
+  const t = setup(e.handlers, sound);
+  const delta = (seqNo: number, fields: { position?: number; duration?: number; active?: boolean }) => {
+    if (fields.position !== undefined) e.st.position_secs = fields.position;
+    if (fields.duration !== undefined) e.st.duration_secs = fields.duration;
+    if (fields.active !== undefined) e.st.active = fields.active;
+    t.delta(seqNo, fields);
+  };
+  return { ...t, e, delta };
+}
+
 const album = [track("a1", { album: "Mar", duration_secs: 10 }), track("a2", { album: "Mar", duration_secs: 10 }), track("a3", { album: "Mar", duration_secs: 10 })];
+
+/**
+ * The engine as the page meets it: a play starts a track, a track handed ahead waits for the end of the current
+ * one; at that end (`end`) the engine plays the track handed ahead, counting it as a new track, or stops at the end.
+ */
+function fakeEngine(over: FakeHandlers = {}) {
+  const st = {
+    active: false,
+    current_path: null,
+    position_secs: 0,
+    duration_secs: 0,
+    crossfading: false,
+    gain_linear: 1,
+    last_error: null,
+    track_serial: 0,
+    current_tag: null as string | null,
+    next_tag: null as string | null,
+  };
+  let handed: Record<string, unknown> | null = null;
+  const handlers: FakeHandlers = {
+    oxe_play_track_cmd: (args) => {
+      st.track_serial++;
+      st.current_tag = args["trackId"] as string;
+      st.active = true;
+      st.position_secs = (args["startSecs"] as number | null) ?? 0;
+      handed = null;
+      st.next_tag = null;
+      return null;
+    },
+    oxe_queue_next_track_cmd: (args) => {
+      handed = args["trackId"] ? { ...args } : null;
+      st.next_tag = (args["trackId"] as string | null) ?? null;
+      return null;
+    },
+    oxe_stop_cmd: () => {
+      st.active = false;
+      handed = null;
+      return null;
+    },
+    get_oxe_status_cmd: () => ({ ...st }),
+    ...over,
+  };
+  return {
+    st,
+    handlers,
+    handed: () => handed,
+    /** The current track plays out: the one handed ahead takes over, or the engine stops at the end. */
+    end(durationSecs: number) {
+      if (handed) {
+        st.track_serial++;
+        st.current_tag = handed["trackId"] as string;
+        st.position_secs = 0.05;
+        st.crossfading = ((handed["fadeMs"] as number | undefined) ?? 0) > 0;
+        handed = null;
+        st.next_tag = null;
+      } else {
+        st.active = false;
+        st.position_secs = durationSecs;
+      }
+    },
+  };
+}
 
 describe("native route", () => {
   it("plays an album as its queue and follows the engine's deltas, dropping older ones", async () => {
@@ -228,71 +304,162 @@ describe("native route", () => {
     expect(shell.names()).not.toContain("update_listen_session");
   });
 
-  it("at the end moves on once and records a completed listen; the last track of the queue pauses", async () => {
-    const { c, shell, advance, delta } = setup({});
+  it("hands the next track to the engine, which joins it at the end: the queue and the listens follow, never before", async () => {
+    const { c, shell, advance, delta, e } = setupEngine({}, soundPort(() => "oxe", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false }) }));
     await c.start();
     const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
     await c.play(q[0]!, q);
-    shell.calls.length = 0;
+    await advance(TICK_MS);
+    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 0, gainLinear: 0.85, afterTrackId: "p" });
+    // 0.3 s before the end the track still plays: the page does not cut it.
     delta(1, { position: 9.7, duration: 10, active: true });
     await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    shell.calls.length = 0;
+    e.end(10);
+    delta(2, { position: 0.1, duration: 10, active: true });
+    await advance(300);
     expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().index).toBe(1);
     expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([true]);
-    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
-    delta(2, { position: 9.8, duration: 10, active: true });
+    expect(shell.calls.filter((x) => x.cmd === "record_play").map((x) => x.args["trackId"])).toEqual(["q"]);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(0);
+    // The last track of the queue: nothing is handed ahead, and the engine's stop at its end pauses the player.
+    expect(e.handed()).toBeNull();
+    await advance(1500);
+    delta(3, { position: 1.9 });
+    await advance(300);
+    e.end(10);
+    delta(4, { position: 10, active: false });
     await advance(300);
     expect(c.getSnapshot().playing).toBe(false);
     expect(c.getSnapshot().current?.id).toBe("q");
   });
 
-  it("repeat one plays the same track again at its end, even when it was switched on late in the track", async () => {
-    const { c, shell, advance, delta } = setup({});
+  it("repeat one hands the same track ahead, even when it was switched on late in the track", async () => {
+    const { c, shell, advance, delta, e } = setupEngine({});
     await c.start();
     const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
     await c.play(q[0]!, q);
     delta(1, { position: 8, duration: 10, active: true });
     await advance(300);
+    expect(e.handed()).toMatchObject({ trackId: "q", fadeMs: 280 });
     c.setRepeat("one");
-    delta(2, { position: 9.8, duration: 10, active: true });
+    await advance(TICK_MS);
+    // Repeat "one" never crossfades: the track joins itself.
+    expect(e.handed()).toMatchObject({ trackId: "p", fadeMs: 0 });
+    e.end(10);
+    delta(2, { position: 0.1, duration: 10, active: true });
     await advance(300);
     expect(c.getSnapshot().current?.id).toBe("p");
-    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").map((x) => x.args["trackId"])).toEqual(["p", "p"]);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").map((x) => x.args["trackId"])).toEqual(["p"]);
+    expect(shell.calls.filter((x) => x.cmd === "record_play").map((x) => x.args["trackId"])).toEqual(["p", "p"]);
   });
 
-  it("a crossfade moves the player to the next track once the engine took it", async () => {
-    const { c, shell, advance, delta } = setup({ oxe_crossfade_track_cmd: () => null });
+  it("a crossfade is handed ahead with the next track and the player moves on once the engine made it", async () => {
+    const { c, shell, advance, delta, e } = setupEngine({});
     await c.start();
     const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
     await c.play(q[0]!, q);
+    await advance(TICK_MS);
+    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 280, gainLinear: 0.85, afterTrackId: "p" });
     delta(1, { position: 99.8, duration: 100, active: true });
     await advance(300);
-    expect(shell.calls.find((x) => x.cmd === "oxe_crossfade_track_cmd")?.args).toEqual({ trackId: "q", preset: "transparent", startSecs: null, fadeMs: 280, gainLinear: 0.85 });
+    expect(c.getSnapshot().current?.id).toBe("p");
+    e.end(100);
+    await advance(300);
     expect(c.getSnapshot().current?.id).toBe("q");
     expect(c.getSnapshot().crossfading).toBe(false);
+    expect(shell.names()).not.toContain("oxe_crossfade_track_cmd");
     expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
   });
 
-  it("a failed crossfade clears, shows its error, is not tried again, and the end still moves on", async () => {
-    // A fade longer than the end margin, so the fade is due before the end is.
-    const sound = soundPort(() => "oxe", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeMs: 1000 }) });
-    const { c, shell, advance, delta } = setup({ oxe_crossfade_track_cmd: () => Promise.reject("Archivo de audio no encontrado en disco") }, sound);
+  it("a hand-ahead the engine refuses is not tried again, and the end still moves on", async () => {
+    const { c, shell, advance, delta, e } = setupEngine({ oxe_queue_next_track_cmd: () => Promise.reject("Archivo de audio no encontrado en disco") });
     await c.start();
     const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
     await c.play(q[0]!, q);
     delta(1, { position: 99.2, duration: 100, active: true });
-    await advance(TICK_MS * 2);
-    expect(c.getSnapshot().crossfading).toBe(false);
-    expect(c.getSnapshot().error).toBe("Archivo de audio no encontrado en disco");
-    expect(c.getSnapshot().current?.id).toBe("p");
     await advance(600);
-    expect(shell.calls.filter((x) => x.cmd === "oxe_crossfade_track_cmd")).toHaveLength(1);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_queue_next_track_cmd")).toHaveLength(1);
+    e.end(100);
+    delta(2, { position: 100, active: false });
+    await advance(2000);
     expect(c.getSnapshot().current?.id).toBe("q");
-    expect(c.getSnapshot().error).toBe("Archivo de audio no encontrado en disco");
     expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").map((x) => x.args["trackId"])).toEqual(["p", "q"]);
   });
 
-  it("the clock keeps running with no display frames: a hidden window still ends and fades", async () => {
-    const { c, advance, delta } = setup({ oxe_crossfade_track_cmd: () => null });
+  it("a change of the queue, the shuffle or the repeat replaces or takes back the track handed ahead", async () => {
+    const { c, shell, advance, e } = setupEngine({});
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 100 }), track("r", { duration_secs: 100 })];
+    await c.play(q[0]!, q);
+    await advance(TICK_MS);
+    expect(e.handed()).toMatchObject({ trackId: "q", afterTrackId: "p" });
+    c.remove(1);
+    await advance(TICK_MS);
+    expect(e.handed()).toMatchObject({ trackId: "r", afterTrackId: "p" });
+    c.setRepeat("all");
+    c.clear();
+    await advance(TICK_MS);
+    // Only the playing track is left: with repeat "all" it follows itself; with repeat off nothing does.
+    expect(e.handed()).toMatchObject({ trackId: "p" });
+    c.setRepeat("off");
+    await advance(TICK_MS);
+    expect(e.handed()).toBeNull();
+    const sent = shell.calls.filter((x) => x.cmd === "oxe_queue_next_track_cmd");
+    expect(sent.map((x) => x.args["trackId"])).toEqual(["q", "r", "p", null]);
+    await advance(2000);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_queue_next_track_cmd")).toHaveLength(4);
+  });
+
+  it("a volume change does not hand the next track again: the engine gets the new gain once that track plays", async () => {
+    const sound = soundPort();
+    const { c, shell, advance, delta, e } = setupEngine({}, sound);
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
+    await c.play(q[0]!, q);
+    await advance(TICK_MS);
+    for (const v of [0.7, 0.6, 0.5]) {
+      c.setVolume(v);
+      await advance(TICK_MS);
+    }
+    expect(shell.calls.filter((x) => x.cmd === "oxe_queue_next_track_cmd")).toHaveLength(1);
+    delta(1, { position: 99.8, duration: 100, active: true });
+    await advance(300);
+    e.end(100);
+    await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(shell.calls.filter((x) => x.cmd === "oxe_set_gain_cmd").pop()?.args).toEqual({ gainLinear: 0.5 });
+  });
+
+  it("an album the engine was to join plays on the page when the engine has no output", async () => {
+    const sound = soundPort((t) => (t.id === "none" ? "html" : "oxe"), {
+      route: (_t, options) =>
+        options?.album
+          ? { engine: "oxe", reason: "gapless_album", label: null, detail: null }
+          : { engine: "html", reason: "oxe_disabled", label: null, detail: null },
+    });
+    const { c, shell, audios } = setup(
+      { get_tracks_by_album: () => album, oxe_play_track_cmd: () => Promise.reject("Salida de audio: Sin dispositivo de salida predeterminado") },
+      sound,
+    );
+    await c.start();
+    await c.play(album[0]!, album, { id: "album:x:Mar", type: "album", tracks: album });
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    expect(c.getSnapshot().route?.engine).toBe("html");
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().error).toBeNull();
+    expect(audios[0]!.src).toContain(encodeURIComponent(album[0]!.file_path));
+    // The next track of the album goes to the page at once.
+    await c.next();
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
+    expect(c.getSnapshot().route?.engine).toBe("html");
+  });
+
+  it("the clock keeps running with no display frames: a hidden window still follows the engine's join", async () => {
+    const { c, advance, delta, e } = setupEngine({});
     const raf = globalThis.requestAnimationFrame;
     globalThis.requestAnimationFrame = () => {
       throw new Error("display frames are not used");
@@ -303,10 +470,34 @@ describe("native route", () => {
       await c.play(q[0]!, q);
       delta(1, { position: 99.8, duration: 100, active: true });
       await advance(300);
+      e.end(100);
+      await advance(300);
       expect(c.getSnapshot().current?.id).toBe("q");
     } finally {
       globalThis.requestAnimationFrame = raf;
     }
+  });
+
+  it("a track that cannot play is passed over with a notice; a queue of them stops with the error", async () => {
+    const refused = new Set(["q", "r"]);
+    const e = fakeEngine();
+    const { c, shell } = setup({
+      ...e.handlers,
+      oxe_play_track_cmd: (args) => (refused.has(args["trackId"] as string) ? Promise.reject("Codec: decoder not found") : e.handlers["oxe_play_track_cmd"]!(args)),
+    });
+    await c.start();
+    const q = [track("p", { title: "Uno" }), track("q", { title: "Dos" }), track("s", { title: "Tres" })];
+    await c.play(q[1]!, q);
+    await vi.waitFor(() => expect(c.getSnapshot().current?.id).toBe("s"));
+    expect(c.getSnapshot().playing).toBe(true);
+    expect(c.getSnapshot().notice).toContain("«Dos»");
+    expect(c.getSnapshot().error).toBeNull();
+    // Every track of the queue refused: playback stops with what the engine said, no endless round.
+    refused.add("p").add("s");
+    await c.play(q[0]!, q);
+    await vi.waitFor(() => expect(c.getSnapshot().error).toBe("Codec: decoder not found"));
+    expect(c.getSnapshot().playing).toBe(false);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").length).toBeLessThan(8);
   });
 
   it("a manual next with shuffle on records a skip early in a track and bumps the affinity", async () => {
@@ -436,23 +627,21 @@ describe("what the brain hears", () => {
     expect(kinds(shell)).toEqual(["play p", "skip p", "play r", "skip r", "play x", "play x", "skip x", `play ${c.getSnapshot().current?.id}`]);
   });
 
-  const moves: { name: string; nearEnd: number }[] = [
-    { name: "at a track's end", nearEnd: 9.9 },
-    { name: "after a crossfade", nearEnd: 9.8 },
+  const moves: { name: string; crossfadeMs: number }[] = [
+    { name: "at a track's end", crossfadeMs: 0 },
+    { name: "after a crossfade", crossfadeMs: 280 },
   ];
   for (const m of moves) {
     it(`a «Siguiente» while the back-end records the finished listen moves on from the track the bar shows: ${m.name}`, async () => {
       let release: () => void = () => {};
       const held = new Promise<void>((r) => (release = r));
-      const { c, shell, advance, delta } = setup({
-        emit_brain_event_cmd: () => null,
-        oxe_crossfade_track_cmd: () => null,
-        update_listen_session: () => held.then(() => null),
-      });
+      const { c, shell, advance, delta, e } = setupEngine({ emit_brain_event_cmd: () => null, update_listen_session: () => held.then(() => null) }, soundPort(() => "oxe", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeMs: m.crossfadeMs }) }));
       await c.start();
       const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 }), track("r", { duration_secs: 10 })];
       await c.play(q[0]!, q);
-      delta(1, { position: m.nearEnd, duration: 10, active: true });
+      delta(1, { position: 9.9, duration: 10, active: true });
+      await advance(300);
+      e.end(10);
       await advance(300);
       expect(c.getSnapshot().current?.id).toBe("q");
       await c.next();
@@ -464,12 +653,15 @@ describe("what the brain hears", () => {
   }
 
   it("a track that played to its end is not skipped by the next click", async () => {
-    const { c, shell, advance, delta } = setup({ emit_brain_event_cmd: () => null });
+    const { c, shell, advance, delta, e } = setupEngine({ emit_brain_event_cmd: () => null });
     await c.start();
     const one = [track("p", { duration_secs: 10 })];
     await c.play(one[0]!, one);
     delta(1, { position: 9.9, duration: 10, active: true });
     await advance(300);
+    e.end(10);
+    delta(2, { position: 10, active: false });
+    await advance(2000);
     expect(c.getSnapshot().playing).toBe(false);
     await c.play(track("x"), [track("x")]);
     expect(kinds(shell)).toEqual(["play p", "play x"]);
@@ -590,25 +782,29 @@ describe("what the engine reports while it takes a command", () => {
     expect(c.getSnapshot().error).toBe(null);
   });
 
-  it("reports of the outgoing track that arrive after a crossfade's hand-over do not move the incoming one", async () => {
-    const { c, shell, advance, delta } = setup({ oxe_crossfade_track_cmd: () => null });
+  it("reports of the outgoing track that arrive after the engine's join do not move the incoming one", async () => {
+    const { c, shell, advance, delta, e } = setupEngine({});
     await c.start();
     const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 }), track("r", { duration_secs: 50 })];
     await c.play(q[0]!, q);
     delta(1, { position: 99.6, duration: 100, active: true });
     await advance(300);
+    e.end(100);
+    await advance(300);
     expect(c.getSnapshot().current?.id).toBe("q");
-    delta(2, { position: 99.7 }); // sent before the engine took the crossfade
+    delta(2, { position: 99.7 }); // sent before the engine joined the next track
     await advance(TICK_MS * 10);
     expect(c.getSnapshot().current?.id).toBe("q");
     expect(c.getSnapshot().positionSecs).toBeLessThan(2);
-    expect(shell.calls.filter((x) => x.cmd === "oxe_crossfade_track_cmd")).toHaveLength(1);
     expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd")).toHaveLength(1);
     delta(3, { position: 1.2, duration: 50 }); // the incoming track, as the engine plays it
     await advance(TICK_MS);
     expect(c.getSnapshot().positionSecs).toBeCloseTo(1.2, 1);
+    expect(e.handed()).toMatchObject({ trackId: "r", afterTrackId: "q" });
     delta(4, { position: 49.8 });
     await advance(TICK_MS * 2);
+    e.end(50);
+    await advance(300);
     expect(c.getSnapshot().current?.id).toBe("r");
   });
 
@@ -827,7 +1023,7 @@ describe("web view route", () => {
     expect(c.getSnapshot().current?.id).toBe("p");
   });
 
-  it("an element's end without a fade moves on; a network error is retried once, a second one stops", async () => {
+  it("an element's end without a fade moves on; a network error is retried once, a second one stops at the queue's end", async () => {
     const { c, audios, flush } = setup({}, soundPort(() => "html"));
     await c.start();
     const q = [track("p", { file_path: "/m/p.ogg" }), track("q", { file_path: "/m/q.ogg" })];

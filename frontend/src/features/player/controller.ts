@@ -47,14 +47,17 @@ import {
 import {
   EngineStatusHolder,
   DECIDE_EVERY_MS,
-  NATIVE_CROSSFADE_WINDOW_SECS,
   decideCrossfade,
   decodePlaybackDelta,
   fadeLevel,
+  isOlderSequence,
   nativeVerdict,
+  planHandAhead,
   webFadeMs,
+  type EngineValues,
   type TransitionSettings,
 } from "./transitions";
+import type { OxeStatus } from "./api";
 
 export type Engine = "oxe" | "html";
 
@@ -68,7 +71,8 @@ export interface RouteChoice {
 
 /** What the player asks of the sound side: route, gain, preset, transition settings and element levels. */
 export interface SoundPort {
-  route(track: Track): RouteChoice;
+  /** `album`: the track is one of an album played as a whole (gapless playback keeps it on the engine). */
+  route(track: Track, options?: { album?: boolean }): RouteChoice;
   /** Linear gain of the track at the volume, for the native engine. */
   nativeGain(track: Track, volume: number): number;
   preset(): string;
@@ -173,6 +177,10 @@ const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
 const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
+// While the engine joins the next track on its own, the page asks which track plays this often near the join.
+const SWITCH_ASK_EVERY_MS = 120;
+// The engine is asked from this long before the end of the track it plays.
+const SWITCH_WATCH_SECS = 0.6;
 
 interface TakenListen {
   listen: Listen;
@@ -253,6 +261,16 @@ export class PlayerController {
   private starting: Promise<boolean> = Promise.resolve(true);
   private elementPausedSince: number | null = null;
   private announcing = false;
+  /** What was last handed to the engine to follow the current track, for this play (its key tells when it changes). */
+  private handed: { key: string; trackId: string | null; index: number | null; gen: number; gain: number } | null = null;
+  /** The engine's count of started tracks when the current track began, once the engine said. */
+  private knownSerial: number | null = null;
+  private lastSwitchAsk = Number.NEGATIVE_INFINITY;
+  private switchSuspected = false;
+  /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
+  private unplayableInRow = 0;
+  /** Whether albums go to the engine to be joined gapless: not once the engine has no output. */
+  private gaplessOnEngine = true;
 
   constructor(private readonly deps: ControllerDeps) {
     this.s = {
@@ -344,17 +362,116 @@ export class PlayerController {
 
   private async seedEngineStatus(): Promise<void> {
     const epoch = this.holder.epoch;
+    const gen = this.gen;
     try {
       const st = await invoke("get_oxe_status_cmd");
       // A start, seek or stop since the question: the answer describes the engine before it.
       if (this.holder.epoch !== epoch) return;
-      this.holder.seed(
-        { position: st.position_secs, duration: st.duration_secs, active: st.active, crossfading: st.crossfading, gain: st.gain_linear },
-        this.deps.now(),
-      );
+      this.holder.seed(engineValues(st), this.deps.now());
+      if (gen === this.gen) this.noteEngineTrack(st);
     } catch {
       // No engine yet: the first delta fills the values in.
     }
+  }
+
+  private async learnEngineTrack(gen: number): Promise<void> {
+    try {
+      const st = await invoke("get_oxe_status_cmd");
+      if (gen === this.gen) this.noteEngineTrack(st);
+    } catch {
+      // Learnt from a later answer.
+    }
+  }
+
+  /**
+   * What the engine says it plays. The first answer for a play gives the engine's count of the track; a later
+   * count for the track handed ahead is the engine's join to it, which the queue and the listen records follow.
+   */
+  private noteEngineTrack(st: OxeStatus): void {
+    const serial = st.track_serial;
+    const cur = this.s.current;
+    if (serial === undefined || !cur || this.s.route?.engine !== "oxe" || this.startingGen !== null) return;
+    if (this.knownSerial === null) {
+      if (st.current_tag === cur.id) this.knownSerial = serial;
+      return;
+    }
+    const h = this.handed;
+    if (serial === this.knownSerial || isOlderSequence(serial, this.knownSerial) || !h?.trackId || st.current_tag !== h.trackId) return;
+    const index = h.index !== null && this.s.queue[h.index]?.id === h.trackId ? h.index : this.s.queue.findIndex((t) => t.id === h.trackId);
+    const next = this.s.queue[index];
+    if (!next) return;
+    this.knownSerial = serial;
+    this.handed = null;
+    this.pendingNext = null;
+    // Reports sent before the join still describe the track before: the incoming one's stand until one lies near it.
+    this.holder.expect(engineValues(st), this.deps.now());
+    this.handOver(cur, next, index, st.position_secs);
+    const gain = this.deps.sound.nativeGain(next, this.effectiveVolume());
+    if (Math.abs(gain - h.gain) > 1e-4) void invoke("oxe_set_gain_cmd", { gainLinear: gain }).catch(() => {});
+  }
+
+  /**
+   * Asks the engine which track plays, while it may be joining the next one: near the end, or after a report that
+   * went back from the position shown (`shown`, as it was before the report was taken).
+   */
+  private watchEngineSwitch(now: number, enginePosition: number | null, shown: number): void {
+    if (!this.handed?.trackId || this.knownSerial === null) return;
+    if (enginePosition !== null && enginePosition < shown - 1) this.switchSuspected = true;
+    if (now - this.lastSwitchAsk < SWITCH_ASK_EVERY_MS) return;
+    const d = this.s.durationSecs;
+    const near = this.switchSuspected || enginePosition === null || !(d > 0) || enginePosition >= d - SWITCH_WATCH_SECS;
+    if (!near) return;
+    this.lastSwitchAsk = now;
+    this.switchSuspected = false;
+    void this.seedEngineStatus();
+  }
+
+  /**
+   * Hands the engine the entry that follows the current one (the same draw that "next" would take), and takes it
+   * back or replaces it whenever the queue, shuffle, repeat or the sound settings change what follows.
+   */
+  private syncHandAhead(): void {
+    const s = this.s;
+    const cur = s.current;
+    if (!cur || s.route?.engine !== "oxe" || !s.playing || this.startingGen !== null) return;
+    const sound = this.deps.sound;
+    const index = this.upcomingForFade();
+    const next = index === null ? null : (s.queue[index] ?? null);
+    const plan = planHandAhead({
+      settings: sound.transitions(),
+      repeat: s.repeat,
+      durationSecs: s.durationSecs,
+      current: cur,
+      next,
+      currentIsTikTok: sound.isTikTok(cur),
+      nextIsTikTok: next ? sound.isTikTok(next) : false,
+      nextPlaysNative: next ? this.routeOf(next).engine === "oxe" : false,
+    });
+    // The gain is not part of what is handed again: a volume drag would reopen the file at every step; the
+    // gain in force is sent once the track plays (noteEngineTrack).
+    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset()]) : "none";
+    if (this.handed?.gen === this.gen && this.handed.key === key) return;
+    const before = this.handed?.gen === this.gen ? this.handed : null;
+    const gain = next ? sound.nativeGain(next, this.effectiveVolume()) : 0;
+    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen, gain };
+    // Nothing was handed for this play: nothing to take back.
+    if (!plan || !next) {
+      if (before?.trackId) void invoke("oxe_queue_next_track_cmd", { trackId: null }).catch(() => {});
+      return;
+    }
+    const key_ = key;
+    void invoke("oxe_queue_next_track_cmd", {
+      trackId: next.id,
+      preset: sound.preset(),
+      startSecs: plan.startSecs > 0 ? plan.startSecs : null,
+      endSecs: plan.endSecs,
+      fadeMs: plan.fadeMs,
+      gainLinear: gain,
+      afterTrackId: cur.id,
+    }).catch(() => {
+      // The engine plays the current track to its end, and the queue then moves on as without a hand-ahead.
+      if (this.handed?.key === key_) this.handed = { ...this.handed, trackId: null };
+    });
   }
 
   private onBinFrame(payload: unknown): void {
@@ -511,7 +628,7 @@ export class PlayerController {
 
   private routeOf(track: Track): RouteChoice {
     try {
-      return this.deps.sound.route(track);
+      return this.deps.sound.route(track, { album: this.gaplessOnEngine && this.s.contextType === "album" });
     } catch {
       return { engine: "html", reason: "unknown", label: null, detail: null };
     }
@@ -542,6 +659,7 @@ export class PlayerController {
 
   private async stopEngine(): Promise<void> {
     this.holder.forget();
+    this.handed = null;
     try {
       await invoke("oxe_stop_cmd");
     } catch {
@@ -669,6 +787,8 @@ export class PlayerController {
       this.stopElements();
       // Until the engine answers, what it reports is the track before (or none): nothing is judged from it.
       this.holder.forget();
+      this.handed = null;
+      this.knownSerial = null;
       this.startingGen = gen;
       this.starting = this.listen!.accepted;
       const sent = invoke("oxe_play_track_cmd", {
@@ -681,20 +801,31 @@ export class PlayerController {
       try {
         await sent;
       } catch (err) {
-        if (gen === this.gen) this.set({ playing: false, error: describeError(err) });
+        const text = describeError(err);
+        if (route.reason === "gapless_album" && isOutputFailure(text) && gen === this.gen) {
+          // The engine was chosen only to join the album's tracks: without an output of its own, the page plays them.
+          this.gaplessOnEngine = false;
+          const web = this.routeOf(track);
+          this.set({ route: web });
+          if (this.startingGen === gen) this.startingGen = null;
+          return this.startSound(track, web, startSecs, gen, null, false);
+        }
+        this.cannotPlay(track, text, gen);
         return false;
       } finally {
         if (this.startingGen === gen) this.startingGen = null;
       }
       if (gen !== this.gen) return true;
       this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
+      // The engine's count of this track, against which its join to the next one shows.
+      void this.learnEngineTrack(gen);
     } else {
       if (closing) void this.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
       const els = this.audioElements();
       const url = this.deps.mediaUrl(track.file_path);
       if (!els || !url) {
-        this.set({ playing: false, error: "Esta pista no se puede reproducir aquí." });
+        this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
         return false;
       }
       this.stopElements();
@@ -705,15 +836,39 @@ export class PlayerController {
         await this.deps.sound.applyElement(el, track, this.effectiveVolume(), 1);
         await el.play();
       } catch (err) {
-        if (gen === this.gen && !isAbort(err)) this.set({ playing: false, error: errorText(err) });
+        if (!isAbort(err)) this.cannotPlay(track, errorText(err), gen);
         return false;
       }
       if (gen !== this.gen) return true;
     }
+    this.unplayableInRow = 0;
     this.playStartedAt = this.deps.now();
     this.set({ playing: true, positionTakenAt: this.deps.now() });
     this.scheduleSave();
     return true;
+  }
+
+  /**
+   * A track that cannot play at all: with more of the queue to go, a notice names it and the queue moves on to the
+   * next entry, as at its end. A whole queue of such tracks, or an output that fails, stops playback with the error.
+   */
+  private cannotPlay(track: Track, text: string, gen: number): void {
+    if (gen !== this.gen) return;
+    this.unplayableInRow++;
+    const more = this.unplayableInRow < this.s.queue.length && this.upcoming() !== null;
+    if (isOutputFailure(text) || !more) {
+      this.unplayableInRow = 0;
+      this.set({ playing: false, error: text });
+      return;
+    }
+    const es = this.deps.language().startsWith("es");
+    this.set({
+      playing: false,
+      error: null,
+      notice: es ? `No se pudo reproducir «${track.title}» (${text}); suena la siguiente.` : `Could not play "${track.title}" (${text}); the next one plays.`,
+    });
+    // Its listen was never begun: closing it tells nothing.
+    void this.step(1, true);
   }
 
   /** Tells of the listen's play, once: the brain, the play count and a listen session. */
@@ -893,7 +1048,7 @@ export class PlayerController {
     await this.step(-1, false);
   }
 
-  /** Moves by queue steps; `automatic` when a track ended by itself. */
+  /** Moves by queue steps; `automatic` when a track ended by itself (or could not play). */
   private async step(steps: number, automatic: boolean): Promise<void> {
     const { queue, index } = this.s;
     void this.loadStats(false);
@@ -1084,6 +1239,7 @@ export class PlayerController {
       void this.seedEngineStatus();
     }
     const pos = this.holder.positionAt(now);
+    const shownBefore = positionAt(this.s, now);
     if (v && v.active && pos !== null && !this.s.crossfading) {
       const patch: Partial<PlayerSnapshot> = {};
       if (v.duration > 0 && Math.abs(v.duration - this.s.durationSecs) > 0.25) patch.durationSecs = v.duration;
@@ -1097,13 +1253,12 @@ export class PlayerController {
     }
     const d = this.s.durationSecs;
     const p = positionAt(this.s, now);
-    if (now - this.lastDecision >= DECIDE_EVERY_MS && !this.s.crossfading) {
-      this.lastDecision = now;
-      this.maybeCrossfade(p, d, "oxe");
-    }
+    // The engine joins the next track itself, at the current one's last sample: it is handed over ahead of time.
+    this.syncHandAhead();
+    this.watchEngineSwitch(now, pos, shownBefore);
     if (this.s.crossfading || this.endHandled) return;
     const settled = now - this.playStartedAt > ENGINE_SETTLE_MS;
-    const verdict = nativeVerdict(v, pos, p, d, settled);
+    const verdict = nativeVerdict(v, pos, d, settled);
     if (verdict === "ended") {
       this.endHandled = true;
       void this.onTrackEnd();
@@ -1165,6 +1320,7 @@ export class PlayerController {
     }
   }
 
+  /** The web view's route fades its two elements into each other; the engine's crossfade is handed ahead. */
   private maybeCrossfade(p: number, d: number, engine: Engine): void {
     const cur = this.s.current;
     if (!cur || this.triggered) return;
@@ -1183,12 +1339,10 @@ export class PlayerController {
       next,
       currentIsTikTok: sound.isTikTok(cur),
       nextIsTikTok: next ? sound.isTikTok(next) : false,
-      nextPlaysNative: engine === "html" || nextRoute?.engine === "oxe",
-      minWindowSecs: engine === "oxe" ? NATIVE_CROSSFADE_WINDOW_SECS : 0,
+      nextPlaysNative: nextRoute?.engine === engine,
     });
     if (!plan || !next || nextIndex === null) return;
-    if (engine === "oxe") void this.crossfadeNative(next, nextIndex, plan.startSecs, plan.fadeMs);
-    else if (nextRoute?.engine === "html") void this.crossfadeWeb(next, nextIndex, plan.startSecs);
+    void this.crossfadeWeb(next, nextIndex, plan.startSecs);
   }
 
   // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
@@ -1205,30 +1359,6 @@ export class PlayerController {
       this.pendingNext = { queue: s.queue, forIndex: s.index, gen: this.gen, repeat: s.repeat, shuffle: s.shuffle, value: this.upcoming() };
     }
     return this.pendingNext!.value;
-  }
-
-  private async crossfadeNative(next: Track, nextIndex: number, startSecs: number, fadeMs: number): Promise<void> {
-    const gen = this.gen;
-    const outgoing = this.s.current!;
-    this.triggered = true;
-    this.set({ crossfading: true });
-    try {
-      await invoke("oxe_crossfade_track_cmd", {
-        trackId: next.id,
-        preset: this.deps.sound.preset(),
-        startSecs: startSecs > 0 ? startSecs : null,
-        fadeMs,
-        gainLinear: this.deps.sound.nativeGain(next, this.effectiveVolume()),
-      });
-    } catch (err) {
-      // No second attempt for this track: its end moves on as if no fade had been asked for.
-      if (gen === this.gen) this.set({ crossfading: false, error: describeError(err) });
-      return;
-    }
-    if (gen !== this.gen) return;
-    // The engine takes the crossfade on its own time: until it reports the incoming track, its reports are the outgoing one's.
-    this.holder.expect({ position: startSecs, duration: next.duration_secs || 0, active: true, crossfading: true, gain: 0 }, this.deps.now());
-    this.handOver(outgoing, next, nextIndex, startSecs);
   }
 
   private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {
@@ -1353,7 +1483,9 @@ export class PlayerController {
     }
     this.gen++;
     this.stopElements();
-    this.set({ playing: false, error: el.error?.message || "No se pudo reproducir la pista." });
+    const text = el.error?.message || "No se pudo reproducir la pista.";
+    if (this.s.current) this.cannotPlay(this.s.current, text, this.gen);
+    else this.set({ playing: false, error: text });
   }
 
   // ---- what others see ----------------------------------------------------------------------------------
@@ -1431,6 +1563,17 @@ export class PlayerController {
       void invoke("touch_playback_activity_cmd", {}).catch(() => {});
     }
   }
+}
+
+// The output or the engine failed, not the track: passing over the queue would fail on every track alike.
+function isOutputFailure(text: string): boolean {
+  return ["Salida de audio", "Motor de audio ocupado", "Hilo OXE desconectado", "OXE no inicializado", "OXE no pudo iniciar la pista"].some((p) =>
+    text.startsWith(p),
+  );
+}
+
+function engineValues(st: OxeStatus): EngineValues {
+  return { position: st.position_secs, duration: st.duration_secs, active: st.active, crossfading: st.crossfading, gain: st.gain_linear };
 }
 
 function clamp01(v: number): number {

@@ -19,8 +19,8 @@ import { readTransitions } from "./transitions";
 export function pageSoundPort(store: SoundSettingsStore = soundSettings): SoundPort {
   const media = (el: AudioLike) => el as unknown as HTMLMediaElement;
   return {
-    route(track: Track): RouteChoice {
-      const plan = planTrackSound(track, store.get());
+    route(track: Track, options): RouteChoice {
+      const plan = planTrackSound(track, store.get(), options);
       const q = routeQuality(track, plan.route);
       return { engine: plan.route.engine, reason: plan.route.reason, label: q.label, detail: [q.engine, q.detail].filter(Boolean).join(" · ") };
     },

@@ -3,15 +3,16 @@ import { track } from "./testTracks";
 import {
   DEFAULT_TRANSITIONS,
   EngineStatusHolder,
-  NATIVE_CROSSFADE_WINDOW_SECS,
   decideCrossfade,
   decodePlaybackDelta,
   fadeLevel,
   isOlderSequence,
-  nativeTrackEnded,
+  nativeVerdict,
+  planHandAhead,
   readTransitions,
   webFadeMs,
   type CrossfadeInput,
+  type HandAheadInput,
 } from "./transitions";
 
 function input(over: Partial<CrossfadeInput>): CrossfadeInput {
@@ -74,16 +75,14 @@ describe("crossfade decision", () => {
     expect(decideCrossfade(input(over))).toEqual(want);
   });
 
-  it("on the native route the default fade starts before the end-of-track move", () => {
-    const native = { minWindowSecs: NATIVE_CROSSFADE_WINDOW_SECS };
-    // 0.5 s left: outside the 280 ms fade, but past this point the next decision may already be at the end margin.
-    expect(decideCrossfade(input({ ...native, positionSecs: 199.5 }))).toEqual({ startSecs: 0, fadeMs: 280 });
-    expect(nativeTrackEnded(199.5, 200)).toBe(false);
-    expect(decideCrossfade(input({ ...native, positionSecs: 199.3 }))).toBeNull();
-    expect(decideCrossfade(input({ positionSecs: 199.5 }))).toBeNull();
-    // A long fade keeps its own window.
-    const long = { ...DEFAULT_TRANSITIONS, crossfadeMs: 4000 };
-    expect(decideCrossfade(input({ ...native, settings: long, positionSecs: 196.5 }))).toEqual({ startSecs: 0, fadeMs: 4000 });
+  it("on the native route nothing is decided near the end: the track plays to its last sample", () => {
+    // The engine joins (or fades into) the track handed ahead at its end: only a stop of the engine's ends a track.
+    const playing = { position: 199.9, duration: 200, active: true, crossfading: false, gain: 1 };
+    expect(nativeVerdict(playing, 199.9, 200, true)).toBeNull();
+    expect(nativeVerdict({ ...playing, active: false, position: 200 }, 200, 200, true)).toBe("ended");
+    expect(nativeVerdict({ ...playing, active: false, position: 40 }, 40, 200, true)).toBe("stopped");
+    expect(nativeVerdict({ ...playing, active: false, position: 40 }, 40, 200, false)).toBeNull();
+    expect(nativeVerdict(null, 199.9, 200, true)).toBeNull();
   });
 
   it("settings are read within their bounds", () => {
@@ -98,9 +97,43 @@ describe("crossfade decision", () => {
     expect(webFadeMs(DEFAULT_TRANSITIONS, 4000)).toBe(4000);
     expect(fadeLevel(140, 280)).toBeCloseTo(0.5);
     expect(fadeLevel(900, 280)).toBe(1);
-    expect(nativeTrackEnded(199.65, 200)).toBe(true);
-    expect(nativeTrackEnded(199.6, 200)).toBe(false);
-    expect(nativeTrackEnded(5, 0)).toBe(false);
+  });
+});
+
+describe("what the native route hands ahead", () => {
+  const smart = { ...DEFAULT_TRANSITIONS, smartCrossfadeEnabled: true };
+  function plan(over: Partial<HandAheadInput>) {
+    return planHandAhead({
+      settings: DEFAULT_TRANSITIONS,
+      repeat: "off",
+      durationSecs: 200,
+      current: track("cur"),
+      next: track("nxt"),
+      currentIsTikTok: false,
+      nextIsTikTok: false,
+      nextPlaysNative: true,
+      ...over,
+    });
+  }
+  const gapless = { fadeMs: 0, startSecs: 0, endSecs: null };
+  it.each([
+    { name: "defaults: the 280 ms crossfade", over: {}, want: { fadeMs: 280, startSecs: 0, endSecs: null } },
+    { name: "crossfade off: gapless", over: { settings: { ...DEFAULT_TRANSITIONS, crossfadeEnabled: false } }, want: gapless },
+    { name: "crossfade 0 ms: gapless", over: { settings: { ...DEFAULT_TRANSITIONS, crossfadeMs: 0 } }, want: gapless },
+    { name: "repeat one: the track joins itself without a fade", over: { repeat: "one" as const }, want: gapless },
+    { name: "a TikTok track on either side: gapless", over: { nextIsTikTok: true }, want: gapless },
+    { name: "a track shorter than the fade: gapless", over: { durationSecs: 0.2 }, want: gapless },
+    { name: "a length not known yet still fades", over: { durationSecs: 0 }, want: { fadeMs: 280, startSecs: 0, endSecs: null } },
+    { name: "gapless playback off: nothing", over: { settings: { ...DEFAULT_TRANSITIONS, gaplessPlayback: false } }, want: null },
+    { name: "no next entry: nothing", over: { next: null }, want: null },
+    { name: "the next track on the page's route: nothing", over: { nextPlaysNative: false }, want: null },
+    {
+      name: "smart: the fade ends at the tail trim and the next track starts at its lead trim",
+      over: { settings: smart, current: track("c", { tail_trim_secs: 3 }), next: track("n", { lead_trim_secs: 1.5 }) },
+      want: { fadeMs: 280, startSecs: 1.5, endSecs: 197 },
+    },
+  ])("$name", ({ over, want }) => {
+    expect(plan(over)).toEqual(want);
   });
 });
 

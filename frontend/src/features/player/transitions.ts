@@ -60,13 +60,8 @@ export interface CrossfadeInput {
   next: Track | null;
   currentIsTikTok: boolean;
   nextIsTikTok: boolean;
-  /** Native route only: whether the next track would play on the engine as well. */
+  /** Whether the next track plays on the same route (the page's elements cannot fade into the engine). */
   nextPlaysNative: boolean;
-  /**
-   * Native route: the crossfade window opens no later than this many seconds before the end, so that a
-   * decision lands before the end-of-track move at NATIVE_END_MARGIN_SECS (a 280 ms fade otherwise never starts).
-   */
-  minWindowSecs?: number;
 }
 
 export interface CrossfadePlan {
@@ -81,8 +76,7 @@ export function decideCrossfade(i: CrossfadeInput): CrossfadePlan | null {
   const fade = i.settings.crossfadeMs / 1000;
   if (!(fade > 0) || !(i.durationSecs > fade)) return null;
   const remaining = effectiveEnd(i.durationSecs, i.settings, i.current, i.currentIsTikTok) - i.positionSecs;
-  const window = Math.max(fade, i.minWindowSecs ?? 0);
-  if (remaining <= window && remaining > 0.05) {
+  if (remaining <= fade && remaining > 0.05) {
     return { startSecs: nextStartSecs(i.settings, i.next, i.nextIsTikTok), fadeMs: i.settings.crossfadeMs };
   }
   return null;
@@ -99,37 +93,61 @@ export function fadeLevel(elapsedMs: number, fadeMs: number): number {
   return Math.min(1, Math.max(0, elapsedMs / fadeMs));
 }
 
-/** Native route, without a crossfade: the track counts as heard and the queue moves on here. */
-export const NATIVE_END_MARGIN_SECS = 0.35;
-/** How often a crossfade is decided; the native window is wider than the end margin by one decision. */
+/** How often the web view's route decides a crossfade. */
 export const DECIDE_EVERY_MS = 250;
-export const NATIVE_CROSSFADE_WINDOW_SECS = NATIVE_END_MARGIN_SECS + DECIDE_EVERY_MS / 1000;
-export function nativeTrackEnded(positionSecs: number, durationSecs: number): boolean {
-  return durationSecs > 0 && positionSecs >= durationSecs - NATIVE_END_MARGIN_SECS;
-}
 
 /** How close to its end an inactive engine counts as having played the file out. */
 export const NATIVE_STOPPED_AT_END_SECS = 1.5;
 
 /**
  * What the native route makes of a tick, from the held engine status (null when none is current), the engine's
- * position, the position shown and the duration. Only an active status moves the track on by its position; an
- * inactive one ends the track when it stopped at the end, and otherwise is a stop of the engine's own. Without a
- * current status nothing is decided: the shown position alone never counts as a heard end. `settled` is false
- * while a new track's first reports may still describe the one before.
+ * position and the duration. The engine plays a track to its last sample and moves to the track handed to it on
+ * its own, so an active engine never ends a track here; an inactive one ends it when it stopped at the end, and
+ * otherwise is a stop of the engine's own. Without a current status nothing is decided. `settled` is false while
+ * a new track's first reports may still describe the one before.
  */
-export function nativeVerdict(
-  status: EngineValues | null,
-  enginePosition: number | null,
-  shownPosition: number,
-  durationSecs: number,
-  settled: boolean,
-): "ended" | "stopped" | null {
-  if (!status) return null;
-  if (status.active) return nativeTrackEnded(shownPosition, durationSecs) ? "ended" : null;
-  if (!settled) return null;
+export function nativeVerdict(status: EngineValues | null, enginePosition: number | null, durationSecs: number, settled: boolean): "ended" | "stopped" | null {
+  if (!status || status.active || !settled) return null;
   if (durationSecs > 0 && (enginePosition ?? 0) >= durationSecs - NATIVE_STOPPED_AT_END_SECS) return "ended";
   return "stopped";
+}
+
+export interface HandAheadInput {
+  settings: TransitionSettings;
+  repeat: Repeat;
+  durationSecs: number;
+  current: Track;
+  next: Track | null;
+  currentIsTikTok: boolean;
+  nextIsTikTok: boolean;
+  /** Whether the next track plays on the engine too: only then can the engine join them. */
+  nextPlaysNative: boolean;
+}
+
+export interface HandAheadPlan {
+  /** 0: the next track's first sample follows the current one's last; else the overlap of a crossfade. */
+  fadeMs: number;
+  startSecs: number;
+  /** Where the current track counts as ended (its trimmed tail under the smart crossfade); none: its end. */
+  endSecs: number | null;
+}
+
+/**
+ * What the native route hands the engine ahead of the current track's end: the next entry, with gapless playback
+ * on and the next track on the engine too, and the crossfade the settings allow (never with repeat "one").
+ */
+export function planHandAhead(i: HandAheadInput): HandAheadPlan | null {
+  if (!i.settings.gaplessPlayback || !i.next || !i.nextPlaysNative) return null;
+  const fade = i.settings.crossfadeMs / 1000;
+  const fades =
+    crossfadeAllowed(i.settings, i.currentIsTikTok, i.nextIsTikTok) && i.repeat !== "one" && fade > 0 && (!(i.durationSecs > 0) || i.durationSecs > fade);
+  if (!fades) return { fadeMs: 0, startSecs: 0, endSecs: null };
+  const end = effectiveEnd(i.durationSecs, i.settings, i.current, i.currentIsTikTok);
+  return {
+    fadeMs: i.settings.crossfadeMs,
+    startSecs: nextStartSecs(i.settings, i.next, i.nextIsTikTok),
+    endSecs: i.durationSecs > 0 && end < i.durationSecs ? end : null,
+  };
 }
 
 // ---- the native engine's status --------------------------------------------------------------

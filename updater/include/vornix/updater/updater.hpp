@@ -24,6 +24,8 @@ struct UpdaterOptions {
   bool verify = false;
   bool no_ui = false;
   bool help = false;
+  bool version = false;                      // "--version": the version line, like --help before any work
+  std::optional<std::string> unknown_option; // an option this program does not know: refused with the usage
   std::optional<std::filesystem::path> installer;
   std::optional<std::filesystem::path> vornix_exe;
   std::optional<std::filesystem::path> data_dir;
@@ -37,7 +39,8 @@ inline constexpr std::string_view kUsage =
     "--watch --vornix-exe PATH --data-dir PATH [--timeout SECS]\n"
     "--verify --vornix-exe PATH [--data-dir PATH]\n";
 
-// Reads the arguments after the program name, left to right; stops at --help/-h.
+// Reads the arguments after the program name, left to right; stops at --help/-h, --version and at an
+// option it does not know (a bare word it does not know is an error).
 [[nodiscard]] Result<UpdaterOptions> parse_updater_options(const std::vector<std::string>& args);
 
 // How long the driver waits for the application, and how the flows close, check and relaunch it.

@@ -1,9 +1,11 @@
 #pragma once
 
 // vornix-cli: one command word per run. The playback words talk to the running application's command
-// server on 127.0.0.1 (the port it recorded); the library words work offline on the library the application's start
-// opens. Every outcome is printed in one place: a success on standard output (exit 0), a failure on
-// standard error (exit 1), a wrong command line on standard error (exit 2).
+// server on 127.0.0.1 (the port it recorded) and print the sentence it answers; the library words work
+// offline on the library the application's start opens. Every outcome is printed in one place: a success
+// on standard output (exit 0), a failure on standard error (exit 1), a wrong command line (an unknown
+// word or option, an argument the word does not take) with the usage on standard error (exit 2).
+// "--version" and "--help" come first.
 
 #include <chrono>
 #include <cstdint>

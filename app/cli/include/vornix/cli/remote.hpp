@@ -1,6 +1,6 @@
 #pragma once
 
-// The remote-control client: one connection, one hand-written HTTP/1.1 request, the whole reply back.
+// The remote-control client: one connection, one hand-written HTTP/1.1 request, the server's sentence back.
 // The command server is authenticated: the application writes a per-run token, 0600, as "cli-token" in
 // its local state folder and the port it got as "cli-port" beside it; every request goes to that port
 // and carries the token after Host. The token is sent only when the socket at the other end belongs to
@@ -36,8 +36,9 @@ struct TcpEnd {
 [[nodiscard]] std::string command_request(std::string_view body, std::string_view token, std::uint16_t port);
 [[nodiscard]] std::string status_request(std::string_view token, std::uint16_t port);
 
-// The reply as it came, or a failure text ("Vornix no responde (…)"). A reply that is not a 2xx HTTP
-// answer is a failure whose text is the reply itself. Without the token or the port file, or when the
+// The sentence the server answered (the `message` of its JSON: "Vornix activo", "pause", "Ingesta
+// encolada: …"), or a failure text ("Vornix no responde (…)"). A reply that is not a 2xx HTTP answer is a
+// failure whose text is the reply's body ("Falta url"). Without the token or the port file, or when the
 // port's socket is not this user's, nothing is sent.
 [[nodiscard]] Result<std::string> send_cli_command(const Context& context, std::string_view action,
                                                    std::optional<std::string_view> url);

@@ -31,7 +31,10 @@ struct ForegroundProcess {
 
 inline constexpr std::string_view kForegroundChangedEvent = "vornix-foreground-changed";
 inline constexpr std::string_view kForegroundHookThreadName = "vornix-foreground-hook";
-inline constexpr std::string_view kForegroundHookFallbackLine = "Vornix: SetWinEventHook falló — usando polling de respaldo";
+// The information line of a start without an X11 display (Wayland alone, or no display): nothing follows the
+// program in front, and game detection keeps to GameMode.
+inline constexpr std::string_view kForegroundHookFallbackLine =
+    "sin pantalla X11 (_NET_ACTIVE_WINDOW): no se sigue el programa en primer plano";
 
 // The last piece of the path after "/" or "\"; "unknown.exe" for an empty path.
 [[nodiscard]] std::string exe_name_from_path(std::string_view path);

@@ -50,6 +50,27 @@ inline constexpr std::string_view kDroppedIngestPrefix = "discord-rpc:";
 // True when "<tag>\n<message>", ASCII-lower-cased, mentions Discord presence or the zuraziv supervisor.
 [[nodiscard]] bool is_peripheral_log(std::string_view tag, std::string_view message);
 
+// ---- the terminal ------------------------------------------------------------------------------
+
+// Every line also goes to standard error (and so to the journal when the desktop starts the program), by
+// level, whether or not a log file is set: VORNIX_LOG=debug shows everything (the edge of the system's
+// lines too), info the information and ingest lines and the errors, warn (the default) the errors alone.
+enum class LogLevel : std::uint8_t { Debug, Info, Warn };
+inline constexpr std::string_view kLogLevelVariable = "VORNIX_LOG";
+// "debug", "info" or "warn"; none for any other text.
+[[nodiscard]] std::optional<LogLevel> parse_log_level(std::string_view text);
+
+struct LogEcho {
+  LogLevel level = LogLevel::Warn;
+  std::function<void(std::string_view line)> write; // empty: no echo (the QA programs, a test's context)
+  // The desktop program's: VORNIX_LOG read once, standard error; a value that names no level is told there
+  // and the default kept.
+  static LogEcho from_environment();
+};
+// "vornix: [<profile>] <KIND> (<tag>): <message>\n", the file's line without its time.
+[[nodiscard]] std::string echo_log_line(std::string_view profile_tag, std::string_view kind, std::string_view tag,
+                                        std::string_view message);
+
 // Records an error breadcrumb in the telemetry state; installed by the telemetry store once it is ready.
 using ErrorTelemetryHook = std::function<void(std::string_view tag, std::string_view message)>;
 
@@ -85,6 +106,8 @@ public:
   void log_info(std::string_view tag, std::string_view message);
 
   void set_error_telemetry_hook(ErrorTelemetryHook hook);
+  // Where the lines are echoed from now on (none until set).
+  void set_log_echo(LogEcho echo);
 
 private:
   struct Slot {
@@ -95,9 +118,11 @@ private:
   // False when `key` repeats the slot within `window` seconds; otherwise stores it.
   bool admit(Guarded<Slot> &slot, std::string key, std::int64_t window);
   void append_line(const std::filesystem::path &file, const std::string &line);
+  void echo(LogLevel level, std::string_view kind, std::string_view tag, std::string_view message);
 
   const Clock &clock_;
   FileEnv files_;
+  Guarded<LogEcho> echo_;
   Guarded<std::optional<std::filesystem::path>> log_file_;
   Guarded<std::optional<std::filesystem::path>> data_dir_;
   Guarded<std::optional<std::string>> profile_;
@@ -128,5 +153,7 @@ void log_peripheral(std::string_view source, std::string_view message);
 void log_error(std::string_view tag, std::string_view message);
 void log_info(std::string_view tag, std::string_view message);
 void set_error_telemetry_hook(ErrorTelemetryHook hook);
+// The desktop program echoes its lines on standard error (LogEcho::from_environment()); others do not.
+void set_log_echo(LogEcho echo);
 
 } // namespace vornix

@@ -90,6 +90,14 @@ struct BufferShared {
   std::atomic<bool> done{false}; // no more samples will come: end of file, read error, or no thread
   std::atomic<float> gain;       // linear gain the sources apply
   std::uint64_t channel_mask = 0; // the ring's layout (0: the usual one); set before any source exists
+  std::uint64_t declared_frames = 0; // the decoder's declared length, 0 when unknown; set before any source exists
+  // Where the track counts as ended for the next one (a trimmed tail), in its own frames; the largest
+  // value: at the end of its file. Set by the audio thread, read by the output thread.
+  std::atomic<std::uint64_t> end_frame{UINT64_MAX};
+
+  // Frames left to play from the ring's position to the track's end: exact once decoding has ended,
+  // else from the declared length; none when neither is known. Any thread.
+  [[nodiscard]] std::optional<std::uint64_t> frames_left() const;
 };
 
 struct BuildSourceRequest {

@@ -22,7 +22,7 @@ struct OxeFailureRecord {
   std::string message;
   std::optional<std::string> codec_error;
   std::optional<std::string> buffer_state; // buffer_state_label
-  std::optional<std::string> code;         // "decoder_open", "wasapi_sink_error", …
+  std::optional<std::string> code;         // "decoder_open", "alsa_sink_error", …
   std::optional<std::string> file_path;    // its file name is the record's track hint
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,7 @@ struct OxeCommand {
   // Plays `path` from `start_secs`, replacing whatever plays. `requested_at` starts the
   // time-to-audio measurement; `requested_at_unix_ns` is the same instant on the wall clock (0 when
   // not given), reported with the instant the output takes the track's first samples.
+  // `tag` names the track in the status while it plays (the player's track id).
   struct Play {
     std::string path;
     std::chrono::steady_clock::time_point requested_at{};
@@ -33,6 +35,7 @@ struct OxeCommand {
     double start_secs = 0.0;
     float gain_linear = 1.0f;
     std::uint8_t preset = kPresetTransparent;
+    std::string tag;
   };
   // Moves the current track; `requested_at_unix_ns` (wall clock, 0 before the epoch) measures the
   // seek latency until audio of the new position is produced.
@@ -51,20 +54,36 @@ struct OxeCommand {
   struct SetGain {
     float gain_linear = 1.0f;
   };
-  // Fades from the current track to `path` over fade_ms (bounded to 100..10000).
+  // Fades from the current track to `path` over fade_ms (bounded to 100..10000), from now on.
   struct Crossfade {
     std::string path;
     double start_secs = 0.0;
     std::uint32_t fade_ms = 280;
     float gain_linear = 1.0f;
     std::uint8_t preset = kPresetTransparent;
+    std::string tag;
+  };
+  // Hands the track that follows the current one to the engine ahead of time. The engine starts it
+  // at the current track's last sample (fade_ms 0), or fades into it over fade_ms (bounded to
+  // 100..10000) so that the current track reaches its end, or `end_secs` when given, as the fade does.
+  // It replaces what was handed before; an empty path takes it back. A hand-ahead meant to follow
+  // another track than the current one (`after_tag`, when not empty) is dropped.
+  struct QueueNext {
+    std::string path;
+    double start_secs = 0.0;
+    std::optional<double> end_secs;
+    std::uint32_t fade_ms = 0;
+    float gain_linear = 1.0f;
+    std::uint8_t preset = kPresetTransparent;
+    std::string tag;
+    std::string after_tag;
   };
   // Moves the output to another device; an id that is blank after trimming means the default.
   struct SwitchDevice {
     std::string device_id;
   };
 
-  using Kind = std::variant<Play, Seek, Stop, FadeOutStop, SetGain, Crossfade, SwitchDevice>;
+  using Kind = std::variant<Play, Seek, Stop, FadeOutStop, SetGain, Crossfade, SwitchDevice, QueueNext>;
   Kind kind;
 };
 

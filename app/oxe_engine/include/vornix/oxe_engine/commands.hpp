@@ -38,6 +38,17 @@ struct OxeCrossfadeTrackArgs {
   std::optional<double> gain_linear;
 };
 
+// The track to follow the current one; without a track id, what was handed ahead is taken back.
+struct OxeQueueNextTrackArgs {
+  std::optional<std::string> track_id;
+  std::optional<std::string> preset;
+  std::optional<double> start_secs;
+  std::optional<double> end_secs;
+  std::optional<std::uint32_t> fade_ms; // none or 0: gapless
+  std::optional<double> gain_linear;
+  std::optional<std::string> after_track_id;
+};
+
 struct OxeSeekArgs {
   double secs = 0.0;
 };
@@ -64,6 +75,10 @@ struct PlaybackTransport {
                                         const std::filesystem::path& play_from = {});
 [[nodiscard]] Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args,
                                              const std::filesystem::path& play_from = {});
+// The track's row, file, gain and preset as for a play, then QueueNext (queued only; the status's
+// next_tag shows once the engine has it). Errors as for the crossfade; "IPC: end_secs …" for the end.
+[[nodiscard]] Status oxe_queue_next_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeQueueNextTrackArgs& args,
+                                              const std::filesystem::path& play_from = {});
 [[nodiscard]] Status oxe_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args);
 [[nodiscard]] Status playback_transport_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args);
 // Also the pause: the engine has no pause of its own.
@@ -75,6 +90,7 @@ struct PlaybackTransport {
 // The same on the process's engine.
 [[nodiscard]] Status oxe_play_track_cmd(Guarded<Database>& db, const OxePlayTrackArgs& args);
 [[nodiscard]] Status oxe_crossfade_track_cmd(Guarded<Database>& db, const OxeCrossfadeTrackArgs& args);
+[[nodiscard]] Status oxe_queue_next_track_cmd(Guarded<Database>& db, const OxeQueueNextTrackArgs& args);
 [[nodiscard]] Status oxe_seek_cmd(const OxeSeekArgs& args);
 [[nodiscard]] Status playback_transport_seek_cmd(const OxeSeekArgs& args);
 [[nodiscard]] Status oxe_stop_cmd();
@@ -98,6 +114,17 @@ struct json::Record<OxeCrossfadeTrackArgs> {
                                             json::member("startSecs", &OxeCrossfadeTrackArgs::start_secs),
                                             json::required("fadeMs", &OxeCrossfadeTrackArgs::fade_ms),
                                             json::member("gainLinear", &OxeCrossfadeTrackArgs::gain_linear)};
+};
+template <>
+struct json::Record<OxeQueueNextTrackArgs> {
+  static constexpr std::string_view name = "OxeQueueNextTrackArgs";
+  static constexpr auto fields = std::tuple{json::member("trackId", &OxeQueueNextTrackArgs::track_id),
+                                            json::member("preset", &OxeQueueNextTrackArgs::preset),
+                                            json::member("startSecs", &OxeQueueNextTrackArgs::start_secs),
+                                            json::member("endSecs", &OxeQueueNextTrackArgs::end_secs),
+                                            json::member("fadeMs", &OxeQueueNextTrackArgs::fade_ms),
+                                            json::member("gainLinear", &OxeQueueNextTrackArgs::gain_linear),
+                                            json::member("afterTrackId", &OxeQueueNextTrackArgs::after_track_id)};
 };
 template <>
 struct json::Record<OxeSeekArgs> {

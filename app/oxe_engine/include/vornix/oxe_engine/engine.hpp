@@ -57,6 +57,9 @@ struct OxeEngineOptions {
   std::chrono::nanoseconds play_poll = std::chrono::milliseconds(12);
   // The thread refreshes position, duration and end of track this often, messages or not.
   std::chrono::nanoseconds refresh_interval = std::chrono::milliseconds(50);
+  // With nothing to play for this long (the thread's clock), the output is closed so that the device
+  // can rest; the next play opens it again.
+  std::chrono::nanoseconds output_idle_close = std::chrono::seconds(8);
   // Playback failure records; the process-wide black-box writer when empty.
   OxeBlackboxWriter blackbox;
   // Breadcrumb writer (tag, message); the process log by default.

@@ -8,6 +8,8 @@
 #include <span>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/oxe/output.hpp"
+#include "vornix/oxe_engine/dsp_presets.hpp"
 #include "vornix/oxe_engine/spatial_stage.hpp"
 
 namespace vornix {
@@ -28,5 +30,28 @@ struct SourceHooks {
 
 // Largest block a source processes at once; a pull asking for more is served in several blocks.
 inline constexpr std::size_t kSourceBlockSamples = 1024;
+
+// The memories a source's processing carries from sample to sample. When one source takes over from
+// another in the middle of a stream (the next track of an album), it starts from where the other
+// left them, so the stream's filters run on without a step.
+struct SourceCarry {
+  DspMemory dsp;
+  SpatialState spatial;
+};
+
+// A source of the engine that can hand its memories on and take them over. Output thread.
+class EngineSource : public SampleSource {
+public:
+  [[nodiscard]] virtual SourceCarry carry() const = 0;
+  virtual void adopt(const SourceCarry& carry) = 0;
+};
+
+// The output format the engine's sources produce: the layout of the stream they are part of.
+struct StreamFormat {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t mask = 0;
+  friend bool operator==(const StreamFormat&, const StreamFormat&) = default;
+};
 
 } // namespace vornix

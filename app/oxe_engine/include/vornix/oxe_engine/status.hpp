@@ -37,6 +37,11 @@ struct OxeStatus {
   bool crossfading = false;
   bool device_switching = false;
   std::uint8_t preset = 0;
+  // Counts the tracks the engine has started (a Play, a Crossfade, a handed-ahead track taking over),
+  // so a reader sees a new track even when it is the same file again.
+  std::uint32_t track_serial = 0;
+  std::optional<std::string> current_tag; // the tag of the track that plays or last played
+  std::optional<std::string> next_tag;    // the tag of the track handed ahead, while it waits
 
   // The values of a freshly created record (gain 1.0).
   [[nodiscard]] static OxeStatus initial();
@@ -133,6 +138,9 @@ struct OxeStatusReport {
   float output_peak = 0.0f;
   std::optional<double> play_requested_at_ms;
   std::optional<double> first_audio_at_ms;
+  std::uint32_t track_serial = 0;
+  std::optional<std::string> current_tag;
+  std::optional<std::string> next_tag;
 };
 
 // Hit and miss counters and entry count of the library's caches (page, prefetch, active profile,

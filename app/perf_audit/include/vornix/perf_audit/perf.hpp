@@ -112,6 +112,8 @@ struct PerfAuditOptions {
   std::uint64_t tracks = 10000;
   std::optional<std::string> flame;
   std::optional<std::string> json;
+  bool version = false;                      // "--version" anywhere: the version line, nothing run
+  std::optional<std::string> unknown_option; // the first option of no meaning here: refused, nothing run
 
   friend bool operator==(const PerfAuditOptions&, const PerfAuditOptions&) = default;
 };

@@ -4,6 +4,7 @@
 // converter programs, and the library file.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,6 +25,19 @@ struct RuntimeIntegrityReport {
 
 inline constexpr std::string_view kStartupIntegrityTag = "startup_integrity";
 inline constexpr std::string_view kStartupCheckThreadName = "vornix-startup-check";
+// Sent with the whole list of start notices when the check at start adds some after the page may have asked.
+inline constexpr std::string_view kStartNoticesEvent = "vornix-start-notices";
+
+// What the check at this start found: `checked` false until it has run. Any thread.
+struct StartupIntegrity {
+  bool checked = false;
+  bool healthy = true;
+  std::vector<std::string> problems;
+};
+void record_startup_integrity(const RuntimeIntegrityReport& report);
+[[nodiscard]] StartupIntegrity startup_integrity();
+// Forgets it (a test's next start).
+void clear_startup_integrity();
 
 } // namespace vornix
 
@@ -32,4 +46,12 @@ struct vornix::json::Record<vornix::RuntimeIntegrityReport> {
   static constexpr std::string_view name = "RuntimeIntegrityReport";
   static constexpr auto fields = std::tuple{json::required("healthy", &RuntimeIntegrityReport::healthy),
                                             json::required("problems", &RuntimeIntegrityReport::problems)};
+};
+
+template <>
+struct vornix::json::Record<vornix::StartupIntegrity> {
+  static constexpr std::string_view name = "StartupIntegrity";
+  static constexpr auto fields = std::tuple{json::required("checked", &StartupIntegrity::checked),
+                                            json::required("healthy", &StartupIntegrity::healthy),
+                                            json::required("problems", &StartupIntegrity::problems)};
 };

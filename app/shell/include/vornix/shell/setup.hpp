@@ -83,6 +83,7 @@ struct ShellHooks {
 
 // ---- application links ------------------------------------------------------------------------------
 
+inline constexpr std::string_view kUriFlagPrefix = "--vornix-uri=";
 // The link a start was given: "--vornix-uri=…" (trimmed) or an argument beginning "vornix://".
 [[nodiscard]] std::optional<std::string> startup_link(const std::vector<std::string>& args);
 // Delivers an application link as a start-up link is: the event bus, the flight recorder,

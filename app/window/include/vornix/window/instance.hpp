@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vornix/base/error.hpp"
 #include "vornix/platform/instance_lock.hpp"
@@ -30,6 +31,8 @@ struct InstanceHandlers {
   std::function<bool()> focus;      // show, restore and focus; true when a window was there
   // "link <text>" → "ok"/"refused": a later start's application link, delivered as a start-up link is.
   std::function<bool(std::string_view link)> open_link;
+  // "open <absolute path>" → "ok"/"refused": a file a later start was handed, opened as a start's own are.
+  std::function<bool(const std::filesystem::path& file)> open_file;
 };
 
 // Answers on the socket from a thread of its own until destroyed. Connections are served side by side;
@@ -54,6 +57,8 @@ private:
 [[nodiscard]] bool running_window_exists(const std::filesystem::path& socket_path);
 // Hands an application link ("vornix://…") to the primary; false when it was not taken.
 [[nodiscard]] bool hand_link_to_running(const std::filesystem::path& socket_path, std::string_view link);
+// Hands a file (an absolute path) to the primary; false when it was not taken.
+[[nodiscard]] bool hand_file_to_running(const std::filesystem::path& socket_path, const std::filesystem::path& file);
 
 // ---- the start-up decision -------------------------------------------------------------------------
 
@@ -67,6 +72,8 @@ struct InstanceClaimOptions {
   std::function<void()> spawn_notice;
   // A link this start was given: handed to the primary once its window is focused.
   std::optional<std::string> link;
+  // Files this start was handed: given to the primary the same way, after the link.
+  std::vector<std::filesystem::path> files;
 };
 
 struct InstanceClaim {

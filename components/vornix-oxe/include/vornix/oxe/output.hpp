@@ -206,7 +206,7 @@ struct OutputSwitchResult {
 // Process-wide output settings (any thread)
 
 struct OutputMode {
-  std::optional<std::string> backend; // "wasapi_exclusive" / "wasapi_shared"; none before any set
+  std::optional<std::string> backend; // "alsa_exclusive" / "alsa_shared"; none before any set
   bool exclusive = false;             // the requested mode
   friend bool operator==(const OutputMode&, const OutputMode&) = default;
 };

@@ -3,7 +3,15 @@
 import type { Track } from "../../library/api";
 import type { SoundChain } from "./chain";
 import { trackGain } from "./gain";
-import { estimateSourceQuality, playbackRoute, soundProfile, type PlaybackRoute, type SoundProfile, type SourceQuality } from "./profile";
+import {
+  estimateSourceQuality,
+  playbackRoute,
+  soundProfile,
+  type PlaybackRoute,
+  type RouteOptions,
+  type SoundProfile,
+  type SourceQuality,
+} from "./profile";
 import type { SoundSettings } from "./settings";
 
 export interface TrackSound {
@@ -12,9 +20,9 @@ export interface TrackSound {
   quality: SourceQuality;
 }
 
-export function planTrackSound(track: Track, s: SoundSettings): TrackSound {
+export function planTrackSound(track: Track, s: SoundSettings, options: RouteOptions = {}): TrackSound {
   const profile = soundProfile(track, s);
-  return { route: playbackRoute(track, s, profile), profile, quality: estimateSourceQuality(track) };
+  return { route: playbackRoute(track, s, profile, options), profile, quality: estimateSourceQuality(track) };
 }
 
 /** The gain on the native route: the volume with ReplayGain unless bit-perfect. */

@@ -13,10 +13,14 @@ describe("container and short-video guard", () => {
     const cases: [string, string | null, string, string][] = [
       ["/m/a.MP3", null, "mp3", "native"],
       ["/m/a.flac?x=1#y", null, "flac", "native"],
-      ["/m/a.ogg", "flac", "ogg", "unsupported"],
+      ["/m/a.ogg", "flac", "ogg", "native"],
+      ["/m/a.opus", null, "opus", "native"],
+      ["/m/a.webm", null, "webm", "native"],
+      ["/m/a.wma", null, "wma", "native"],
       ["/m/noext", "M4A", "m4a", "native"],
       ["/m/a.wave", null, "wav", "native"],
-      ["/m/a.aif", null, "aiff", "unsupported"],
+      ["/m/a.aif", null, "aiff", "native"],
+      ["/m/v.mkv", null, "mkv", "unsupported"],
       ["/m/list.m3u8", null, "hls", "unsupported"],
       ["/m/v.m2ts", null, "mpegts", "unsupported"],
       ["/m/x.y.unknown", null, "unknown", "unsupported"],
@@ -170,8 +174,9 @@ describe("playback route", () => {
       { name: "flac with eq, spatial", t: track(), s: { ...oxe, spatialAudioEnabled: true, eqEnabled: true, eqGains: Array(10).fill(1) }, want: ["oxe", "spatial_native", "oxe-dsp", true] },
       { name: "spatial without processing", t: track(), s: { ...oxe, spatialAudioEnabled: true }, want: ["oxe", "spatial_native", "none", true] },
       { name: "spatial off under bit-perfect", t: track(), s: { ...oxe, spatialAudioEnabled: true, bitPerfectMode: true }, want: ["oxe", "oxe_native", "none", false] },
-      { name: "ogg", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: oxe, want: ["html", "unsupported_container", "webaudio", false] },
-      { name: "ogg, original mode", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: { ...oxe, vornixEnhanceMode: "original" }, want: ["html", "unsupported_container", "none", false] },
+      { name: "ogg, lossy: the page's chain", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: oxe, want: ["html", "eq_webaudio", "webaudio", false] },
+      { name: "ogg, original mode", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: { ...oxe, vornixEnhanceMode: "original" }, want: ["oxe", "oxe_native", "none", false] },
+      { name: "playlist", t: track({ file_path: "/m/a.m3u8", format: null }), s: oxe, want: ["html", "unsupported_container", "webaudio", false] },
       { name: "stream", t: track({ file_path: "https://x/s", format: null }), s: oxe, want: ["html", "network_stream", "webaudio", false] },
       { name: "missing file", t: track({ file_missing: true }), s: oxe, want: ["html", "file_missing", "none", false] },
       { name: "tiktok", t: track({ album: "TikTok", file_path: "/m/t.mp4", format: "mp4" }), s: oxe, want: ["html", "tiktok_guard", "none", false] },
@@ -181,6 +186,31 @@ describe("playback route", () => {
     for (const c of cases) {
       const r = playbackRoute(c.t, settings(c.s));
       expect([r.engine, r.reason, r.eqPath, r.spatialEffective], c.name).toEqual(c.want);
+    }
+  });
+
+  it("an album played gapless goes to the engine, unless the listener's own processing needs the page's chain", () => {
+    interface Case {
+      name: string;
+      t: Track;
+      s: Partial<SoundSettings>;
+      want: [string, string];
+    }
+    const cases: Case[] = [
+      { name: "engine off, lossless", t: track(), s: {}, want: ["oxe", "gapless_album"] },
+      { name: "engine off, lossy with the automatic enhancement", t: mp3Loud(), s: {}, want: ["oxe", "gapless_album"] },
+      { name: "engine on, lossy with the automatic enhancement", t: mp3Loud(), s: { oxeEnabled: true }, want: ["oxe", "gapless_album"] },
+      { name: "the listener's equaliser", t: track(), s: { eqEnabled: true, eqGains: Array(10).fill(1) }, want: ["html", "oxe_disabled"] },
+      { name: "the listener's bass", t: mp3Loud(), s: { oxeEnabled: true, eqBassBoost: 4 }, want: ["html", "eq_webaudio"] },
+      { name: "the listener's boost", t: track(), s: { volumeBoost: 2 }, want: ["html", "oxe_disabled"] },
+      { name: "gapless playback off", t: track(), s: { gaplessPlayback: false }, want: ["html", "oxe_disabled"] },
+      { name: "a playlist file stays on the page", t: track({ file_path: "/m/a.m3u8", format: null }), s: {}, want: ["html", "unsupported_container"] },
+      { name: "a TikTok track stays on the page", t: track({ album: "TikTok" }), s: {}, want: ["html", "tiktok_guard"] },
+    ];
+    for (const c of cases) {
+      const r = playbackRoute(c.t, settings(c.s), undefined, { album: true });
+      expect([r.engine, r.reason], c.name).toEqual(c.want);
+      if (c.want[0] === "oxe") expect(playbackRoute(c.t, settings(c.s)).reason, `${c.name}, not an album`).not.toBe("gapless_album");
     }
   });
 

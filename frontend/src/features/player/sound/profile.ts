@@ -51,6 +51,7 @@ export type RouteReason =
   | "spatial_native"
   | "eq_webaudio"
   | "oxe_native"
+  | "gapless_album"
   | "oxe_disabled";
 
 export interface PlaybackRoute {
@@ -68,7 +69,8 @@ const CONTAINERS: Record<string, string> = {
   mp4: "mp4", alac: "alac", ogg: "ogg", oga: "ogg", opus: "opus", webm: "webm", mkv: "mkv", wma: "wma",
   aiff: "aiff", aif: "aiff", aifc: "aiff", m3u8: "hls", m3u: "hls", hls: "hls", ts: "mpegts", m2ts: "mpegts",
 };
-const NATIVE_CONTAINERS = new Set(["mp3", "flac", "wav", "aac", "m4a", "mp4", "alac"]);
+// What the engine's decoder reads (its format gate admits the same).
+const NATIVE_CONTAINERS = new Set(["mp3", "flac", "wav", "aac", "m4a", "mp4", "alac", "ogg", "opus", "webm", "wma", "aiff"]);
 const LOSSLESS = new Set(["flac", "wav", "aiff", "alac", "wv", "ape", "tta"]);
 // The short-video service: its main site and its two short-link hosts.
 const TIKTOK_HOSTS = ["tiktok.com", "vm.tiktok.com", "vt.tiktok.com"];
@@ -303,7 +305,22 @@ export function profileNeedsProcessing(p: SoundProfile): boolean {
   return p.eqEnabled || p.volumeBoost > 1.001 || p.bassBoost > 0.05 || Math.abs(p.preamp) > 0.05 || p.limiterStrength !== "off";
 }
 
-export function playbackRoute(track: Track, s: SoundSettings, profile: SoundProfile = soundProfile(track, s)): PlaybackRoute {
+export interface RouteOptions {
+  /** The track is one of an album played as a whole: with gapless playback on, only the engine joins its tracks. */
+  album?: boolean;
+}
+
+/** Processing the listener asked for (not the automatic enhancement): only the page's chain applies it. */
+function userProcessing(s: SoundSettings): boolean {
+  return !s.bitPerfectMode && (s.eqEnabled || s.eqBassBoost > 0.05 || Math.abs(s.eqPreamp) > 0.05 || s.volumeBoost > 1.001);
+}
+
+export function playbackRoute(
+  track: Track,
+  s: SoundSettings,
+  profile: SoundProfile = soundProfile(track, s),
+  options: RouteOptions = {},
+): PlaybackRoute {
   const { container, support } = containerOf(track.file_path, track.format);
   const needs = profileNeedsProcessing(profile);
   const webPath = needs ? "webaudio" : "none";
@@ -320,11 +337,15 @@ export function playbackRoute(track: Track, s: SoundSettings, profile: SoundProf
   if (support === "network") return route("html", "network_stream", webPath);
   if (support === "unsupported") return route("html", "unsupported_container", webPath);
   if (isTikTokTrack(track)) return route("html", "tiktok_guard", "none");
+  // The page's two elements join tracks on timers, with a gap: an album played gapless goes to the engine, unless
+  // the listener's own equaliser, bass, preamplifier or boost need the page's chain.
+  const gaplessAlbum = options.album === true && s.gaplessPlayback && !userProcessing(s);
   if (s.oxeEnabled) {
     if (spatial) return route("oxe", "spatial_native", needs ? "oxe-dsp" : "none");
-    if (needs) return route("html", "eq_webaudio", "webaudio");
-    return route("oxe", "oxe_native", "none");
+    if (needs && !gaplessAlbum) return route("html", "eq_webaudio", "webaudio");
+    return route("oxe", needs ? "gapless_album" : "oxe_native", "none");
   }
+  if (gaplessAlbum) return route("oxe", "gapless_album", "none");
   return route("html", "oxe_disabled", webPath);
 }
 

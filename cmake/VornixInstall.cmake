@@ -1,0 +1,58 @@
+# Where `cmake --install` lays the programs out (FHS below CMAKE_INSTALL_PREFIX, DESTDIR honoured) and the
+# Debian package CPack makes of them (`cpack -G DEB` in the build folder: vornix_<version>-1_<arch>.deb).
+#
+#   bin/                                    vornix, vornix-cli, vornix-updater and the other programs, side by
+#                                           side: each finds its companions beside itself
+#   share/applications/com.lumdo.vornix.desktop, share/metainfo/com.lumdo.vornix.metainfo.xml,
+#   share/icons/hicolor/*/apps/com.lumdo.vornix.{svg,png}    the desktop identity (data/linux)
+#
+# The front-end, the phone pages and the keys are stored in the program; nothing is read from the source or
+# build folders, and there are no private libraries (every module links statically).
+
+include(GNUInstallDirs)
+
+set(vornix_installed_programs
+    vornix vornix-cli vornix-updater vornix-gateway vornix-smoke vornix-perf-audit vornix-dual-qa vornix-delta-tool
+    vornix-manifest-tool vornix-release-status oxe-decode)
+install(TARGETS ${vornix_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# ---- the Debian package -----------------------------------------------------------------------------
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vornix)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Vornix <vornix@vornix.invalid>")
+set(CPACK_PACKAGE_VENDOR "Vornix")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Biblioteca y reproductor de música")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VORNIX_HOMEPAGE}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Biblioteca y reproductor de música con su propio motor de audio\n"
+    " Vornix guarda la música en una biblioteca local, importa archivos y enlaces de\n"
+    " plataformas de vídeo, reproduce con fundidos y ganancia de reproducción, y añade\n"
+    " letras, identificación acústica, duplicados, listas inteligentes, fiesta en la\n"
+    " red local, perfiles, bóveda, copias de seguridad y actualizaciones firmadas.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# The shared libraries the programs load come from dpkg-shlibdeps (Debian 12's runtime packages, never the
+# -dev ones); the programs the application runs, the page's media stack and the updater's font are named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(vornix_package_depends ffmpeg libchromaprint-tools gpgv gstreamer1.0-plugins-good gstreamer1.0-libav fonts-dejavu-core)
+# The libraries opened at their first call (components/vornix-lazy) are named by the package that holds them.
+get_property(vornix_lazy_files GLOBAL PROPERTY VORNIX_LAZY_LIBRARY_FILES)
+foreach(file IN LISTS vornix_lazy_files)
+  execute_process(COMMAND dpkg-query --search ${file} OUTPUT_VARIABLE owner RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT owner MATCHES "^([^:, ]+)")
+    message(FATAL_ERROR "no Debian package holds ${file}, which the programs open at run time")
+  endif()
+  list(APPEND vornix_package_depends ${CMAKE_MATCH_1})
+endforeach()
+list(REMOVE_DUPLICATES vornix_package_depends)
+string(REPLACE ";" ", " CPACK_DEBIAN_PACKAGE_DEPENDS "${vornix_package_depends}")
+# mDNS for the party and pairing, video links, the sound server through ALSA, the updater's notice.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "yt-dlp, avahi-daemon, libasound2-plugins, libnotify-bin")
+include(CPack)
