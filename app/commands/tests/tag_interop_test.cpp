@@ -107,7 +107,7 @@ TEST_F(TagInterop, TheImportShowsWhatTheFilesSay) {
     std::optional<double> track_gain;
   };
   const Case cases[] = {
-      {"mp3.mp3", "Varios", "1", "1/3", -3.10},       {"flac.flac", "Varios", "1", "1/3", -3.10},
+      {"mp3.mp3", "Varios", "1", "1/3", -3.10},        {"flac.flac", "Varios", "1", "1/3", -3.10},
       {"opus.opus", "", "0", "0/3", -512 / 256.0 + 5}, {"vorbis.ogg", "", "0", "0/3", -3.10},
       {"m4a.m4a", "Varios", "1", "1/3", -3.10},
   };
