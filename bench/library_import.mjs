@@ -17,7 +17,10 @@
 // library with the files cached. MPD's update runs cold and warm the same way.
 //
 // Ends with: RESULT import_10k_s, mpd_import_10k_s, import_vs_mpd_ratio (ours ÷ MPD's, warm, same
-// run), rescan_10k_s, mpd_rescan_10k_s, backend_rss_after_import_mb, and the at-rest memory of both.
+// run), the parts of ours (import_walk_10k_s, import_tag_read_10k_s, import_probe_10k_s,
+// import_database_10k_s: as the program reports them, when it does), rescan_10k_s, mpd_rescan_10k_s,
+// backend_rss_after_import_mb, and the at-rest memory of both. Pin it to cores with `taskset -c` to
+// compare runs: MPD and the program inherit the set.
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -324,6 +327,8 @@ async function startProgram(opts, browser) {
   delete env.WAYLAND_DISPLAY;
   // The test mode only for the bridge's scripted dialogs: the import takes a folder the user chose in the folder dialog.
   env.VORNIX_E2E = "1";
+  // The import says what its time went to (walk, tag read, probe, database) on standard error.
+  env.VORNIX_IMPORT_PARTS = "1";
   const child = spawn(opts.app, ["--test-bridge", "--no-window"], { env, cwd: home.home, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stderr.on("data", (d) => (out += d));
@@ -399,18 +404,30 @@ async function ourImport(opts, browser, cold) {
     const dropped = cold ? dropCaches() : false;
     const imp = await prog.call("import_folder_cmd", { folderPath: opts.corpus });
     const afterImport = rssMb(prog.pid);
+    const parts = importParts(prog.output());
     const count = (await prog.call("get_track_count", {})).result;
     if (Number(count) < opts.files) throw new Error(`the library holds ${count} tracks after the import, not ${opts.files}`);
     const rescan = await prog.call("scan_library_cmd", {});
     await sleep(opts.idle * 1000);
     const atRest = rssMb(prog.pid);
-    return { importS: imp.s, rescanS: rescan.s, afterImport, atRest, dropped };
+    return { importS: imp.s, rescanS: rescan.s, afterImport, atRest, dropped, parts };
   } catch (err) {
     err.message += `\n--- program ---\n${prog.output().slice(-3000)}`;
     throw err;
   } finally {
     await prog.stop();
   }
+}
+
+// The import's own account of its parts: "vornix-import-parts files=… workers=… walk_s=… probing_s=… tag_read_s=…
+// probe_s=… database_s=…" (the tag reads and probes as thread time shared over the workers). Nothing from a program
+// that does not say it.
+function importParts(output) {
+  const line = output.split("\n").reverse().find((l) => l.startsWith("vornix-import-parts "));
+  if (!line) return null;
+  const parts = {};
+  for (const m of line.matchAll(/(\w+)=([\d.]+)/g)) parts[m[1]] = Number(m[2]);
+  return parts;
 }
 
 // ---- report --------------------------------------------------------------------------------------
@@ -433,6 +450,10 @@ async function main() {
       const ours = await ourImport(opts, browser, cold);
       rows.push({ cold, mpd, ours });
       const label = cold ? (mpd.dropped && ours.dropped ? "cold" : "cold (page cache not dropped)") : "warm";
+      if (ours.parts)
+        console.log(`${label.padEnd(32)} parts of ours: walk ${f2(ours.parts.walk_s)} s, tag read ${f2(ours.parts.tag_read_s)} s,` +
+          ` probe ${f2(ours.parts.probe_s)} s (probing ${f2(ours.parts.probing_s)} s on ${ours.parts.workers} workers),` +
+          ` database ${f2(ours.parts.database_s)} s`);
       console.log(`${label.padEnd(32)} import: ours ${f2(ours.importS)} s, mpd ${f2(mpd.importS)} s;` +
         ` rescan: ours ${f2(ours.rescanS)} s, mpd ${f2(mpd.rescanS)} s;` +
         ` RSS after import: ours ${f1(ours.afterImport)} MB, mpd ${f1(mpd.afterImport)} MB;` +
@@ -442,6 +463,12 @@ async function main() {
     console.log(`RESULT import_10k_s=${f2(warm.ours.importS)} s`);
     console.log(`RESULT mpd_import_10k_s=${f2(warm.mpd.importS)} s`);
     console.log(`RESULT import_vs_mpd_ratio=${(warm.ours.importS / warm.mpd.importS).toFixed(3)} ratio`);
+    if (warm.ours.parts) {
+      console.log(`RESULT import_walk_10k_s=${f2(warm.ours.parts.walk_s)} s`);
+      console.log(`RESULT import_tag_read_10k_s=${f2(warm.ours.parts.tag_read_s)} s`);
+      console.log(`RESULT import_probe_10k_s=${f2(warm.ours.parts.probe_s)} s`);
+      console.log(`RESULT import_database_10k_s=${f2(warm.ours.parts.database_s)} s`);
+    }
     console.log(`RESULT import_cold_10k_s=${f2(rows[0].ours.importS)} s`);
     console.log(`RESULT mpd_import_cold_10k_s=${f2(rows[0].mpd.importS)} s`);
     console.log(`RESULT rescan_10k_s=${f2(warm.ours.rescanS)} s`);

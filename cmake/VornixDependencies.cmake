@@ -31,6 +31,13 @@ add_library(date::date ALIAS vornix_date)
 
 if(VORNIX_TESTS)
   find_package(GTest REQUIRED)
+  # The independent reader the tag tests check our writes with (python3-mutagen).
+  # Debian's own python3, where python3-mutagen lives (a python3 of another installation earlier on PATH lacks it).
+  find_program(VORNIX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  execute_process(COMMAND ${VORNIX_PYTHON3} -c "import mutagen" RESULT_VARIABLE vornix_no_mutagen OUTPUT_QUIET ERROR_QUIET)
+  if(vornix_no_mutagen)
+    message(FATAL_ERROR "python3-mutagen is missing (scripts/setup.sh installs it)")
+  endif()
 endif()
 if(VORNIX_BENCH)
   find_package(benchmark REQUIRED)
@@ -44,6 +51,8 @@ pkg_check_modules(avfilter REQUIRED IMPORTED_TARGET libavfilter)
 pkg_check_modules(ebur128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(chromaprint REQUIRED IMPORTED_TARGET libchromaprint)
 pkg_check_modules(portaudio REQUIRED IMPORTED_TARGET portaudio-2.0)
+# Tags and embedded pictures of the user's files, read and written in place.
+pkg_check_modules(taglib REQUIRED IMPORTED_TARGET taglib)
 pkg_check_modules(alsa REQUIRED IMPORTED_TARGET alsa)
 
 # Desktop shell: the GTK 3 window with WebKitGTK 4.1, the AppIndicator tray, Brotli for the stored

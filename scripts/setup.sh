@@ -31,7 +31,7 @@ build_packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev libfontconfig-dev libxcb1-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev
   libbz2-dev libdivsufsort-dev libzip-dev libimgui-dev libglfw3-dev libgl-dev
-  libavahi-client-dev librsvg2-bin
+  libavahi-client-dev librsvg2-bin libtag1-dev
 )
 
 # What the running program uses: the programs it starts, the page's media stack, fonts, sound through ALSA.
@@ -48,7 +48,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 openbox xdotool libxtst-dev chromium webkit2gtk-driver playerctl
   loudgain alsa-utils gnupg openssl minisign bsdiff curl sqlite3 inotify-tools gamemode iproute2 python3 strace mpv
-  desktop-file-utils appstream
+  desktop-file-utils appstream python3-mutagen
 )
 
 # Daemons: installed, never started by the installation (mDNS for the party and pairing; the tests start

@@ -1,6 +1,6 @@
 // FFmpeg and libvips are opened with their first use, not with the program: a start maps neither; a playlist cover
-// given as PNG is stored as a JPEG with libvips mapped and FFmpeg still not; importing a track (its probe) and
-// playing it on the native engine work with FFmpeg mapped from then on.
+// given as PNG is stored as a JPEG with libvips mapped and FFmpeg still not; importing a track reads it through
+// TagLib and leaves FFmpeg unmapped still; playing it on the native engine works with FFmpeg mapped from then on.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -65,22 +65,23 @@ runScenario(async ({ home, step, start }) => {
   });
 
   let tracks = [];
-  await step("importar la pista la lee con FFmpeg, que queda cargado", async () => {
+  await step("importar la pista la lee con TagLib: FFmpeg sigue sin cargar", async () => {
     await invokeDirect(page, "import_folder_cmd", { folderPath: folder });
     tracks = (await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 10 })).tracks;
     if (tracks.length !== 1) throw new Error(`la biblioteca tiene ${tracks.length} pistas, no 1`);
     const secs = tracks[0].duration_secs;
     if (!(secs > 29 && secs < 31)) throw new Error(`la pista dura ${secs} s, no 30`);
-    expectMapped(pid, { FFmpeg: true }, "tras importar");
+    expectMapped(pid, { FFmpeg: false }, "tras importar");
   });
 
-  await step("la pista suena en el motor nativo", async () => {
+  await step("la pista suena en el motor nativo, con FFmpeg cargado desde entonces", async () => {
     await invokeDirect(page, "oxe_play_track_cmd", { trackId: tracks[0].id });
     await until("el motor suena y avanza", async () => {
       const t = await invokeDirect(page, "get_playback_transport_cmd", {});
       return t.playing && t.position_secs > 0.5;
     });
     await invokeDirect(page, "oxe_stop_cmd", {});
+    expectMapped(pid, { FFmpeg: true }, "tras sonar");
   });
 
   await step("salir", async () => {

@@ -1,16 +1,16 @@
 // End-to-end test: the library's watcher on twenty files made by ffmpeg. After the import the user opens
 // «Salud», adds the import folder to the watched ones through the folder dialog, and then works on the files
 // outside the program: a deleted file's track turns missing, a file moved to another folder keeps its track
-// under the new path, a copied-in file appears in the library list, and deleting the file that plays makes
-// the player move on to the next track. Last, the listening brain is damaged while the program is closed:
-// the next start rebuilds it from the listen sessions and the page shows the repair notice.
+// under the new path, a copied-in file appears in the library list as its tags name it, and deleting the file
+// that plays makes the player move on to the next track. Last, the listening brain is damaged while the
+// program is closed: the next start rebuilds it from the listen sessions and the page shows the repair notice.
 //
 //   node sentinel.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
 import fs from "node:fs";
 import path from "node:path";
 import { answerNextDialog, expectCleanExit, expectVisible, runScenario } from "./harness.mjs";
-import { expectText, expectTrackCount, invokeDirect, notice, runProgram, selectTrack, trackRow, until } from "./steps.mjs";
+import { expectText, expectTrackCount, invokeDirect, notice, runProgram, selectTrack, until } from "./steps.mjs";
 
 const COUNT = 20;
 // The track that plays while its file is deleted: long enough to be still playing then.
@@ -90,11 +90,16 @@ runScenario(async ({ home, step, start }) => {
     if (total !== COUNT || track.file_missing) throw new Error(`tras mover: ${total} pistas, ausente=${track.file_missing}`);
   });
 
-  await step("un archivo copiado dentro: aparece en la lista", async () => {
-    fs.copyFileSync(path.join(folder, "Dos", `${title(12)}.mp3`), path.join(folder, "Dos", "Copia nueva.mp3"));
+  await step("un archivo copiado dentro: aparece en la lista con lo que dicen sus etiquetas", async () => {
+    const copy = path.join(folder, "Dos", "Copia nueva.mp3");
+    fs.copyFileSync(path.join(folder, "Dos", `${title(12)}.mp3`), copy);
     await page.getByTestId("nav-biblioteca").click();
     await expectTrackCount(page, COUNT + 1);
-    await expectVisible(trackRow(page, "Copia nueva"), "la pista copiada en la lista");
+    // The watcher reads the file as the folder import does: the copy's tags name it, not its file name.
+    await until("la copia es una pista", async () => (await trackAt(page, copy)).track);
+    const { track } = await trackAt(page, copy);
+    if (track.title !== title(12) || track.artist !== "Centinela" || track.album !== "Guardia")
+      throw new Error(`la copia se lee como «${track.title}» de ${track.artist} en ${track.album}`);
   });
 
   await step("se borra el archivo que suena: el reproductor pasa a la siguiente", async () => {

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "analysis_support.hpp"
 #include "vornix/analysis/replaygain.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/tag_reader.hpp"
 
 namespace vornix {
 namespace {
@@ -106,7 +109,6 @@ TEST(ReplayGainTags, Formats) {
   EXPECT_EQ(format_replaygain_gain(-0.001), "+0.00 dB");
   EXPECT_EQ(format_replaygain_peak(0.0001), "0.000100");
   EXPECT_EQ(format_replaygain_peak(0.987654321), "0.987654");
-  EXPECT_EQ(replaygain_temporary_path("/m/a/song.flac", "x1"), fs::path("/m/a/.song.rg-x1.flac"));
 }
 
 // The decoded audio of a file, to show a rewrite kept every sample.
@@ -161,31 +163,71 @@ TEST(ReplayGainTags, WrittenIntoRealFilesKeepingTheAudio) {
   EXPECT_EQ(folder_entries(music.path()), (std::vector<fs::path>{"a.flac", "b.mp3", "c.ogg"}));
 }
 
-TEST(ReplayGainTags, FailedOrShortCopyLeavesTheFileAndNoTemporary) {
+TEST(ReplayGainTags, AFileThatCannotTakeTheTagsKeepsThemAsTheyWere) {
+  TempDir music;
+  const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=1");
+  const auto bytes = sha256_hex(testing::read_file(flac));
+  fs::permissions(flac, fs::perms::owner_read | fs::perms::group_read);
+  const auto outcome = write_replaygain_tags({}, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
+  fs::permissions(flac, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Failed});
+  EXPECT_EQ(sha256_hex(testing::read_file(flac)), bytes);
+  EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+}
+
+// Files as other taggers left them: the gains players read are replaced where they read them, once each.
+TEST(ReplayGainTags, OldGainsAreReplacedWherePlayersReadThemNeverDoubled) {
   struct Case {
     std::string_view name;
-    std::string shell; // run by the fake before it reports
-    int exit_code;
+    std::string file;
+    std::string dialect;
+    std::vector<std::string> encode;
+    std::map<std::string, std::string> expected; // mutagen's names, comments lower-cased
   };
-  // The fake writes to its last argument, the temporary ("file:" taken off).
-  const std::string out = "eval last=\\${$#}; out=${last#file:}; ";
   const Case cases[] = {
-      {"ffmpeg fails after a partial write", out + "printf partial > \"$out\"", 1},
-      {"ffmpeg claims success but the copy holds no stream", out + "printf garbage > \"$out\"", 0},
-      {"ffmpeg claims success and writes nothing", "", 0},
+      {"vorbis with its own track gain",
+       "a.ogg",
+       "vorbis",
+       {"-c:a", "libvorbis"},
+       {{"replaygain_track_gain", "-4.00 dB"}, {"replaygain_track_peak", "0.900000"}, {"replaygain_album_gain", "-4.00 dB"}}},
+      // R128 in Q7.8 against -23 LUFS, the header's output gain left as it was, the cover kept.
+      {"opus with a cover", "b.opus", "opus", {"-c:a", "libopus"}, {{"r128_track_gain", "-2304"}, {"r128_album_gain", "-2304"}}},
+      {"mp3 with lower-case TXXX", "c.mp3", "mp3-v23", {"-c:a", "libmp3lame"}, {{"TXXX:replaygain_track_gain", "-4.00 dB"}}},
+      {"m4a with freeform atoms",
+       "d.m4a",
+       "m4a",
+       {"-c:a", "aac"},
+       {{"----:com.apple.iTunes:replaygain_track_gain", "-4.00 dB"},
+        {"----:com.apple.iTunes:replaygain_album_peak", "0.900000"}}},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFfmpeg ffmpeg("", c.exit_code, c.shell);
     TempDir music;
-    const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=1");
-    const auto bytes = sha256_hex(testing::read_file(flac));
-    const auto outcome = write_replaygain_tags(ffmpeg.lookup, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9,
-                                               -4.0);
-    EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Failed});
-    EXPECT_EQ(ffmpeg.runs(), 1);
-    EXPECT_EQ(sha256_hex(testing::read_file(flac)), bytes);
-    EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
+    const auto file = make_audio(music / c.file, "sine=frequency=440:sample_rate=44100:duration=2", c.encode);
+    testing::tag_like_other_taggers(file, c.dialect);
+    const json::Value before = testing::mutagen_dump(file);
+    const auto digest = audio_digest(file);
+    const auto outcome = write_replaygain_tags({}, music.path(), {{file.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
+    EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+    const json::Value after = testing::mutagen_dump(file);
+    const json::Value& tags = *after.find("tags");
+    for (const auto& [key, text] : c.expected) {
+      std::size_t spellings = 0;
+      for (const auto& m : tags.members)
+        if (ascii_lower(m.key) == ascii_lower(key)) {
+          ++spellings;
+          EXPECT_NE(json::to_text(m.value).find(text), std::string::npos) << key << " = " << json::to_text(m.value);
+          if (m.value.is_array()) {
+            EXPECT_EQ(m.value.items.size(), 1u) << key;
+          }
+        }
+      EXPECT_EQ(spellings, 1u) << key;
+    }
+    EXPECT_EQ(*after.find("pictures"), *before.find("pictures"));
+    if (const json::Value* gain = before.find("opus_output_gain")) {
+      EXPECT_EQ(*after.find("opus_output_gain"), *gain);
+    }
+    EXPECT_EQ(audio_digest(file), digest);
   }
 }
 
@@ -275,15 +317,23 @@ TEST(ReplayGainTags, AFileTheOrganiserMovedIsWrittenWhereItIsNow) {
 namespace vornix {
 namespace {
 
-// An absent value is never written as a stand-in: its tag is set empty, which takes it away.
-TEST(ReplayGainArgs, AnAbsentValueTakesItsTagAway) {
-  const auto args = replaygain_write_args("in.flac", "out.flac", AlbumTrackGain{.file_path = "in.flac", .peak = 0.5},
-                                          std::nullopt, 0.75);
-  const auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  EXPECT_TRUE(has("REPLAYGAIN_TRACK_GAIN="));
-  EXPECT_TRUE(has("REPLAYGAIN_TRACK_PEAK=0.500000"));
-  EXPECT_TRUE(has("REPLAYGAIN_ALBUM_GAIN="));
-  EXPECT_TRUE(has("REPLAYGAIN_ALBUM_PEAK=0.750000"));
+// An absent value is never written as a stand-in: the file's old tag for it goes.
+TEST(ReplayGainTags, AnAbsentValueTakesItsTagAway) {
+  const auto tags = replaygain_file_tags(AlbumTrackGain{.file_path = "in.flac", .peak = 0.5}, std::nullopt, 0.75);
+  EXPECT_EQ(tags.gains,
+            (GainTags{.track_gain_db = std::nullopt, .track_peak = 0.5, .album_gain_db = std::nullopt, .album_peak = 0.75}));
+  EXPECT_TRUE(tags.file_has_none);
+  TempDir music;
+  const auto file = make_audio(music / "a.ogg", "sine=frequency=440:sample_rate=44100:duration=1", {"-c:a", "libvorbis"});
+  testing::tag_like_other_taggers(file, "vorbis"); // carries a track gain and a track peak of its own
+  ASSERT_EQ(write_replaygain_tags({}, music.path(), {AlbumTrackGain{.file_path = file.string(), .peak = 0.5}}, std::nullopt, 0.75,
+                                  std::nullopt),
+            std::vector{ReplayGainWrite::Written});
+  const json::Value tags_after = *testing::mutagen_dump(file).find("tags");
+  EXPECT_EQ(tags_after.find("replaygain_track_gain"), nullptr);
+  EXPECT_EQ(tags_after.find("replaygain_album_gain"), nullptr);
+  EXPECT_NE(json::to_text(*tags_after.find("replaygain_track_peak")).find("0.500000"), std::string::npos);
+  EXPECT_NE(json::to_text(*tags_after.find("replaygain_album_peak")).find("0.750000"), std::string::npos);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ void save_track_cover(Invocation& in) {
   if (!state) return;
   auto args = in.args<TrackCoverArgs>();
   if (!args || answered_for_hidden_track(in, args->track_id, vornix::kTrackNotFound)) return;
-  auto cover = vornix::save_track_cover(*state, args->track_id, args->image_bytes, CoverEmbedOptions{});
+  auto cover = vornix::save_track_cover(*state, args->track_id, args->image_bytes);
   // The row's cover changed (and maybe the audio file): cached pages would show the old one.
   if (cover) invalidate_library_caches();
   answer(in, cover);

@@ -30,15 +30,6 @@ struct OptionalTemplateArgs {
 } // namespace
 
 template <>
-struct json::Record<TrackMetadataUpdate> {
-  static constexpr std::string_view name = "TrackMetadataUpdate";
-  static constexpr auto fields = std::tuple{json::member("title", &TrackMetadataUpdate::title),
-                                            json::member("artist", &TrackMetadataUpdate::artist),
-                                            json::member("album", &TrackMetadataUpdate::album),
-                                            json::member("genre", &TrackMetadataUpdate::genre),
-                                            json::member("year", &TrackMetadataUpdate::year)};
-};
-template <>
 struct json::Record<UpdateTrackMetadataArgs> {
   static constexpr std::string_view name = "UpdateTrackMetadataArgs";
   static constexpr auto fields = std::tuple{json::required("id", &UpdateTrackMetadataArgs::id),
@@ -89,7 +80,7 @@ void update_track_metadata(Invocation& in) {
   if (!state) return;
   auto args = in.args<UpdateTrackMetadataArgs>();
   if (!args || answered_for_hidden_track(in, args->id, "Pista no encontrada")) return;
-  auto updated = vornix::update_track_metadata(*state->db, args->id, args->fields, SidecarLookup::for_this_process());
+  auto updated = vornix::update_track_metadata(*state->db, args->id, args->fields);
   if (!updated) return in.fail_text(updated.error().to_string());
   invalidate_library_caches();
   in.ok_json(serialize_track(*updated));

@@ -64,6 +64,24 @@ TEST_F(CoverCommands, ATrackCoverIsShownThroughItsTrackReference) {
   EXPECT_EQ(read_file(*file), image);
 }
 
+// The folder's cover.jpg is a JPEG whatever the picture came as, and reads like the folder's music does.
+TEST_F(CoverCommands, APngCoverBecomesAJpegCoverFileWithTheFoldersMode) {
+  const auto audio = testing::make_audio(music_dir / "Disco" / "a.flac", "sine=duration=1");
+  fs::permissions(audio, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  add_track("t1", audio);
+  const fs::path png = home.home() / "portada.png";
+  ASSERT_EQ(testing::run_program(
+                {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=32x24", "-frames:v", "1", png.string()}),
+            0);
+  auto r = run("save_track_cover", R"({"trackId":"t1","imageBytes":)" + byte_array(read_file(png)) + "}");
+  ASSERT_TRUE(r.ok) << r.json;
+  const std::string cover = read_file(music_dir / "Disco" / "cover.jpg");
+  ASSERT_GE(cover.size(), 3u);
+  EXPECT_EQ(cover.substr(0, 3), "\xff\xd8\xff") << "cover.jpg holds no JPEG";
+  EXPECT_EQ(fs::status(music_dir / "Disco" / "cover.jpg").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST_F(CoverCommands, APlaylistCoverIsShownThroughItsDataReference) {
   std::string id;
   {

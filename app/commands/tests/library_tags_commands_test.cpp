@@ -62,6 +62,31 @@ TEST_F(LibraryTagsCommands, UpdateTrackMetadataAnswersTheStoredTrack) {
   }
 }
 
+// A file that cannot take the edit keeps its tags, the row keeps them too, and the page hears why; the
+// user's own lyrics file beside an edited track stays whatever the edit.
+TEST_F(LibraryTagsCommands, TheRowFollowsTheFileAndTheUsersLyricsFileStays) {
+  const auto locked = testing::make_audio(music_dir / "ro.mp3", "sine=frequency=440:duration=0.5", {"-metadata", "title=Viejo"});
+  add_track("ro", locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  auto r = run("update_track_metadata", R"({"id":"ro","fields":{"title":"Nuevo"}})");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(r.answered);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error(), "no se pudo escribir en el archivo: el archivo es de solo lectura");
+  EXPECT_EQ(testing::probe_file_tags(locked).at("title"), "Viejo");
+  {
+    auto db = lock_db(state->db);
+    EXPECT_EQ((**get_track_by_id(**db, "ro")).title, "Title");
+  }
+
+  const auto file = testing::make_audio(music_dir / "song.mp3", "sine=frequency=440:duration=0.5");
+  add_track("t2", file);
+  testing::write_file(music_dir / "song.lrc", "[00:01.00]mi letra");
+  r = run("update_track_metadata", R"({"id":"t2","fields":{"title":"Otro título","artist":"Otra"}})");
+  ASSERT_TRUE(r.ok) << r.error();
+  EXPECT_EQ(testing::read_file(music_dir / "song.lrc"), "[00:01.00]mi letra");
+}
+
 TEST_F(LibraryTagsCommands, OrganiseTemplatePreviewAndApply) {
   EXPECT_EQ(run("get_organize_template").json, R"("{artist}/{album}/{track}.{ext}")");
   EXPECT_EQ(run("set_organize_template", R"({"template":"  {album}/{title}.{ext} "})").json, R"("{album}/{title}.{ext}")");

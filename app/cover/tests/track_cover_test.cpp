@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "vornix/cover/covers.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/fs_util/track_turn.hpp"
+#include "vornix/sidecar/sidecar.hpp"
+#include "vornix/tags/file_tags.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 
 namespace vornix {
@@ -29,8 +33,6 @@ protected:
   void SetUp() override {
     CoverFixture::SetUp();
     fs::create_directories(root / "album");
-    bin = home.home() / "bin";
-    fs::create_directories(bin);
   }
 
   // A track row for an audio file (made by ffmpeg when it does not exist yet).
@@ -45,14 +47,6 @@ protected:
     auto t = get_track_by_id(**db, id);
     return t && *t ? (*t)->cover_path : std::nullopt;
   }
-  // A stand-in ffmpeg that runs `body` (sh), found before anything on PATH.
-  CoverEmbedOptions fake_ffmpeg(const std::string& body, std::chrono::milliseconds limit = kFfmpegLimit) {
-    write_file(bin / "ffmpeg", "#!/bin/sh\n" + body + "\n");
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-    return {.lookup = {.binaries_dir = bin, .search_path = ""}, .limit = limit};
-  }
-  static CoverEmbedOptions real_ffmpeg() { return {}; }
-
   fs::path bin;
 };
 
@@ -82,13 +76,13 @@ TEST_F(TrackCover, EmbedsTheCoverIntoMp3FlacAndM4a) {
     const auto folder = root / ext;
     fs::create_directories(folder);
     const auto t = track_at("t-" + ext, folder / ("song." + ext));
-    auto cover = save_track_cover(*state, t.id, as_bytes(jpeg), real_ffmpeg());
+    auto cover = save_track_cover(*state, t.id, as_bytes(jpeg));
     ASSERT_TRUE(cover) << cover.error().to_string();
     EXPECT_EQ(*cover, (folder / "cover.jpg").native());
     EXPECT_EQ(stored_cover(t.id), *cover);
     EXPECT_EQ(read_file(folder / "cover.jpg"), jpeg);
     EXPECT_EQ(streams_of(folder / ("song." + ext)), (std::vector<std::string>{"audio,0", "video,1"}));
-    EXPECT_FALSE(fs::exists(folder / ".cover-work"));
+    EXPECT_FALSE(fs::exists(folder / ".tag-work"));
   }
 }
 
@@ -100,14 +94,14 @@ TEST_F(TrackCover, ALinkedFileIsRewrittenWhereTheLinkLeadsAndKeepsItsMode) {
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
   fs::create_symlink("real.mp3", folder / "song.mp3");
   const auto t = track_at("l", folder / "song.mp3");
-  auto cover = save_track_cover(*state, t.id, as_bytes(jpeg), real_ffmpeg());
+  auto cover = save_track_cover(*state, t.id, as_bytes(jpeg));
   ASSERT_TRUE(cover) << cover.error().to_string();
   EXPECT_TRUE(fs::is_symlink(folder / "song.mp3"));
   EXPECT_EQ(streams_of(real), (std::vector<std::string>{"audio,0", "video,1"}));
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fs::exists(folder / ".cover-work"));
+  EXPECT_FALSE(fs::exists(folder / ".tag-work"));
 }
 
 TEST_F(TrackCover, RefusalsLeaveNothingBehind) {
@@ -156,14 +150,16 @@ TEST_F(TrackCover, AnUnresolvableRootSaysWhy) {
 
 TEST_F(TrackCover, AFailedWriteKeepsThePreviousCoverWhole) {
   const auto t = track_at("t", root / "album" / "a.mp3");
-  ASSERT_TRUE(write_track_cover(*state, t.id, as_bytes("first cover")));
+  const auto first = cover_test::make_image(20, 20, cover_test::Saved::Jpeg);
+  ASSERT_TRUE(write_track_cover(*state, t.id, as_bytes(first)));
   for (FileOp op : {FileOp::CreateNew, FileOp::Rename}) {
     FaultyFileOps faulty;
     faulty.fail(op, EIO, -1);
-    auto r = write_track_cover(*state, t.id, as_bytes("second"), FileEnv{.ops = &faulty, .attempts = 1});
+    auto r = write_track_cover(*state, t.id, as_bytes(cover_test::make_image(30, 30, cover_test::Saved::Jpeg)),
+                               FileEnv{.ops = &faulty, .attempts = 1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "No se pudo guardir la carátula");
-    EXPECT_EQ(read_file(root / "album" / "cover.jpg"), "first cover");
+    EXPECT_EQ(read_file(root / "album" / "cover.jpg"), first);
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(root / "album")) left.push_back(e.path().filename());
     std::ranges::sort(left);
@@ -176,91 +172,117 @@ TEST_F(TrackCover, ALinkNamedCoverIsReplacedNotWrittenThrough) {
   const auto victim = home.home() / "victim.txt";
   write_file(victim, "keep me");
   fs::create_symlink(victim, root / "album" / "cover.jpg");
-  ASSERT_TRUE(write_track_cover(*state, t.id, as_bytes("new")));
+  const auto jpeg = cover_test::make_image(20, 20, cover_test::Saved::Jpeg);
+  ASSERT_TRUE(write_track_cover(*state, t.id, as_bytes(jpeg)));
   EXPECT_EQ(read_file(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(root / "album" / "cover.jpg"));
-  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), "new");
+  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), jpeg);
 }
 
 TEST_F(TrackCover, OneCoverPerFolderTheLastWriteWins) {
   const auto a = track_at("a", root / "album" / "a.mp3");
   const auto b = track_at("b", root / "album" / "b.mp3");
-  ASSERT_TRUE(save_track_cover(*state, a.id, as_bytes("A"), fake_ffmpeg("exit 1")));
-  ASSERT_TRUE(save_track_cover(*state, b.id, as_bytes("B"), fake_ffmpeg("exit 1")));
+  const auto first = cover_test::make_image(20, 20, cover_test::Saved::Jpeg);
+  const auto second = cover_test::make_image(24, 24, cover_test::Saved::Jpeg);
+  ASSERT_TRUE(save_track_cover(*state, a.id, as_bytes(first)));
+  ASSERT_TRUE(save_track_cover(*state, b.id, as_bytes(second)));
   EXPECT_EQ(stored_cover("a"), (root / "album" / "cover.jpg").native());
   EXPECT_EQ(stored_cover("b"), (root / "album" / "cover.jpg").native());
-  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), "B");
+  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), second);
 }
 
-TEST_F(TrackCover, EmbeddingIsBestEffort) {
+TEST_F(TrackCover, TheFolderCoverIsAJpegWithTheFoldersModeAndTheFileGetsThePicture) {
+  const auto t = track_at("t", root / "album" / "a.flac");
+  ASSERT_EQ(::chmod(t.file_path.c_str(), 0644), 0);
+  const auto png = cover_test::make_image(40, 30, cover_test::Saved::Png);
+  auto cover = save_track_cover(*state, t.id, as_bytes(png));
+  ASSERT_TRUE(cover) << cover.error().to_string();
+  const std::string folder_cover = read_file(root / "album" / "cover.jpg");
+  EXPECT_EQ(sniff_image_format(as_bytes(folder_cover)), ImageFormat::Jpeg);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "album" / "cover.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The file holds the picture as it was given.
+  const auto front = read_front_cover(t.file_path);
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->mime, "image/png");
+  EXPECT_EQ(std::string(front->bytes.begin(), front->bytes.end()), png);
+}
+
+TEST_F(TrackCover, WhatIsNoPictureOrAFileThatCannotTakeItChangesNothing) {
   const auto t = track_at("t", root / "album" / "a.mp3");
   const auto audio = read_file(t.file_path);
-  const auto tiktok = track_at("tt", root / "album" / "tt.mp3", "TikTok");
-  const auto tiktok_audio = read_file(tiktok.file_path);
+  const auto jpeg = cover_test::make_image(50, 50, cover_test::Saved::Jpeg);
   struct Case {
     std::string name;
-    std::string track;
     std::string image;
-    CoverEmbedOptions options;
+    std::function<void()> arrange;
+    std::string error;
   };
   const Case cases[] = {
-      {"empty image, real ffmpeg", "t", "", real_ffmpeg()},
-      {"ffmpeg missing", "t", "img", {.lookup = {.binaries_dir = {}, .search_path = ""}}},
-      {"ffmpeg hangs past the limit", "t", "img", fake_ffmpeg("sleep 30", std::chrono::milliseconds(300))},
-      {"ffmpeg fails", "t", "img", fake_ffmpeg("exit 3")},
-      {"tiktok", "tt", cover_test::make_image(50, 50, cover_test::Saved::Jpeg), real_ffmpeg()},
+      {"empty bytes", "", [] {}, "No se pudo leer la portada"},
+      {"not a picture", "img", [] {}, "No se pudo leer la portada"},
+      {"a read-only audio file", jpeg, [&] { fs::permissions(t.file_path, fs::perms::owner_read); },
+       std::string(kCoverFileNotWritten) + ": " + std::string(kTagFileReadOnly)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cover = save_track_cover(*state, c.track, as_bytes(c.image), c.options);
-    ASSERT_TRUE(cover) << cover.error().to_string();
-    EXPECT_EQ(read_file(*cover), c.image);
-    EXPECT_FALSE(fs::exists(root / "album" / ".cover-work"));
+    c.arrange();
+    auto cover = save_track_cover(*state, t.id, as_bytes(c.image));
+    fs::permissions(t.file_path, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(cover);
+    EXPECT_EQ(cover.error().to_string(), c.error);
+    EXPECT_FALSE(fs::exists(root / "album" / "cover.jpg"));
+    EXPECT_EQ(stored_cover("t"), std::nullopt);
+    EXPECT_EQ(read_file(t.file_path), audio);
+    EXPECT_FALSE(fs::exists(root / "album" / ".tag-work"));
   }
-  EXPECT_EQ(read_file(t.file_path), audio);
-  EXPECT_EQ(read_file(tiktok.file_path), tiktok_audio);
 }
 
-TEST_F(TrackCover, FfmpegGetsTheFileProtocolOnlyAndTheAudioFilesContainer) {
+TEST_F(TrackCover, ATrackFromTikTokKeepsItsFile) {
+  const auto tiktok = track_at("tt", root / "album" / "tt.mp3", "TikTok");
+  const auto audio = read_file(tiktok.file_path);
+  const auto jpeg = cover_test::make_image(50, 50, cover_test::Saved::Jpeg);
+  auto cover = save_track_cover(*state, "tt", as_bytes(jpeg));
+  ASSERT_TRUE(cover) << cover.error().to_string();
+  EXPECT_EQ(read_file(*cover), jpeg);
+  EXPECT_EQ(read_file(tiktok.file_path), audio);
+}
+
+TEST_F(TrackCover, FilesWithoutExtensionOrWithAColonInTheNameGetTheirPicture) {
   // Made under plain names first: ffmpeg itself would read "x:" as a protocol.
   testing::make_audio(root / "album" / "made.mp3", "sine=duration=1");
   fs::copy_file(root / "album" / "made.mp3", root / "album" / "noext");
   fs::rename(root / "album" / "made.mp3", root / "album" / "x:y.mp3");
-  const auto plain = track_at("plain", root / "album" / "noext");
-  const auto mp3 = track_at("mp3", root / "album" / "x:y.mp3");
-  const auto log = home.home() / "argv.txt";
-  const auto options = fake_ffmpeg(fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\nexit 1", log.native()));
-  const auto folder = (root / "album").native();
-  struct Case {
-    std::string id;
-    std::string audio;
-    std::string output;
-  };
-  const Case cases[] = {
-      {"plain", plain.file_path, "tagged.opus"},
-      {"mp3", mp3.file_path, "tagged.mp3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    ASSERT_TRUE(save_track_cover(*state, c.id, as_bytes("img"), options));
-    const std::string expected = fmt::format(
-        "-y\n-protocol_whitelist\nfile\n-i\nfile:{}\n-protocol_whitelist\nfile\n-i\nfile:{}/cover.jpg\n-map\n0\n-map\n1\n"
-        "-c\ncopy\n-disposition:v:0\nattached_pic\nfile:{}/.cover-work/{}\n",
-        c.audio, folder, folder, c.output);
-    EXPECT_EQ(read_file(log), expected);
+  const auto jpeg = cover_test::make_image(50, 50, cover_test::Saved::Jpeg);
+  for (const std::string id : {"plain", "colon"}) {
+    SCOPED_TRACE(id);
+    const auto t = track_at(id, root / "album" / (id == "plain" ? "noext" : "x:y.mp3"));
+    ASSERT_TRUE(save_track_cover(*state, id, as_bytes(jpeg)));
+    const auto front = read_front_cover(t.file_path);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(std::string(front->bytes.begin(), front->bytes.end()), jpeg);
   }
 }
 
-TEST_F(TrackCover, EmbeddingsInOneFolderTakeTurns) {
-  const auto a = track_at("a", root / "album" / "a.mp3");
-  const auto b = track_at("b", root / "album" / "b.mp3");
-  const auto log = home.home() / "turns.txt";
-  // Each run marks its start and end; overlapping runs would interleave the marks.
-  const auto options = fake_ffmpeg(fmt::format("echo start >> '{0}'\nsleep 0.3\necho end >> '{0}'\nexit 1", log.native()));
-  std::thread other([&] { embed_cover_into_audio(take_track_turn("b"), b, (root / "album" / "cover.jpg").native(), options); });
-  embed_cover_into_audio(take_track_turn("a"), a, (root / "album" / "cover.jpg").native(), options);
-  other.join();
-  EXPECT_EQ(read_file(log), "start\nend\nstart\nend\n");
+TEST_F(TrackCover, CoversOfOneFolderAtOnceAllReachTheirFiles) {
+  constexpr int kTracks = 4;
+  std::vector<std::string> images;
+  for (int i = 0; i < kTracks; ++i) {
+    track_at("t" + std::to_string(i), root / "album" / ("t" + std::to_string(i) + ".mp3"));
+    images.push_back(cover_test::make_image(20 + i, 20, cover_test::Saved::Jpeg));
+  }
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kTracks; ++i)
+    savers.emplace_back([&, i] { EXPECT_TRUE(save_track_cover(*state, "t" + std::to_string(i), as_bytes(images[i]))); });
+  for (auto& s : savers) s.join();
+  for (int i = 0; i < kTracks; ++i) {
+    SCOPED_TRACE(i);
+    const auto front = read_front_cover(root / "album" / ("t" + std::to_string(i) + ".mp3"));
+    ASSERT_TRUE(front);
+    EXPECT_EQ(std::string(front->bytes.begin(), front->bytes.end()), images[i]);
+  }
+  EXPECT_FALSE(fs::exists(root / "album" / ".tag-work"));
 }
 
 } // namespace

@@ -18,6 +18,11 @@ Result<std::uint64_t> FaultyFileOps::available_bytes(const std::filesystem::path
   return real_file_ops().available_bytes(folder);
 }
 
+Status FaultyFileOps::write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+  if (int e = next_fault(FileOp::WriteAt)) return std::unexpected(Error::from_errno(e));
+  return real_file_ops().write_at(fd, bytes, offset);
+}
+
 int FaultyFileOps::calls(FileOp op) const { return plans_[static_cast<std::size_t>(op)].calls.load(); }
 
 int FaultyFileOps::next_fault(FileOp op) const {

@@ -109,6 +109,52 @@ std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, 
   return order;
 }
 
+Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& root, const fs::path* embedded_cover) {
+  TrackNames names = derive_track_names(item.path, item.tags, root);
+  Track track;
+  track.id = uuid_v4();
+  track.title = std::move(names.title);
+  track.artist = std::move(names.artist);
+  track.album = std::move(names.album);
+  track.year = item.tags.year;
+  if (auto genre = tag_text(item.tags.genre)) track.genre = SharedText(std::move(*genre));
+  track.duration_secs = item.tags.duration_secs.value_or(0) > 0 ? *item.tags.duration_secs : 0.0;
+  track.file_path = item.path.native();
+  if (auto cover = find_cover_beside_file(item.path)) track.cover_path = cover->native();
+  else if (embedded_cover != nullptr) track.cover_path = embedded_cover->native();
+  if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
+  track.created_at = rfc3339(std::chrono::system_clock::now());
+  track.bpm = item.tags.bpm;
+  track.musical_key = tag_text(item.tags.musical_key);
+  return track;
+}
+
+namespace {
+
+// The tags' facts of a row, whether the row is new or was there before the file was read again.
+Status store_tag_facts(Database& db, std::string_view file_path, const EmbeddedTags& t) {
+  TRY(set_track_release(db, file_path, release_of(t)));
+  // Where the tags say nothing of these the stored ones stay: blank ids are none.
+  return set_track_tag_facts(db, file_path,
+                             {.track_gain_db = t.replaygain.track_gain_db,
+                              .track_peak = t.replaygain.track_peak,
+                              .album_gain_db = t.replaygain.album_gain_db,
+                              .album_peak = t.replaygain.album_peak,
+                              .musicbrainz_id = tag_text(t.musicbrainz_track_id)});
+}
+
+} // namespace
+
+Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& item) {
+  const EmbeddedTags& t = item.tags;
+  if (item.tags_read) TRY(store_tag_facts(db, track.file_path, t));
+  // Timed lyrics where the file has them, its plain ones otherwise.
+  const std::optional<std::string>& lyrics = t.synced_lyrics && !trim_white_space(*t.synced_lyrics).empty() ? t.synced_lyrics
+                                                                                                            : t.lyrics;
+  if (lyrics && !trim_white_space(*lyrics).empty()) (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *lyrics));
+  return {};
+}
+
 Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
                                                const ImportBatchOptions& options) {
   // Rolls back on every early return, a failed COMMIT included.
@@ -141,11 +187,10 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       if (stored != nullptr && !(stored->duration_secs < 1 && duration >= 1)) continue;
     }
 
-    // A file read again brings its disc and track numbers and its album credit to the row it already has.
-    const TrackRelease release = release_of(item.tags);
+    // A file read again brings what its tags say of its album to the row it already has.
     if (!stored_nowhere) {
       if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
-        if (item.tags_read) TRY(set_track_release(db, file_path, release));
+        if (item.tags_read) TRY(store_tag_facts(db, file_path, item.tags));
         if (existing->duration_secs < 1 && duration >= 1) {
           TRY(set_track_duration(db, existing->id, duration));
           ++summary.updated;
@@ -154,29 +199,12 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       }
     }
 
-    TrackNames names = derive_track_names(item.path, item.tags, options.root);
-    Track track;
-    track.id = uuid_v4();
-    track.title = std::move(names.title);
-    track.artist = std::move(names.artist);
-    track.album = std::move(names.album);
-    track.year = item.tags.year;
-    if (auto genre = tag_text(item.tags.genre)) track.genre = SharedText(std::move(*genre));
-    track.duration_secs = duration;
-    track.file_path = file_path;
-    if (auto cover = find_cover_beside_file(item.path)) track.cover_path = cover->native();
-    else if (options.embedded_covers != nullptr)
-      if (auto it = options.embedded_covers->find(file_path); it != options.embedded_covers->end())
-        track.cover_path = it->second.native();
-    if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
-    track.created_at = rfc3339(std::chrono::system_clock::now());
-    track.bpm = item.tags.bpm;
-    track.musical_key = tag_text(item.tags.musical_key);
+    const fs::path* embedded = nullptr;
+    if (options.embedded_covers != nullptr)
+      if (auto it = options.embedded_covers->find(file_path); it != options.embedded_covers->end()) embedded = &it->second;
+    const Track track = track_from_probe(item, options.root, embedded);
     TRY(upsert_track(db, track));
-    if (item.tags_read) TRY(set_track_release(db, file_path, release));
-
-    if (item.tags.lyrics && !trim_white_space(*item.tags.lyrics).empty())
-      (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *item.tags.lyrics));
+    TRY(store_probed_tags(db, track, item));
     ++summary.added;
   }
   if (options.scan_mode) {

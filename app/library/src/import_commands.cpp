@@ -5,6 +5,11 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
@@ -13,6 +18,7 @@
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -101,19 +107,10 @@ void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
 // left out: the track keeps its placeholder, the import goes on.
 std::unordered_map<std::string, fs::path> store_embedded_covers(AppState& state, std::span<const ProbedAudio> items) {
   std::unordered_map<std::string, fs::path> out;
-  const fs::path store = active_data_dir(state) / "covers" / "embedded";
   for (const ProbedAudio& item : items) {
-    if (item.refusal || find_cover_beside_file(item.path)) continue;
-    auto picture = read_embedded_picture(item.path);
-    if (!picture) continue;
-    const fs::path file = store /
-                          (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-      fs::create_directories(store, ec);
-      if (!write_json_atomic(file, std::span<const std::uint8_t>(picture->bytes))) continue;
-    }
-    out.emplace(item.path.native(), file);
+    // A file whose tags were read and hold no picture has none to store: it is not opened again.
+    if (item.refusal || (item.tags_read && item.tags.pictures.empty())) continue;
+    if (auto file = store_embedded_cover(state, item.path)) out.emplace(item.path.native(), std::move(*file));
   }
   return out;
 }
@@ -147,13 +144,37 @@ Result<LibraryImportSummary> write_batch(AppState& state, std::span<const Probed
 
 } // namespace
 
+std::optional<fs::path> store_embedded_cover(AppState& state, const fs::path& audio) {
+  if (find_cover_beside_file(audio)) return std::nullopt;
+  auto picture = read_embedded_picture(audio);
+  if (!picture) return std::nullopt;
+  const fs::path store = active_data_dir(state) / "covers" / "embedded";
+  const fs::path file = store /
+                        (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    fs::create_directories(store, ec);
+    if (!write_json_atomic(file, std::span<const std::uint8_t>(picture->bytes))) return std::nullopt;
+  }
+  return file;
+}
+
 Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions& options) {
   const ReleaseFreedMemoryOnReturn release;
   const fs::path root = TRY(music_root(state));
   report(progress, "scanning", 0, 0);
   LibraryWalk walk = walk_library_folder(root);
-  // What a killed rewrite left beside a track goes (a live one's is left alone).
-  for (const fs::path& leftover : walk.work) (void)sweep_track_work_leftover(leftover);
+  // What a killed rewrite left beside a track is finished or undone, then goes (a live one's is left alone).
+  for (const fs::path& leftover : walk.work) {
+    if (leftover.filename() == kTagWorkFolder) {
+      std::error_code ec;
+      std::vector<fs::path> writes;
+      for (fs::directory_iterator it(leftover, ec), end; !ec && it != end; it.increment(ec)) writes.push_back(it->path());
+      for (const fs::path& write : writes)
+        if (is_directory_no_follow(write)) (void)recover_tag_rewrite_folder(write, library_rewrite_finisher(*state.db));
+    }
+    (void)sweep_track_work_leftover(leftover);
+  }
   std::vector<fs::path> files = std::move(walk.audio);
   // What must not be opened (FIFOs, devices, links out of the root) is left out from its metadata alone.
   std::vector<ProbedAudio> refused;
@@ -210,9 +231,31 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   if (struct stat st{}; !folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(std::string(kImportFolderMissing) + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto walk_start = Clock::now();
   const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
-  return write_batch(state, items, {.root = folder}, progress);
+  const auto probe_start = Clock::now();
+  ProbeTimes times;
+  ImportRunOptions timed = options;
+  if (timed.probe.probe.times == nullptr) timed.probe.probe.times = &times;
+  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, timed);
+  const auto write_start = Clock::now();
+  auto summary = write_batch(state, items, {.root = folder}, progress);
+  // What the import's time went to, for the benchmark that asks for it: the thread time of the tag reads and
+  // the probes spread over the workers that shared it.
+  if (std::getenv("VORNIX_IMPORT_PARTS") != nullptr) {
+    const unsigned workers = timed.probe.parallel != 0 ? timed.probe.parallel : usable_processors();
+    const double ns_per_worker = 1e9 * std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(
+                                                                                    std::max<std::size_t>(1, files.size()))));
+    std::fprintf(
+        stderr,
+        "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f database_s=%.3f\n",
+        files.size(), workers, seconds(probe_start - walk_start), seconds(write_start - probe_start),
+        static_cast<double>(times.tag_read_ns.load()) / ns_per_worker, static_cast<double>(times.probe_ns.load()) / ns_per_worker,
+        seconds(Clock::now() - write_start));
+  }
+  return summary;
 }
 
 Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const fs::path> picks,

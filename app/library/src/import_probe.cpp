@@ -21,7 +21,8 @@ std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> cand
     out.push_back({.path = candidates[i],
                    .tags = std::move(reports[i].tags),
                    .refusal = import_refusal(reports[i].verdict),
-                   .tags_read = reports[i].verdict == ProbeVerdict::Audio});
+                   // FFmpeg giving up on a busy machine says nothing of the tags TagLib read.
+                   .tags_read = reports[i].verdict == ProbeVerdict::Audio || reports[i].verdict == ProbeVerdict::TimedOut});
   return out;
 }
 

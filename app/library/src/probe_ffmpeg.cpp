@@ -1,7 +1,7 @@
-// The in-process probe: FFmpeg opens the file through our own reader, so that a stalled file system
-// cannot block the caller past the time limit, and the description is written the way the ffmpeg
-// program prints its input. Only regular files are opened: a FIFO waits for a writer and a device
-// may act on being opened.
+// The in-process probe: TagLib reads the tags, and FFmpeg opens the file through our own reader, so that
+// a slow file system cannot hold the caller past the time limit, to tell whether it holds sound (and,
+// for the callers that want it, describe it the way the ffmpeg program prints its input). Only regular
+// files are opened: a FIFO waits for a writer and a device may act on being opened.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <time.h>
 
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
@@ -46,13 +48,24 @@ using av::FormatPtr;
 using av::FramePtr;
 using av::PacketPtr;
 
-// The time limit of one probe, shared by the reader and FFmpeg's interrupt callback.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The time limit of one probe, shared by the reader and FFmpeg's interrupt callback: the processor time
+// of the probing thread, so that a machine busy with other work (the probe runs in the idle class) never
+// makes a probe give up; and ten times as much of the clock's, for a file system that answers slowly.
 struct Deadline {
-  SteadyClock::time_point at;
+  static constexpr int kClockFactor = 10;
+  std::chrono::nanoseconds cpu_limit;
+  std::chrono::nanoseconds cpu_start = thread_cpu_time();
+  SteadyClock::time_point at = SteadyClock::now() + cpu_limit * kClockFactor;
   bool expired = false;
 
   bool passed() {
-    if (!expired && SteadyClock::now() >= at) expired = true;
+    if (!expired && (thread_cpu_time() - cpu_start >= cpu_limit || SteadyClock::now() >= at)) expired = true;
     return expired;
   }
   static int interrupt(void* opaque) { return static_cast<Deadline*>(opaque)->passed() ? 1 : 0; }
@@ -307,8 +320,11 @@ std::expected<FormatPtr, ProbeVerdict> open_probe_input(const std::filesystem::p
 
 } // namespace
 
-ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
-  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
+namespace {
+
+// The verdict, the duration and, when `describe_input`, the ffmpeg program's description of the input.
+ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeOptions& options, bool describe_input) {
+  Deadline deadline{.cpu_limit = options.time_limit};
   ProbeListing out;
   ProbeInput input(deadline);
   auto opened = open_probe_input(path, input, deadline);
@@ -319,7 +335,8 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   }
   FormatPtr ic = std::move(*opened);
   (void)avformat_find_stream_info(ic.get(), nullptr);
-  out.text = describe(*ic, path.string());
+  if (describe_input) out.text = describe(*ic, path.string());
+  if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) out.duration_secs = static_cast<double>(ic->duration) / AV_TIME_BASE;
   bool audio = false;
   for (unsigned i = 0; i < ic->nb_streams; ++i) audio = audio || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
   decode_opening(*ic, deadline);
@@ -328,30 +345,85 @@ ProbeListing describe_audio_input(const std::filesystem::path& path, const Probe
   return out;
 }
 
-std::optional<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path, const ProbeOptions& options) {
-  Deadline deadline{.at = SteadyClock::now() + options.time_limit};
-  ProbeInput input(deadline);
-  auto opened = open_probe_input(path, input, deadline);
-  if (!opened) return std::nullopt;
-  const AVFormatContext& ic = **opened;
-  // The container hands its pictures over when it is opened (an ID3 APIC frame, an MP4 cover atom, FLAC's PICTURE).
-  for (unsigned i = 0; i < ic.nb_streams; ++i) {
-    const AVStream& st = *ic.streams[i];
-    if ((st.disposition & AV_DISPOSITION_ATTACHED_PIC) == 0 || st.attached_pic.size <= 0) continue;
-    const AVCodecID codec = st.codecpar->codec_id;
-    if (codec != AV_CODEC_ID_MJPEG && codec != AV_CODEC_ID_PNG) continue;
-    EmbeddedPicture out{.bytes = std::vector<std::uint8_t>(st.attached_pic.data, st.attached_pic.data + st.attached_pic.size),
-                        .extension = codec == AV_CODEC_ID_PNG ? "png" : "jpg"};
-    return out;
-  }
-  return std::nullopt;
+} // namespace
+
+ProbeListing describe_audio_input(const std::filesystem::path& path, const ProbeOptions& options) {
+  return inspect_audio_input(path, options, true);
+}
+
+std::optional<EmbeddedPicture> read_embedded_picture(const std::filesystem::path& path, const ProbeOptions& /*options*/) {
+  auto front = read_front_cover(path);
+  if (!front) return std::nullopt;
+  const std::string mime = picture_mime(front->bytes);
+  if (mime != "image/jpeg" && mime != "image/png") return std::nullopt;
+  return EmbeddedPicture{.bytes = std::move(front->bytes), .extension = mime == "image/png" ? "png" : "jpg"};
+}
+
+EmbeddedTags embedded_tags_of(const FileTags& t) {
+  EmbeddedTags out{.title = t.title,
+                   .artist = t.artist ? t.artist : t.album_artist,
+                   .album = t.album,
+                   .year = t.year,
+                   .genre = t.genre,
+                   .musical_key = t.musical_key,
+                   .bpm = t.bpm,
+                   .duration_secs = t.duration_secs,
+                   .lyrics = t.lyrics,
+                   .track_number = t.track_number,
+                   .disc_number = t.disc_number};
+  out.track_total = t.track_total;
+  out.disc_total = t.disc_total;
+  out.album_artist = t.album_artist;
+  out.compilation = t.compilation;
+  out.artists = t.artists;
+  out.original_year = t.original_year;
+  out.synced_lyrics = t.synced_lyrics;
+  out.title_sort = t.title_sort;
+  out.artist_sort = t.artist_sort;
+  out.album_sort = t.album_sort;
+  out.album_artist_sort = t.album_artist_sort;
+  out.musicbrainz_track_id = t.musicbrainz_track_id;
+  out.replaygain = t.replaygain;
+  out.pictures = t.pictures;
+  return out;
 }
 
 ProbeReport probe_audio_file(const std::filesystem::path& path, const ProbeOptions& options) {
-  const ProbeListing listing = describe_audio_input(path, options);
-  ProbeReport out{.tags = {}, .verdict = listing.verdict};
-  if (!listing.timed_out) out.tags = parse_ffmpeg_tag_listing(listing.text);
+  const auto clock = [] { return SteadyClock::now(); };
+  const auto add = [&](std::atomic<std::uint64_t> ProbeTimes::*field, SteadyClock::time_point since) {
+    if (options.times != nullptr)
+      (options.times->*field) += static_cast<std::uint64_t>(std::chrono::nanoseconds(clock() - since).count());
+  };
+  // The tags first, with no time limit: what the file says never depends on how busy the machine is.
+  const auto read_start = clock();
+  const TagReading read = read_file_tags(path);
+  add(&ProbeTimes::tag_read_ns, read_start);
+  ProbeReport out;
+  if (read.status == TagReadStatus::NotAFile) return out;
+  if (read.status == TagReadStatus::Read) out.tags = embedded_tags_of(read.tags);
+  // A container TagLib read whole, with an audio stream of a rate and a length, holds sound: FFmpeg is asked
+  // only what TagLib cannot tell (another format, a damaged or an empty file).
+  if (read.status == TagReadStatus::Read && read.tags.sample_rate && read.tags.channels &&
+      read.tags.duration_secs.value_or(0) > 0) {
+    out.verdict = ProbeVerdict::Audio;
+    return out;
+  }
+  const auto probe_start = clock();
+  const ProbeListing listing = inspect_audio_input(path, options, false);
+  add(&ProbeTimes::probe_ns, probe_start);
+  out.verdict = listing.verdict;
+  // The decoder's view of the length where it has one; TagLib's from the headers otherwise.
+  if (listing.duration_secs) out.tags.duration_secs = listing.duration_secs;
+  if (listing.verdict == ProbeVerdict::TimedOut && read.status == TagReadStatus::Read && read.tags.sample_rate &&
+      read.tags.duration_secs)
+    out.verdict = ProbeVerdict::Audio;
   return out;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set{};
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 EmbeddedTags probe_audio_decodes(const std::filesystem::path& path, const ProbeOptions& options) {
@@ -375,7 +447,7 @@ std::vector<EmbeddedTags> probe_audio_decodes_many(std::span<const std::filesyst
 std::vector<ProbeReport> probe_audio_files_many(std::span<const std::filesystem::path> paths, const ProbeManyOptions& options,
                                                 const ProbeProgress& progress) {
   std::vector<ProbeReport> out(paths.size());
-  unsigned workers = options.parallel != 0 ? options.parallel : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  unsigned workers = options.parallel != 0 ? options.parallel : usable_processors();
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, paths.size()));
   const std::size_t step = std::max<std::size_t>(progress.step, 1);
   std::size_t reported = 0;

@@ -4,42 +4,22 @@
 #include <system_error>
 #include <utility>
 
-#include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/track_source.hpp"
-#include "vornix/sidecar/sidecar.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
 
-TagWorkPaths tag_work_paths(const fs::path& audio_file, std::string_view edit_name) {
-  std::string ext = audio_file.extension().native();
-  if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !is_valid_utf8(ext)) ext = "mp3";
-  TagWorkPaths paths;
-  paths.work_root = audio_file.parent_path() / kTagWorkFolder;
-  paths.work_dir = paths.work_root / edit_name;
-  paths.output = paths.work_dir / ("tagged." + ext);
-  return paths;
-}
-
 namespace {
 
-// Ogg keeps its tags in each stream's comment header, and ffmpeg carries the stream's old comments
-// over (-map_metadata 0) ahead of anything set for the whole file: there the tags go on the streams.
-bool tags_live_on_streams(const fs::path& file) {
-  std::string ext = file.extension().native();
-  if (!ext.empty()) ext.erase(0, 1);
-  const std::string lower = ascii_lower(ext);
-  return lower == "ogg" || lower == "oga" || lower == "opus" || lower == "spx";
-}
+constexpr std::string_view kFinishKind = "track_tags";
 
-// The field whose text holds a NUL, which ffmpeg's arguments (C strings) would silently cut.
+// The field whose text holds a NUL, which a tag would silently cut.
 std::optional<std::string_view> field_with_nul(const TrackMetadataUpdate& f) {
   const auto has_nul = [](const std::optional<std::string>& v) { return v && v->find('\0') != std::string::npos; };
   if (has_nul(f.title)) return "title";
@@ -49,76 +29,104 @@ std::optional<std::string_view> field_with_nul(const TrackMetadataUpdate& f) {
   return std::nullopt;
 }
 
-} // namespace
-
-std::vector<std::string> tag_write_arguments(const Track& track, const fs::path& input, const fs::path& output) {
-  std::vector<std::pair<std::string_view, std::string>> tags = {{"title", track.title},
-                                                                {"artist", track.artist.str()},
-                                                                {"album", track.album.str()}};
-  if (track.genre && !track.genre->empty_text()) tags.emplace_back("genre", track.genre->str());
-  if (track.year) tags.emplace_back("date", std::to_string(*track.year));
-  // "file:" keeps a name with a colon or a leading dash from reading as a protocol or an option.
-  std::vector<std::string> args = {"-y", "-nostdin", "-protocol_whitelist", "file", "-i", "file:" + input.native(),
-                                   "-c", "copy",     "-map_metadata",       "0"};
-  for (const auto& [key, value] : tags) {
-    args.push_back("-metadata");
-    args.push_back(std::string(key) + "=" + value);
-  }
-  if (tags_live_on_streams(input)) {
-    for (const auto& [key, value] : tags) {
-      args.push_back("-metadata:s:a");
-      args.push_back(std::string(key) + "=" + value);
-    }
-  }
-  args.push_back("file:" + output.native());
-  return args;
+// What of the edit the file gets: the fields given that differ from the row. The rest of the row (an
+// artist or album the import guessed from the folders) never reaches the file.
+TagFieldEdit file_edit(const TrackMetadataUpdate& f, const Track& row) {
+  TagFieldEdit out;
+  const auto changed = [](const std::optional<std::string>& want, std::string_view have) {
+    return want && *want != have ? want : std::nullopt;
+  };
+  out.title = changed(f.title, row.title);
+  out.artist = changed(f.artist, row.artist.str());
+  out.album = changed(f.album, row.album.str());
+  out.genre = changed(f.genre, row.genre ? row.genre->str() : std::string());
+  if (f.year && f.year != row.year) out.year = f.year;
+  return out;
 }
 
-bool write_track_file_tags(const TrackTurn&, const Track& track, const SidecarLookup& lookup) {
-  std::error_code ec;
-  const auto target = rewrite_target(fs::absolute(fs::path(track.file_path), ec));
-  if (ec || !target) return false;
-  const auto paths = tag_work_paths(target->file, uuid_v4());
-  // One edit at a time in a folder: whatever the work folder holds now was left by an edit that
-  // never finished (a killed process), and goes.
-  const auto folder_turn = take_file_turn(paths.work_root);
-  fs::remove_all(paths.work_root, ec);
-  fs::create_directories(paths.work_dir, ec);
-  if (ec) return false;
+// The row takes the edit; stored lyrics found for the old title or artist go, to be looked for again.
+Result<Track> store_edit(Database& db, std::string_view id, const TrackMetadataUpdate& fields) {
+  auto before = TRY(get_track_by_id(db, id));
+  if (!before) return fail("Pista no encontrada");
+  Track updated = TRY(update_track_tags(db, id, fields));
+  if (updated.title != before->title || updated.artist != before->artist) (void)delete_track_lyrics(db, id);
+  return updated;
+}
 
-  bool replaced = false;
-  auto run = run_ffmpeg(lookup, tag_write_arguments(track, target->file, paths.output));
-  if (run && run->success && fs::is_regular_file(paths.output, ec))
-    replaced = replace_with_rewritten_copy(paths.output, *target).has_value();
-  fs::remove_all(paths.work_root, ec);
-  return replaced;
+Result<Track> store_edit(Guarded<Database>& db, std::string_view id, const TrackMetadataUpdate& fields) {
+  auto locked = TRY(db.lock());
+  return store_edit(*locked, id, fields);
+}
+
+} // namespace
+
+json::Value tag_edit_finish(std::string_view track_id, const TrackMetadataUpdate& fields) {
+  json::Value v = json::Value::object();
+  v.set("kind", std::string(kFinishKind));
+  v.set("track", std::string(track_id));
+  v.set("fields", json::to_value(fields));
+  return v;
+}
+
+Status finish_tag_edit(Database& db, const json::Value& finish) {
+  const json::Value* kind = finish.find("kind");
+  if (kind == nullptr || kind->text != kFinishKind) return {};
+  const json::Value* track = finish.find("track");
+  const json::Value* fields = finish.find("fields");
+  if (track == nullptr || !track->is_string() || fields == nullptr) return fail("registro de edición incompleto");
+  const TrackMetadataUpdate edit = TRY(json::read<TrackMetadataUpdate>(*fields));
+  TRY(store_edit(db, track->text, edit));
+  return {};
+}
+
+TagRewriteFinisher library_rewrite_finisher(Guarded<Database>& db) {
+  return [&db](const json::Value& finish) {
+    if (auto locked = db.lock()) (void)finish_tag_edit(**locked, finish);
+  };
+}
+
+TagRewriteRecovery recover_interrupted_tag_writes(Guarded<Database>& db, const fs::path& registry) {
+  set_tag_rewrite_registry(registry);
+  return recover_tag_rewrites(library_rewrite_finisher(db));
 }
 
 Result<Track> update_track_metadata(Guarded<Database>& db, std::string_view raw_id, const TrackMetadataUpdate& fields,
-                                    const SidecarLookup& lookup) {
+                                    const TagEditOptions& options) {
   const std::string id(TRY(validate_ipc_id("id", raw_id)));
   if (const auto field = field_with_nul(fields)) return fail("IPC: " + std::string(*field) + " inválido");
-  bool lyrics_stale = false;
-  Track updated;
+  if (fields.year && (*fields.year < 1900 || *fields.year > 2100)) return fail("año inválido (usa 1900–2100)");
+  // The file step works where the file is now, with the row as it is now: the track's turn keeps the
+  // organiser and the other rewrites away until the row follows the file.
+  const TrackTurn turn = take_track_turn(id);
+  Track row;
   {
     auto locked = TRY(db.lock());
-    auto before = TRY(get_track_by_id(*locked, id));
-    if (!before) return fail("Pista no encontrada");
-    updated = TRY(update_track_tags(*locked, id, fields));
-    lyrics_stale = updated.title != before->title || updated.artist != before->artist;
-    if (lyrics_stale) (void)delete_track_lyrics(*locked, id);
+    auto found = TRY(get_track_by_id(*locked, id));
+    if (!found) return fail("Pista no encontrada");
+    row = std::move(*found);
   }
-  // The file step works where the file is now, with the row as it is now: the track's turn keeps
-  // the organiser and the other rewrites away while the copy is made.
-  const TrackTurn turn = take_track_turn(id);
-  std::optional<Track> current;
-  if (auto locked = db.lock()) {
-    if (auto row = get_track_by_id(**locked, id); row && *row) current = std::move(**row);
+  const TagFieldEdit edit = file_edit(fields, row);
+  // A track from TikTok, or one the edit makes one (its album "TikTok"), keeps its file untouched.
+  Track after = row;
+  if (fields.album) after.album = *fields.album;
+  std::error_code ec;
+  const bool untouched = edit.empty() || is_tiktok_source(row) || is_tiktok_source(after);
+  const auto target = untouched ? std::nullopt : rewrite_target(fs::absolute(row.file_path, ec));
+  if (!target) return store_edit(db, id, fields); // nothing for the file, or no file to write
+
+  std::optional<Result<Track>> stored;
+  auto wrote = write_file_tags(*target, TagChanges{.fields = edit},
+                               TagWriteOptions{.finish = tag_edit_finish(id, fields),
+                                               .written = [&] { stored = store_edit(db, id, fields); },
+                                               .ops = options.ops,
+                                               .finish_leftovers = library_rewrite_finisher(db)});
+  if (!wrote) {
+    // A format TagLib writes no tags into keeps its file as it is: only the library holds the edit.
+    if (wrote.error().message() == kTagFormatUnsupported) return store_edit(db, id, fields);
+    return fail(wrote.error().context(std::string(kTagFileNotWritten)));
   }
-  if (!current) return updated;
-  if (lyrics_stale) remove_lyrics_sidecar_files(current->file_path);
-  if (!is_tiktok_source(*current)) (void)write_track_file_tags(turn, *current, lookup);
-  return updated;
+  if (!stored) stored = store_edit(db, id, fields); // the file already said so
+  return std::move(*stored);
 }
 
 } // namespace vornix

@@ -3,7 +3,9 @@
 #include <string>
 #include <system_error>
 
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 bool is_tiktok_source(const Track& track) {
@@ -35,11 +37,18 @@ TrackSourcePlatform detect_track_platform(const Track& track) {
   return TrackSourcePlatform::Other;
 }
 
-void remove_lyrics_sidecar_files(const std::filesystem::path& audio_file) {
+void set_lyrics_sidecars_aside(const std::filesystem::path& audio_file) {
   const auto stem = audio_file.stem().native();
   if (stem.empty()) return;
-  std::error_code ec;
-  for (std::string_view ext : {".lrc", ".LRC"}) std::filesystem::remove(audio_file.parent_path() / (stem + std::string(ext)), ec);
+  for (std::string_view ext : {".lrc", ".LRC"}) {
+    const std::filesystem::path sidecar = audio_file.parent_path() / (stem + std::string(ext));
+    if (!is_regular_file_no_follow(sidecar)) continue;
+    // Only once a copy is kept does the file leave its place: the user's lyrics are never lost.
+    if (keep_file_copy_aside(sidecar, "aparte")) {
+      std::error_code ec;
+      std::filesystem::remove(sidecar, ec);
+    }
+  }
 }
 
 } // namespace vornix

@@ -11,6 +11,7 @@
 #include "vornix/db/search.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/library/health_repair.hpp"
+#include "vornix/tags/file_tags.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -212,10 +213,26 @@ TEST_F(Repair, AFailedUpdateStopsAndKeepsTheEarlierRows) {
   EXPECT_EQ((*get_track_by_id(*db, "c"))->cover_path, std::nullopt);
 }
 
-TEST_F(Repair, ArtExtractionReadsAndWritesOnlyLocalFiles) {
-  const auto args = art_extraction_args("/m/a.mp3", "/m/a.jpg");
-  EXPECT_EQ(args, (std::vector<std::string>{"-y", "-nostdin", "-protocol_whitelist", "file", "-i", "/m/a.mp3", "-map", "0:v:0?",
-                                            "-c", "copy", "file:/m/a.jpg"}));
+TEST_F(Repair, TheArtThatComesOutOfAFileIsItsOwnJpeg) {
+  const fs::path with_art = audio(dir / "art" / "a.mp3", true);
+  extract_front_cover(with_art, dir / "art" / "a.jpg");
+  ASSERT_TRUE(fs::exists(dir / "art" / "a.jpg"));
+  const auto front = read_front_cover(with_art);
+  ASSERT_TRUE(front);
+  EXPECT_EQ(testing::read_file(dir / "art" / "a.jpg"), std::string(front->bytes.begin(), front->bytes.end()));
+  // No picture, nothing written; a picture that is no JPEG never lands under a .jpg name.
+  extract_front_cover(audio(dir / "none" / "b.mp3", false), dir / "none" / "b.jpg");
+  EXPECT_FALSE(fs::exists(dir / "none" / "b.jpg"));
+  const fs::path png = dir / "png" / "c.mp3";
+  fs::create_directories(png.parent_path());
+  EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1",
+                         (dir / "blue.png").string()}),
+            0);
+  EXPECT_EQ(run_program({"ffmpeg", "-v", "error", "-y", "-i", (dir / "plain.mp3").string(), "-i", (dir / "blue.png").string(),
+                         "-map", "0", "-map", "1", "-c", "copy", "-disposition:v", "attached_pic", png.string()}),
+            0);
+  extract_front_cover(png, dir / "png" / "c.jpg");
+  EXPECT_FALSE(fs::exists(dir / "png" / "c.jpg"));
 }
 
 } // namespace

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,7 +117,8 @@ protected:
   static inline TempDir* dir_ = nullptr;
 };
 
-TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
+// The listing is the ffmpeg program's own; the tags come from the file through TagLib, never through it.
+TEST_F(ProbeFixtures, InProcessListingIsTheProgramsAndTheTagsAreTheFilesOwn) {
   const Fixture fixtures[] = {
       {"tagged mp3",
        at("tagged.mp3"),
@@ -124,7 +129,7 @@ TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
         .genre = "Rock",
         .musical_key = "Am",
         .bpm = 128,
-        .lyrics = "one\ntwo",
+        .lyrics = "one\\ntwo", // the file's own text; the lyrics record turns the escape into a line break
         .album_artist = "AA"}},
       {"tagged flac",
        at("tagged.flac"),
@@ -135,23 +140,29 @@ TEST_F(ProbeFixtures, InProcessProbeReadsWhatTheFfmpegProgramPrints) {
         .genre = "Rock",
         .musical_key = "F#m",
         .bpm = 97.5,
-        .lyrics = "la\nla"}},
+        .lyrics = "la\\nla"}},
       {"tagged m4a", at("tagged.m4a"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"tagged ogg", at("tagged.ogg"), {.title = "Song A", .artist = "Art", .album = "Alb", .year = 2019, .genre = "Rock"}},
       {"untagged flac", at("untagged.flac"), {}},
-      {"mp3 with a front cover", at("picture.mp3"), {.title = "Song P"}},
+      {"mp3 with a front cover", at("picture.mp3"), {.title = "Song P", .pictures = {TagPicture{}}}},
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.name);
     const std::string report = ffmpeg_program_report(f.file);
     EXPECT_EQ(describe_audio_input(f.file, kRoomy).text, input_section(report));
     const EmbeddedTags got = probe_audio_decodes(f.file, kRoomy);
-    EXPECT_EQ(got, parse_ffmpeg_tag_listing(report));
     ASSERT_TRUE(got.duration_secs.has_value());
     EXPECT_NEAR(*got.duration_secs, 3.0, 0.1);
-    EmbeddedTags rest = got;
-    rest.duration_secs.reset();
-    EXPECT_EQ(rest, f.want);
+    EXPECT_EQ(got.title, f.want.title);
+    EXPECT_EQ(got.artist, f.want.artist);
+    EXPECT_EQ(got.album, f.want.album);
+    EXPECT_EQ(got.year, f.want.year);
+    EXPECT_EQ(got.genre, f.want.genre);
+    EXPECT_EQ(got.musical_key, f.want.musical_key);
+    EXPECT_EQ(got.bpm, f.want.bpm);
+    EXPECT_EQ(got.lyrics, f.want.lyrics);
+    EXPECT_EQ(got.album_artist, f.want.album_artist);
+    EXPECT_EQ(got.pictures.size(), f.want.pictures.size());
   }
 }
 
@@ -159,8 +170,8 @@ TEST_F(ProbeFixtures, TruncatedFileGivesWhatWasReadBeforeTheEnd) {
   const std::string report = ffmpeg_program_report(at("truncated.mp3"));
   EXPECT_EQ(describe_audio_input(at("truncated.mp3"), kRoomy).text, input_section(report));
   const EmbeddedTags got = probe_audio_decodes(at("truncated.mp3"), kRoomy);
-  EXPECT_EQ(got, parse_ffmpeg_tag_listing(report));
   EXPECT_EQ(got.title, "Song A");
+  EXPECT_EQ(got.album_artist, "AA");
 }
 
 TEST_F(ProbeFixtures, MissingFileOrFolderGivesTheEmptyRecord) {
@@ -264,6 +275,50 @@ TEST_F(ProbeFixtures, ProgressComesInOrderOnTheCallingThreadWhateverFinishesFirs
   std::vector<std::size_t> none;
   EXPECT_TRUE(probe_audio_decodes_many({}, {}, {.step = 2, .report = [&](std::size_t d) { none.push_back(d); }}).empty());
   EXPECT_TRUE(none.empty());
+}
+
+// Two busy loops on the one core the probes run on, and a time limit a loaded machine passes at once:
+// the tags are the files' all the same (a probe that gives up on the FFmpeg side still has them).
+TEST_F(ProbeFixtures, ABusyMachineNeverCostsAFileItsTags) {
+  TempDir local;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(local / ("small" + std::to_string(i) + ".mp3"));
+    make_audio(files.back(), "sine=frequency=440:sample_rate=44100:duration=1",
+               tags({"title=Pequeña " + std::to_string(i), "artist=Art"}));
+  }
+  const int core = ::sched_getcpu();
+  ASSERT_GE(core, 0);
+  cpu_set_t one{};
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before{};
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0); // the probe threads start from here and keep it
+  std::vector<pid_t> loops;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::sched_setaffinity(0, sizeof one, &one);
+      for (volatile unsigned long n = 0;; n = n + 1) {
+      }
+    }
+    ASSERT_GT(pid, 0);
+    loops.push_back(pid);
+  }
+  const auto got = probe_audio_files_many(files, {.probe = {.time_limit = std::chrono::milliseconds(2)}, .parallel = 2});
+  for (pid_t pid : loops) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(got.size(), files.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].tags.title, "Pequeña " + std::to_string(i));
+    EXPECT_EQ(got[i].tags.artist, "Art");
+    EXPECT_EQ(got[i].verdict, ProbeVerdict::Audio);
+  }
 }
 
 TEST(ProbeWorkers, RunInTheIdleClassBelowTheWindowsCommands) {

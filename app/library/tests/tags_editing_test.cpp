@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <functional>
+
+#include <atomic>
 #include <optional>
 #include <thread>
 
 #include "tags_support.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_source.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
@@ -41,33 +47,35 @@ bool has_lyrics(LibraryFolder& lib, const std::string& id) {
   return row && row->has_value();
 }
 
-TEST(TagEditing, WritesTheEditIntoTheFileAndDropsStaleLyrics) {
+TEST(TagEditing, WritesWhatChangedIntoTheFileAndKeepsTheUsersLyricsFile) {
   LibraryFolder lib;
   const auto music = lib.dir / "music";
   const auto file = make_audio(music / "song.mp3", kShortTone,
                                {"-metadata", "comment=kept from before", "-metadata", "title=Old"});
+  // The artist and album the import guessed from the folders: the file never had them.
   lib.add("t1", file, "Old", "Old Artist", "Old Album");
   store_lyrics(lib, "t1");
   write_file(music / "song.lrc", "[00:01.00]la");
-  write_file(music / "song.LRC", "[00:01.00]la");
+  write_file(music / "song.LRC", "[00:01.00]la la");
 
   TrackMetadataUpdate edit{.title = "Nuevo título", .artist = "AC/DC", .genre = "Rock", .year = 1999};
-  auto updated = update_track_metadata(*lib.db, "  t1 ", edit, lib.lookup);
+  auto updated = update_track_metadata(*lib.db, "  t1 ", edit);
   ASSERT_TRUE(updated) << updated.error().to_string();
   EXPECT_EQ(updated->title, "Nuevo título");
   EXPECT_EQ(updated->album.str(), "Old Album");
   EXPECT_EQ(lib.get("t1"), *updated);
+  // Looked for again under the new name; the user's own lyrics files stay as they were.
   EXPECT_FALSE(has_lyrics(lib, "t1"));
-  EXPECT_FALSE(fs::exists(music / "song.lrc"));
-  EXPECT_FALSE(fs::exists(music / "song.LRC"));
+  EXPECT_EQ(read_file(music / "song.lrc"), "[00:01.00]la");
+  EXPECT_EQ(read_file(music / "song.LRC"), "[00:01.00]la la");
 
   const auto tags = probe_tags(file);
   EXPECT_EQ(tags.at("title"), "Nuevo título");
   EXPECT_EQ(tags.at("artist"), "AC/DC");
-  EXPECT_EQ(tags.at("album"), "Old Album");
   EXPECT_EQ(tags.at("genre"), "Rock");
   EXPECT_EQ(tags.at("date"), "1999");
   EXPECT_EQ(tags.at("comment"), "kept from before");
+  EXPECT_FALSE(tags.contains("album")) << tags.at("album");
   EXPECT_FALSE(fs::exists(music / ".tag-work"));
 }
 
@@ -79,7 +87,7 @@ TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {
   store_lyrics(lib, "t1");
   write_file(music / "song.lrc", "[00:01.00]la");
 
-  auto updated = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.album = "Otro", .genre = ""}, lib.lookup);
+  auto updated = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.album = "Otro", .genre = ""});
   ASSERT_TRUE(updated) << updated.error().to_string();
   EXPECT_TRUE(has_lyrics(lib, "t1"));
   EXPECT_TRUE(fs::exists(music / "song.lrc"));
@@ -87,7 +95,7 @@ TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {
   EXPECT_EQ(updated->genre->str(), "");
   const auto tags = probe_tags(file);
   EXPECT_EQ(tags.at("album"), "Otro");
-  // Not named in the run, so carried over from the file as it was.
+  // The row had no genre to clear: the file keeps its own.
   EXPECT_EQ(tags.at("genre"), "Jazz");
   EXPECT_EQ(tags.at("date"), "1970");
 }
@@ -115,7 +123,7 @@ TEST(TagEditing, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = update_track_metadata(*lib.db, c.id, c.edit, lib.lookup);
+    auto r = update_track_metadata(*lib.db, c.id, c.edit);
     ASSERT_FALSE(r);
     if (!c.error.empty()) {
       EXPECT_EQ(r.error().to_string(), c.error);
@@ -125,7 +133,7 @@ TEST(TagEditing, RefusalsChangeNothing) {
   }
   for (int year : {1900, 2100}) {
     SCOPED_TRACE(year);
-    auto r = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.year = year}, lib.lookup);
+    auto r = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.year = year});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->year, year);
     EXPECT_EQ(probe_tags(file).at("date"), std::to_string(year));
@@ -150,7 +158,7 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
   const Case cases[] = {{"tiktok", tiktok, tiktok_bytes}, {"broken", broken, "not audio at all"}, {"gone", {}, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto r = update_track_metadata(*lib.db, c.id, TrackMetadataUpdate{.title = "Changed"}, lib.lookup);
+    auto r = update_track_metadata(*lib.db, c.id, TrackMetadataUpdate{.title = "Changed"});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(lib.get(c.id).title, "Changed");
     if (!c.file.empty()) {
@@ -162,19 +170,17 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
   const auto other = make_audio(lib.dir / "o.mp3", kShortTone);
   lib.add("other", other);
   const auto other_bytes = read_file(other);
-  ASSERT_TRUE(update_track_metadata(*lib.db, "other", TrackMetadataUpdate{.album = "TikTok"}, lib.lookup));
+  ASSERT_TRUE(update_track_metadata(*lib.db, "other", TrackMetadataUpdate{.album = "TikTok"}));
   EXPECT_EQ(read_file(other), other_bytes);
 }
 
-TEST(TagEditing, FileWithoutExtensionGoesThroughAnMp3Output) {
+TEST(TagEditing, AFileWithoutExtensionIsWrittenAsWhatItHolds) {
   LibraryFolder lib;
   const auto made = make_audio(lib.dir / "song.mp3", kShortTone);
   const auto file = lib.dir / "song";
   fs::rename(made, file);
   lib.add("t1", file);
-  EXPECT_EQ(tag_work_paths(file, "e").output, lib.dir / ".tag-work" / "e" / "tagged.mp3");
-  EXPECT_EQ(tag_work_paths(lib.dir / "x.flac", "e").output, lib.dir / ".tag-work" / "e" / "tagged.flac");
-  ASSERT_TRUE(update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Sin extensión"}, lib.lookup));
+  ASSERT_TRUE(update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Sin extensión"}));
   EXPECT_EQ(probe_tags(file).at("title"), "Sin extensión");
 }
 
@@ -189,7 +195,7 @@ TEST(TagEditing, ConcurrentEditsInOneFolderKeepApart) {
   for (int i = 0; i < kTracks; ++i) {
     editors.emplace_back([&lib, i] {
       const auto id = "t" + std::to_string(i);
-      EXPECT_TRUE(update_track_metadata(*lib.db, id, TrackMetadataUpdate{.title = "Edit " + id}, lib.lookup));
+      EXPECT_TRUE(update_track_metadata(*lib.db, id, TrackMetadataUpdate{.title = "Edit " + id}));
     });
   }
   for (auto& t : editors) t.join();
@@ -221,8 +227,7 @@ TEST(TagEditing, OggKeepsTitleAndArtistOnItsStreamsAndTheEditReplacesThem) {
     const auto file = make_audio(lib.dir / c.name / c.file, kShortTone, args);
     const std::string id(c.name);
     lib.add(id, file, "Viejo", "Antes");
-    auto r = update_track_metadata(*lib.db, id, TrackMetadataUpdate{.title = "Nuevo", .artist = "Después", .genre = "Rock"},
-                                   lib.lookup);
+    auto r = update_track_metadata(*lib.db, id, TrackMetadataUpdate{.title = "Nuevo", .artist = "Después", .genre = "Rock"});
     ASSERT_TRUE(r) << r.error().to_string();
     const auto tags = probe_tags(file);
     EXPECT_EQ(tags.at("title"), "Nuevo");
@@ -240,7 +245,7 @@ TEST(TagEditing, ALinkedFileIsRewrittenWhereTheLinkLeadsAndKeepsItsMode) {
   lib.add("t1", lib.dir / "album" / "song.mp3");
   // What an edit killed halfway left in the work folder beside the real file.
   write_file(lib.dir / "store" / ".tag-work" / "old-edit" / "tagged.mp3", "half a copy");
-  ASSERT_TRUE(update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Enlazada"}, lib.lookup));
+  ASSERT_TRUE(update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Enlazada"}));
   EXPECT_TRUE(fs::is_symlink(lib.dir / "album" / "song.mp3"));
   EXPECT_EQ(probe_tags(real).at("title"), "Enlazada");
   struct stat st {};
@@ -250,16 +255,36 @@ TEST(TagEditing, ALinkedFileIsRewrittenWhereTheLinkLeadsAndKeepsItsMode) {
   EXPECT_FALSE(fs::exists(lib.dir / "album" / ".tag-work"));
 }
 
-// An ffmpeg that waits for the test before it runs: the edit is caught in the middle of its copy.
-struct HeldFfmpeg {
-  explicit HeldFfmpeg(const fs::path& dir) : bin(dir / "bin"), started(dir / "started"), release(dir / "release") {
-    fs::create_directories(bin);
-    write_file(bin / "ffmpeg", "#!/bin/sh\n: > '" + started.native() + "'\nwhile [ ! -e '" + release.native() +
-                                   "' ]; do sleep 0.01; done\nexec /usr/bin/ffmpeg \"$@\"\n");
-    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+// A file system that holds the edit at its first look at the file until the test lets it go.
+class HeldOps final : public FileOps {
+public:
+  Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
+    return real().write_file(p, b, s);
   }
-  [[nodiscard]] SidecarLookup lookup() const { return SidecarLookup{.binaries_dir = bin, .search_path = bin.string()}; }
-  fs::path bin, started, release;
+  Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override { return real().append_file(p, b); }
+  Status rename(const fs::path& f, const fs::path& t) const override { return real().rename(f, t); }
+  Status copy_file(const fs::path& f, const fs::path& t) const override { return real().copy_file(f, t); }
+  Status remove_file(const fs::path& p) const override { return real().remove_file(p); }
+  Status create_directories(const fs::path& p) const override { return real().create_directories(p); }
+  Result<std::vector<std::uint8_t>> read_file(const fs::path& p) const override { return real().read_file(p); }
+  Result<FileMetadata> metadata(const fs::path& p) const override {
+    started = true;
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return real().metadata(p);
+  }
+  Status create_new_file(const fs::path& p, std::span<const std::uint8_t> b, std::uint32_t m) const override {
+    return real().create_new_file(p, b, m);
+  }
+  Status sync_directory(const fs::path& p) const override { return real().sync_directory(p); }
+  Status write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t offset) const override {
+    return real().write_at(fd, b, offset);
+  }
+
+  mutable std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+
+private:
+  static const FileOps& real() { return real_file_ops(); }
 };
 
 TEST(TagEditing, TheOrganiserLeavesAFileAloneWhileItsTagsAreWritten) {
@@ -267,20 +292,20 @@ TEST(TagEditing, TheOrganiserLeavesAFileAloneWhileItsTagsAreWritten) {
   const auto root = lib.dir / "music";
   const auto file = make_audio(root / "loose.mp3", kShortTone, {"-metadata", "title=Suelta"});
   lib.add("t1", file, "Suelta", "Artista", "Disco");
-  HeldFfmpeg ffmpeg(lib.dir / "held");
+  HeldOps held;
 
   std::optional<Result<Track>> edited;
   std::thread editor(
-      [&] { edited = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Editada"}, ffmpeg.lookup()); });
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(ffmpeg.started); }, std::chrono::seconds(30)));
+      [&] { edited = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Editada"}, {.ops = &held}); });
+  ASSERT_TRUE(testing::eventually([&] { return held.started.load(); }, std::chrono::seconds(30)));
   {
-    // The organiser runs while ffmpeg copies the file: the track is busy and stays where it is.
+    // The organiser runs while the tags are written: the track is busy and stays where it is.
     auto db = lib.db->lock();
     auto result = organize_library_files(**db, root, "");
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->moved, 0u);
   }
-  write_file(ffmpeg.release, "");
+  held.released = true;
   editor.join();
   ASSERT_TRUE(edited && *edited) << (edited ? edited->error().to_string() : "no answer");
   EXPECT_EQ(probe_tags(file).at("title"), "Editada");
@@ -298,6 +323,89 @@ TEST(TagEditing, TheOrganiserLeavesAFileAloneWhileItsTagsAreWritten) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) audio.push_back(e.path());
   EXPECT_EQ(audio, std::vector<fs::path>{fs::path(row.file_path)});
+}
+
+TEST(TagEditing, AFileThatCannotTakeTheEditKeepsItsTagsAndSoDoesTheRow) {
+  struct Case {
+    std::string_view name;
+    std::function<void(FaultyFileOps&, const fs::path&)> arrange;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"a read-only file", [](FaultyFileOps&, const fs::path& f) { fs::permissions(f, fs::perms::owner_read); },
+       kTagFileReadOnly},
+      {"a full disk", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::WriteAt, ENOSPC, 1); }, kTagDiskFull},
+      {"a folder that refuses the work", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::CreateDirs, EROFS, -1); },
+       "la carpeta es de solo lectura"},
+  };
+  LibraryFolder lib;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = make_audio(lib.dir / "album" / "song.mp3", kShortTone, {"-metadata", "title=Viejo"});
+    lib.add("t1", file, "Viejo");
+    const auto bytes = read_file(file);
+    FaultyFileOps ops;
+    c.arrange(ops, file);
+    auto r = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Nuevo"}, {.ops = &ops});
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), std::string(kTagFileNotWritten) + ": " + std::string(c.why));
+    EXPECT_EQ(lib.get("t1").title, "Viejo");
+    EXPECT_EQ(read_file(file), bytes);
+    EXPECT_FALSE(fs::exists(lib.dir / "album" / ".tag-work"));
+    fs::remove(file);
+  }
+}
+
+TEST(TagEditing, AnEditKilledMidWriteEndsWithTheFileAndTheRowAlikeAtTheNextStart) {
+  LibraryFolder lib;
+  // Large enough that TagLib keeps the file's padding: the title is written in place.
+  const auto file = make_audio(lib.dir / "album" / "song.flac", "anoisesrc=d=10:c=pink:r=44100:seed=3",
+                               {"-ac", "2", "-metadata", "title=Viejo"});
+  lib.add("t1", file, "Viejo");
+  const fs::path registry = lib.dir / "tag-rewrites";
+  set_tag_rewrite_registry(registry);
+  // Halfway through writing the new bytes over the file, the process is killed.
+  class KilledOps final : public FileOps {
+  public:
+    Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
+      return real_file_ops().write_file(p, b, s);
+    }
+    Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override {
+      return real_file_ops().append_file(p, b);
+    }
+    Status rename(const fs::path& f, const fs::path& t) const override { return real_file_ops().rename(f, t); }
+    Status copy_file(const fs::path& f, const fs::path& t) const override { return real_file_ops().copy_file(f, t); }
+    Status remove_file(const fs::path& p) const override { return real_file_ops().remove_file(p); }
+    Status create_directories(const fs::path& p) const override { return real_file_ops().create_directories(p); }
+    Result<std::vector<std::uint8_t>> read_file(const fs::path& p) const override { return real_file_ops().read_file(p); }
+    Result<FileMetadata> metadata(const fs::path& p) const override { return real_file_ops().metadata(p); }
+    Status create_new_file(const fs::path& p, std::span<const std::uint8_t> b, std::uint32_t m) const override {
+      return real_file_ops().create_new_file(p, b, m);
+    }
+    Status sync_directory(const fs::path& p) const override { return real_file_ops().sync_directory(p); }
+    Status write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t offset) const override {
+      (void)real_file_ops().write_at(fd, b.first(b.size() / 2), offset);
+      ::kill(::getpid(), SIGKILL);
+      return {};
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto doomed = [&] {
+    const KilledOps ops;
+    (void)update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Nuevo"}, {.ops = &ops});
+    std::exit(0);
+  };
+  EXPECT_EXIT(doomed(), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(lib.get("t1").title, "Viejo"); // the row waits for the file
+
+  const TagRewriteRecovery recovery = recover_interrupted_tag_writes(*lib.db, registry);
+  set_tag_rewrite_registry(std::nullopt);
+  EXPECT_EQ(recovery.finished, 1u);
+  EXPECT_EQ(lib.get("t1").title, "Nuevo");
+  EXPECT_EQ(probe_tags(file).at("title"), "Nuevo");
+  EXPECT_FALSE(fs::exists(lib.dir / "album" / ".tag-work"));
+  EXPECT_TRUE(fs::is_empty(registry));
 }
 
 TEST(TrackSource, TikTokTracks) {

@@ -82,7 +82,7 @@ Result<TrackLyrics> fetch_lyrics_from_sources(const LyricsServices& s, const Tra
                                               const std::optional<CompositionIdentity>& identity, bool force) {
   const fs::path audio = track_file(s, track);
   if (force) {
-    remove_lyrics_sidecar_files(audio);
+    set_lyrics_sidecars_aside(audio);
     if (auto db = s.db->lock()) {
       (void)(*db)->writer.execute("DELETE FROM track_lyrics WHERE track_id = ?1", track.id);
       (void)(*db)->writer.execute("DELETE FROM track_resolved_identity WHERE track_id = ?1", track.id);

@@ -133,11 +133,17 @@ TEST(LyricsSidecar, ReadWriteAndRemoveBesideTheAudioFile) {
   write(dir / "Música" / "song.final.lrc", " \n");
   write(dir / "Música" / "song.final.LRC", "MAYÚSCULAS");
   EXPECT_EQ(read_lyrics_sidecar(audio)->second, "MAYÚSCULAS");
-  remove_lyrics_sidecar_files(audio);
+  // Set aside for a fetch that starts anew: out of the way, never gone.
+  set_lyrics_sidecars_aside(audio);
   EXPECT_FALSE(fs::exists(dir / "Música" / "song.final.lrc"));
   EXPECT_FALSE(fs::exists(dir / "Música" / "song.final.LRC"));
-  remove_lyrics_sidecar_files(audio); // nothing left: still quiet
-  EXPECT_EQ(fs::directory_iterator(dir / "Música")->path().filename(), "song.final.mp3");
+  EXPECT_FALSE(read_lyrics_sidecar(audio));
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir / "Música"))
+    if (e.path().extension() == ".bak") kept.push_back(read(e.path()));
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{" \n", "MAYÚSCULAS"}));
+  set_lyrics_sidecars_aside(audio); // nothing left: still quiet
 }
 
 // A sidecar that is a FIFO, a link out of the track's folder or larger than the import's limit is not read, and

@@ -8,9 +8,11 @@
 #include "scan.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/fs_util/track_turn.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/pipeline/output_install.hpp"
 #include "vornix/pipeline/work_folder.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -240,18 +242,17 @@ Result<LoudnessPass> normalize_output_loudness(const SidecarLookup& lookup, cons
   return LoudnessPass{LoudnessOutcome::normalized, {}};
 }
 
-Status embed_cover_art(const SidecarLookup& lookup, const fs::path& output, const fs::path& cover, std::string_view extension,
-                       const fs::path& work_folder, std::stop_token stop) {
-  const auto in = TRY(path_to_utf8_string(output));
-  const auto pic = TRY(path_to_utf8_string(cover));
-  const auto tagged_path = work_folder / fmt::format("tagged.{}", extension);
-  const auto tagged = TRY(path_to_utf8_string(tagged_path));
-  Args a{"-y"};
-  add_input(a, in);
-  add_input(a, pic);
-  a.insert(a.end(), {"-map", "0", "-map", "1", "-c", "copy", "-disposition:v:0", "attached_pic", tagged});
-  auto run = run_ffmpeg_long(lookup, a, std::move(stop));
-  if (run && run->success) (void)rename_with_retry(tagged_path, output);
+Status embed_cover_art(const SidecarLookup& /*lookup*/, const fs::path& output, const fs::path& cover,
+                       std::string_view /*extension*/, const fs::path& /*work_folder*/, std::stop_token /*stop*/) {
+  (void)TRY(path_to_utf8_string(output));
+  (void)TRY(path_to_utf8_string(cover));
+  auto bytes = read_file_with_retry(cover, {.attempts = 1});
+  if (!bytes) return {};
+  std::string mime = picture_mime(*bytes);
+  // A picture players cannot show is no cover: the output stays as it is.
+  if (mime != "image/jpeg" && mime != "image/png") return {};
+  if (const auto target = rewrite_target(output))
+    (void)write_file_tags(*target, {.front_cover = PictureData{.mime = std::move(mime), .bytes = std::move(*bytes)}});
   return {};
 }
 

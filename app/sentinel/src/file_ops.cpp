@@ -113,7 +113,7 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
 }
 
 std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::path& path, const std::optional<fs::path>& root,
-                                                     const ProbeReport* probe) {
+                                                     const ProbeReport* probe, const fs::path* embedded_cover) {
   if (!is_regular_file_no_follow(path) || !has_library_audio_extension(path) || is_track_work_path(path)) return std::nullopt;
   const std::string& text = path.native();
   const bool sound = probe != nullptr && probe->verdict == ProbeVerdict::Audio;
@@ -131,19 +131,16 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
   if (*again == 0) {
+    // Read as the folder import reads a file: what its tags say first, the folders only where they say nothing.
+    ProbedAudio item{.path = path, .tags = sound ? probe->tags : EmbeddedTags{}, .tags_read = sound};
+    Track t = track_from_probe(item, root, embedded_cover);
     auto [artist, album] = artist_and_album(path, root.value_or(path.parent_path()));
-    Track t;
-    t.id = uuid_v4();
-    t.title = path.has_filename() ? path_text(path.stem()) : std::string("Sin título");
-    t.artist = std::move(artist);
-    t.album = std::move(album);
-    t.file_path = text;
-    if (auto cover = find_cover_beside_file(path)) t.cover_path = cover->native();
+    if (trim_white_space(item.tags.artist.value_or("")).empty()) t.artist = std::move(artist);
+    if (trim_white_space(item.tags.album.value_or("")).empty()) t.album = std::move(album);
     if (path.has_extension()) t.format = path_text(path.extension()).substr(1);
-    t.created_at = rfc3339(std::chrono::system_clock::now());
-    if (sound) t.duration_secs = std::max(0.0, probe->tags.duration_secs.value_or(0));
+    if (!sound) t.duration_secs = 0;
     if (!upsert_track(db, t)) return std::nullopt;
-    if (sound) (void)set_track_release(db, text, release_of(probe->tags));
+    (void)store_probed_tags(db, t, item);
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&
                          (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);

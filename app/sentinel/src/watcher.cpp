@@ -25,6 +25,7 @@
 #include "vornix/emit/emitters.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
+#include "vornix/library/import_commands.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
@@ -305,6 +306,16 @@ std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, 
   return out;
 }
 
+// The covers the new files with sound carry, stored as the folder import stores them (without the lock).
+std::unordered_map<std::string, fs::path> embedded_covers_of(AppState& state,
+                                                             const std::unordered_map<std::string, ProbeReport>& probes) {
+  std::unordered_map<std::string, fs::path> out;
+  for (const auto& [path, probe] : probes)
+    if (probe.verdict == ProbeVerdict::Audio)
+      if (auto cover = store_embedded_cover(state, fs::path(path))) out.emplace(path, std::move(*cover));
+  return out;
+}
+
 } // namespace
 
 void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch) {
@@ -313,6 +324,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   const fs::path music = music_root(*state).value_or(fs::path());
   const auto roots = watch_roots_snapshot();
   const auto probes = probe_batch_files(*state, batch);
+  const auto covers = embedded_covers_of(*state, probes);
   std::vector<SentinelSyncEvent> events;
   {
     auto db = lock_db(state->db);
@@ -368,7 +380,9 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     for (const auto& [p, cookie] : present) {
       if (used.contains(text_of(p))) continue;
       const auto probe = probes.find(p.native());
-      if (auto e = import_watched_file(**db, p, import_root(p, roots, music), probe == probes.end() ? nullptr : &probe->second))
+      const auto cover = covers.find(p.native());
+      if (auto e = import_watched_file(**db, p, import_root(p, roots, music), probe == probes.end() ? nullptr : &probe->second,
+                                       cover == covers.end() ? nullptr : &cover->second))
         events.push_back(std::move(*e));
     }
   }

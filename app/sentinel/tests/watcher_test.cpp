@@ -267,7 +267,7 @@ TEST_F(SentinelLibrary, BatchFollowsMovesImportsNewFilesAndMarksTheRest) {
   EXPECT_EQ((*added)->album.str(), "Album");
 }
 
-// What the watcher takes in is read first: a file with sound comes with its duration, one in
+// What the watcher takes in is read first: a file with sound comes with its tags and duration, one in
 // which no sound is found is listed among the damaged files (never a silent track) until it has sound,
 // and what a rewrite works on beside a track is never a track.
 TEST_F(SentinelLibrary, NewFilesAreReadAndOnlySoundBecomesATrack) {
@@ -286,7 +286,8 @@ TEST_F(SentinelLibrary, NewFilesAreReadAndOnlySoundBecomesATrack) {
 
   auto real = get_track_by_file_path(*guard(), text(album / "real.flac"));
   ASSERT_TRUE(real && *real);
-  EXPECT_EQ((*real)->title, "real");
+  // What the file's tags say, as the folder import reads it; the folders give what they do not.
+  EXPECT_EQ((*real)->title, "Real");
   EXPECT_EQ((*real)->artist.str(), "Band");
   EXPECT_NEAR((*real)->duration_secs, 2.0, 0.1);
   EXPECT_FALSE((*real)->audio_corrupt.value_or(false));

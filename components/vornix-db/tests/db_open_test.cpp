@@ -500,6 +500,8 @@ TEST(DbMigrate, OldShapeFileUpgradesToTheFreshShape) {
   EXPECT_EQ(*w.query_int64("SELECT is_playing FROM playback_state"), 0);
   // The search table is created and filled from the existing tracks.
   EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
+  // What the tags will say of the album is unknown for tracks imported before it was kept.
+  EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM tracks WHERE album_artist IS NULL AND compilation IS NULL"), 2);
   // The recent section's order goes once; the library's stays.
   EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = 'vornix:section:recent'"), 0);
   EXPECT_EQ(*w.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = 'vornix:section:library'"), 1);

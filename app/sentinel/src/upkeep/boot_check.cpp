@@ -4,6 +4,7 @@
 
 #include "vornix/db/database.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/sentinel/boot_check.hpp"
 #include "vornix/sentinel/history_repair.hpp"
@@ -54,6 +55,15 @@ void run_sentinel_boot(const std::shared_ptr<Application>& app) {
   for (const auto& n : notices) {
     (void)emit_sentinel_repair(app->events(), n);
     telemetry_store().record_sentinel_repair_event(n.database, n.action);
+  }
+
+  // A tag write a kill cut short is finished or undone before the watcher or anything else looks at
+  // the files: the file and its row end alike.
+  if (state->db) {
+    const auto recovered = recover_interrupted_tag_writes(*state->db, active_data_dir(*state) / kTagRewriteRegistryName);
+    if (recovered.finished + recovered.undone > 0)
+      log_error("tag_rewrites_recovered",
+                "finished=" + std::to_string(recovered.finished) + " undone=" + std::to_string(recovered.undone));
   }
 
   if (seams.start_watcher) seams.start_watcher(app);

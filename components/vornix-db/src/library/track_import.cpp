@@ -44,6 +44,16 @@ Status set_track_release(Database& db, std::string_view file_path, const TrackRe
   return {};
 }
 
+Status set_track_tag_facts(Database& db, std::string_view file_path, const TrackTagFacts& f) {
+  TRY(db.writer.execute("UPDATE tracks SET replaygain_track_gain_db = COALESCE(?1, replaygain_track_gain_db), "
+                        "replaygain_track_peak = COALESCE(?2, replaygain_track_peak), "
+                        "replaygain_album_gain_db = COALESCE(?3, replaygain_album_gain_db), "
+                        "replaygain_album_peak = COALESCE(?4, replaygain_album_peak), "
+                        "musicbrainz_id = COALESCE(?5, musicbrainz_id) WHERE file_path = ?6",
+                        f.track_gain_db, f.track_peak, f.album_gain_db, f.album_peak, f.musicbrainz_id, file_path));
+  return {};
+}
+
 Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids) {
   std::vector<std::string> out;
   if (track_ids.empty()) return out;

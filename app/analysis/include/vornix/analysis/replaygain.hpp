@@ -2,7 +2,7 @@
 
 // ReplayGain against the -18 LUFS reference: the album figures recomputed from the stored loudness
 // of the album's tracks (the loudest track sets the album gain), and the figures written into the
-// audio files as tags by an ffmpeg stream copy that replaces the file only once it is known good.
+// audio files' tags in place, where each container's players read them (tag_rewrite.hpp).
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/tags/file_tags.hpp"
 
 namespace vornix {
 
@@ -46,21 +47,25 @@ struct AlbumReplayGain {
 [[nodiscard]] std::string format_replaygain_gain(double gain_db);
 [[nodiscard]] std::string format_replaygain_peak(double peak);
 
-// ffmpeg's arguments that copy every stream of `audio` into `output` with the five ReplayGain tags; an absent value
-// is set empty, which takes the tag away.
-[[nodiscard]] std::vector<std::string> replaygain_write_args(std::string_view audio_text, std::string_view output_text,
-                                                             const AlbumTrackGain& track, std::optional<double> album_gain_db,
-                                                             std::optional<double> album_peak);
+// What one file's tags are to say: the analysis's values, each absent one a tag the file is to carry none
+// of (the writer writes none and takes an old one away), never a stand-in.
+struct ReplayGainFileTags {
+  GainTags gains;
+  bool file_has_none = false; // absent values take the file's old tags away
+};
+[[nodiscard]] ReplayGainFileTags replaygain_file_tags(const AlbumTrackGain& track, std::optional<double> album_gain_db,
+                                                      std::optional<double> album_peak);
 
 // What happened to one file.
 enum class ReplayGainWrite { Written, Skipped, Failed };
 
-// Blocks while ffmpeg runs; never called with the library locked. Files are handled one after another,
-// each on its own in its track's turn (a relative `file_path` lies in `music_root`); given the library,
-// the path is read again inside the turn, so a file the organiser moved is written where it is now. A
-// missing file is skipped; a linked file is rewritten where the link leads and keeps its mode; what a
-// killed write left beside the file is removed first; a failed or cut-short copy is removed and leaves
-// the file untouched. One writer per file at a time in this process. Gives each file's outcome, in order.
+// Blocks while the files are written; never called with the library locked. Files are handled one after
+// another, each on its own in its track's turn (a relative `file_path` lies in `music_root`); given the
+// library, the path is read again inside the turn, so a file the organiser moved is written where it is
+// now. A missing file is skipped; a linked file is written where the link leads; what an older version's
+// killed write left beside the file is removed first; a file that cannot take the tags (read-only, a
+// full disk, changed meanwhile) is Failed and keeps them as they were. One writer per file at a time in
+// this process. Gives each file's outcome, in order. `lookup` is no longer used.
 std::vector<ReplayGainWrite> write_replaygain_tags(const SidecarLookup& lookup, const std::filesystem::path& music_root,
                                                    const std::vector<AlbumTrackGain>& tracks, std::optional<double> album_lufs,
                                                    std::optional<double> album_peak, std::optional<double> album_gain_db,

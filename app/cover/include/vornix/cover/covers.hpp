@@ -1,13 +1,14 @@
 #pragma once
 
-// Covers the user gives from the page. A track's cover is "cover.jpg" in the folder of its audio file
-// (one per folder, the last write wins), written atomically and recorded in the track's row, then
-// embedded into the audio file by ffmpeg as a best effort. A playlist's cover is "playlists/<id>.jpg" in the
-// data folder: a JPEG as received, any other image fitted into 1600 × 1600 and stored as a JPEG.
+// Covers the user gives from the page. A track's cover goes into its audio file as the front cover
+// (through TagLib: the file's other pictures and tags stay) and becomes "cover.jpg" in the folder of the
+// file (one per folder, the last write wins), a JPEG whatever the picture came as, written atomically
+// and recorded in the track's row. A playlist's cover is "playlists/<id>.jpg" in the data folder: a JPEG
+// as received, any other image fitted into 1600 × 1600 and stored as a JPEG.
 //
 // Any thread (the commands run them on the async runtime). The library database's lock is taken for
-// the reads and writes of rows only as described with each operation; never while ffmpeg runs or while
-// an image is decoded. Lock order: the database, then the music root's.
+// the reads and writes of rows only as described with each operation; never while a file's tags are
+// written or while an image is decoded. Lock order: the database, then the music root's.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track.hpp"
 #include "vornix/fs_util/fs_util.hpp"
-#include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {
 
@@ -44,32 +44,31 @@ inline constexpr int kPlaylistCoverQuality = 88;
 [[nodiscard]] Result<DbGuard> lock_library(AppState& state);
 
 // Holding the database lock throughout: the track's audio file must resolve inside the library root, and
-// so must the folder the cover goes to; the bytes, whatever they hold, become that folder's cover.jpg
-// through a temporary file beside it (a failed write leaves the previous cover whole; a link named
-// cover.jpg is replaced, never written through), and the row's cover_path becomes the cover's path, formed
-// from the stored file path. Returns that path as text. `env` is the file seam of tests.
+// so must the folder the cover goes to; the picture (a JPEG as it is, PNG, GIF, WebP or BMP made a JPEG of
+// the same size; anything else is refused with "No se pudo leer la portada") becomes that folder's
+// cover.jpg through a temporary file beside it (a failed write leaves the previous cover whole; a link
+// named cover.jpg is replaced, never written through; a new cover.jpg gets the audio file's read and write
+// bits, as the folder's files have them), and the row's cover_path becomes the cover's path, formed from
+// the stored file path. Returns that path as text. `env` is the file seam of tests.
 [[nodiscard]] Result<std::string> write_track_cover(AppState& state, std::string_view track_id,
                                                     std::span<const std::uint8_t> image_bytes, const FileEnv& env = {});
 
-// Where and for how long the embedding's ffmpeg runs.
 struct CoverEmbedOptions {
-  SidecarLookup lookup = SidecarLookup::for_this_process();
-  std::chrono::milliseconds limit = kFfmpegLimit;
+  // The file seam of the write into the audio file (tests); nullptr: the real file system.
+  const FileOps* ops = nullptr;
 };
 
-class TrackTurn;
-// Best effort, reporting nothing; the caller holds the track's turn and read `track` inside it. ffmpeg
-// copies the audio file's streams with the cover as its attached picture into ".cover-work/tagged.<ext>"
-// beside the file (a link's target), which then replaces the file, keeping its mode, when it is still
-// there; the work folder is removed. Tracks from TikTok are left alone. Past the limit ffmpeg's process
-// group is killed. Embeddings into one folder take turns.
-void embed_cover_into_audio(const TrackTurn& turn, const Track& track, std::string_view cover_path,
-                            const CoverEmbedOptions& options);
+// The text the command answers when the audio file could not take the picture.
+inline constexpr std::string_view kCoverFileNotWritten = "no se pudo escribir en el archivo";
 
-// The command, in the track's turn: the cover written and recorded, then (the track read again)
-// embedded. The answer is the cover path; only a poisoned lock after the write fails it.
+// The command, in the track's turn: the picture first goes into the audio file (a link's target) as its
+// front cover (JPEG and PNG as received, other formats as the JPEG), unless the track comes from TikTok
+// or its format carries no pictures TagLib writes; then cover.jpg and the row as write_track_cover. A file
+// that cannot take the picture (read-only, a full disk, gone or changed meanwhile) fails the command with
+// kCoverFileNotWritten and the reason, and nothing is written. The answer is the cover path.
 [[nodiscard]] Result<std::string> save_track_cover(AppState& state, std::string_view track_id,
-                                                   std::span<const std::uint8_t> image_bytes, const CoverEmbedOptions& options);
+                                                   std::span<const std::uint8_t> image_bytes,
+                                                   const CoverEmbedOptions& options = {});
 
 // The id must pass validate_ipc_id, so the file is one name inside "playlists". The new cover is written
 // atomically, the row set to "playlists/<id>.jpg", and only then is a previous cover file removed, and

@@ -12,8 +12,8 @@
 
 namespace vornix {
 
-enum class FileOp : std::uint8_t { Write, Append, Rename, Copy, Remove, CreateDirs, Read, Metadata, CreateNew, SyncDir };
-inline constexpr std::size_t kFileOpCount = 10;
+enum class FileOp : std::uint8_t { Write, Append, Rename, Copy, Remove, CreateDirs, Read, Metadata, CreateNew, SyncDir, WriteAt };
+inline constexpr std::size_t kFileOpCount = 11;
 
 class FaultyFileOps final : public FileOps {
 public:
@@ -39,6 +39,7 @@ public:
                                        std::uint32_t mode) const override;
   [[nodiscard]] Status sync_directory(const std::filesystem::path& path) const override;
   [[nodiscard]] Result<std::uint64_t> available_bytes(const std::filesystem::path& folder) const override;
+  [[nodiscard]] Status write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const override;
 
 private:
   struct Plan {

@@ -81,6 +81,8 @@ public:
   [[nodiscard]] virtual Status sync_directory(const std::filesystem::path& path) const = 0;
   // The bytes an unprivileged writer may still put on the folder's file system (statvfs's f_bavail).
   [[nodiscard]] virtual Result<std::uint64_t> available_bytes(const std::filesystem::path& folder) const;
+  // Writes all bytes at `offset` of an open file (a rewrite's copy, a span written in place).
+  [[nodiscard]] virtual Status write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
 };
 
 [[nodiscard]] const FileOps &real_file_ops();

@@ -79,12 +79,12 @@ struct RepairTools {
 // Snapshot, passes, then the write pass with the file verification and the cache invalidation.
 [[nodiscard]] Result<RepairReport> repair_library(AppState& state, const RepairTools& tools);
 
-// ffmpeg's arguments that copy the first picture stream of `audio` to `output`.
-[[nodiscard]] std::vector<std::string> art_extraction_args(const std::filesystem::path& audio,
-                                                           const std::filesystem::path& output);
+// Writes the file's front cover (the first picture when none says front) to `output` when it is a JPEG,
+// read through TagLib; nothing otherwise.
+void extract_front_cover(const std::filesystem::path& audio, const std::filesystem::path& output);
 
-// The program's tools: the cover lookup of the import, ffmpeg through the external-program runner,
-// and the in-process tag probe.
+// The program's tools: the cover lookup of the import, the front cover through TagLib, and the
+// in-process tag probe.
 [[nodiscard]] RepairTools default_repair_tools();
 
 } // namespace vornix

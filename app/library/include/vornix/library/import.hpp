@@ -167,6 +167,16 @@ struct TrackNames {
 [[nodiscard]] TrackNames derive_track_names(const std::filesystem::path& file, const EmbeddedTags& tags,
                                             const std::optional<std::filesystem::path>& root);
 
+// A new track for a probed file: names from the tags (the folders where they say nothing), the cover
+// beside the file or else its own embedded one (stored at `embedded_cover`), the stream's facts, a fresh
+// id. The folder import, the library scan and the watcher build new tracks alike.
+[[nodiscard]] Track track_from_probe(const ProbedAudio& item, const std::optional<std::filesystem::path>& root,
+                                     const std::filesystem::path* embedded_cover = nullptr);
+// What of the tags has no place in the Track record (numbers, album artist, compilation, the file's
+// ReplayGain and MusicBrainz id: when the tags were read) and the embedded lyrics (SYLT before USLT),
+// for the track just stored. The lyrics' failure is ignored.
+[[nodiscard]] Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& item);
+
 // The order in which one import writes its files: the library shows the newest first, so the files are written
 // last album track first, and the import then reads as its albums run (artist, album, disc, track, then the file's
 // path), whatever order the folder listed them in. Indices into `items`.

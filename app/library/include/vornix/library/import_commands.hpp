@@ -33,6 +33,11 @@ struct ImportProgress {
 };
 using ImportProgressSink = std::function<void(const ImportProgress&)>;
 
+// The cover embedded in a file that has no picture beside it, stored once (by its content) in the data
+// folder's cover store ("covers/embedded/<sha256>.<jpg|png>"), so that a list shows it as it shows a
+// folder's cover; nothing when it has none or it cannot be stored.
+[[nodiscard]] std::optional<std::filesystem::path> store_embedded_cover(AppState& state, const std::filesystem::path& audio);
+
 struct ImportRunOptions {
   ProbeManyOptions probe;
   // Files probed between two progress reports.

@@ -1,54 +1,69 @@
 #pragma once
 
-// Editing a track's title, artist, album, genre and year: the database row first (the authority),
-// then, best effort, the audio file's own tags through ffmpeg over a copy that replaces the file by
-// one rename.
+// Editing a track's title, artist, album, genre and year: the fields the user changed are written into
+// the audio file's own tags in place (tag_rewrite.hpp), and the library's row follows the file once the
+// file holds them. A file that cannot take the edit (read-only, a full disk, gone or changed meanwhile)
+// keeps its tags and so does the row: the command answers why.
 
 #include <filesystem>
-#include <string>
 #include <string_view>
-#include <vector>
+#include <tuple>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 
 namespace vornix {
 
-struct SidecarLookup;
+class FileOps;
 
-// Where one edit works: its own folder below ".tag-work" beside the audio file (so two edits in one
-// folder never share an output), and "tagged.<ext>" in it; "mp3" when the file has no extension or
-// one that is not UTF-8.
-struct TagWorkPaths {
-  std::filesystem::path work_root; // <folder>/.tag-work
-  std::filesystem::path work_dir;  // <folder>/.tag-work/<edit>
-  std::filesystem::path output;    // <work_dir>/tagged.<ext>
+// The answer's prefix when the file step fails: "no se pudo escribir en el archivo: <why>".
+inline constexpr std::string_view kTagFileNotWritten = "no se pudo escribir en el archivo";
+
+struct TagEditOptions {
+  // The file seam of the write (tests); nullptr: the real file system.
+  const FileOps* ops = nullptr;
 };
-[[nodiscard]] TagWorkPaths tag_work_paths(const std::filesystem::path& audio_file, std::string_view edit_name);
 
-// ffmpeg's arguments that copy the streams and every tag of `input` into `output` with the track's
-// title, artist and album, its genre when not empty and its year when known; for an Ogg file (ogg,
-// oga, opus, spx) on its audio streams too, where that container keeps them. Only local files are
-// read ("-protocol_whitelist file").
-[[nodiscard]] std::vector<std::string> tag_write_arguments(const Track& track, const std::filesystem::path& input,
-                                                           const std::filesystem::path& output);
-
-class TrackTurn;
-// Writes the track's tags into its file; the caller holds the track's turn and read `track` inside
-// it. A linked file is rewritten where the link leads and keeps its mode. Never fails: a missing
-// file, a work folder that cannot be made, an ffmpeg that cannot start, fails or runs past its
-// limit, a file moved away meanwhile and a failed rename all leave the file as it was. Returns
-// whether the file was replaced. One edit at a time per folder.
-bool write_track_file_tags(const TrackTurn& turn, const Track& track, const SidecarLookup& lookup);
-
-// The command's body: checks the id and the texts (a NUL is refused: "IPC: <field> inválido"),
-// applies the edit under the database lock (dropping the lyrics when the title or the artist
-// changed), then, in the track's turn and with its row as it is then, writes the file's tags unless
-// the track came from TikTok. Errors: the id check's, "poisoned lock: another task failed inside",
-// "Pista no encontrada", "año inválido (usa 1900–2100)" and the database's. Blocks while ffmpeg runs.
+// The command's body: checks the id and the texts (a NUL is refused: "IPC: <field> inválido") and the
+// year, then, in the track's turn: writes the fields that differ from the row into the file, and
+// stores the edit in the row once the file holds it (dropping the stored lyrics when the title or the
+// artist changed, so that they are looked for again; a lyrics file beside the audio is the user's
+// and stays). A track from TikTok, one whose file is gone and one whose format carries no tags
+// TagLib can write have only their row changed. Errors: the id check's, "poisoned lock: another task
+// failed inside", "Pista no encontrada", "año inválido (usa 1900–2100)", the database's, and
+// kTagFileNotWritten with the file's reason. Blocks while the file is written.
 [[nodiscard]] Result<Track> update_track_metadata(Guarded<Database>& db, std::string_view id, const TrackMetadataUpdate& fields,
-                                                  const SidecarLookup& lookup);
+                                                  const TagEditOptions& options = {});
+
+// What a write's journal carries to finish an edit a kill cut short, and the finishing itself: the
+// row gets the edit as the file got it (the caller holds the database lock).
+[[nodiscard]] json::Value tag_edit_finish(std::string_view track_id, const TrackMetadataUpdate& fields);
+[[nodiscard]] Status finish_tag_edit(Database& db, const json::Value& finish);
+
+// Finishes a killed write's own step on the library (an edit's row), holding the lock for it.
+[[nodiscard]] TagRewriteFinisher library_rewrite_finisher(Guarded<Database>& db);
+
+// The registry's folder in the active data folder.
+inline constexpr std::string_view kTagRewriteRegistryName = "tag-rewrites";
+
+// At start, before the library's other users: lists the writes in flight in `registry` from now on, and
+// finishes or undoes every write a kill cut short (the file and the row both end with the edit, or
+// both without it), sweeping their work folders.
+TagRewriteRecovery recover_interrupted_tag_writes(Guarded<Database>& db, const std::filesystem::path& registry);
 
 } // namespace vornix
+
+// The edit as the command takes it (the array form in this order) and as a journal keeps it.
+template <>
+struct vornix::json::Record<vornix::TrackMetadataUpdate> {
+  static constexpr std::string_view name = "TrackMetadataUpdate";
+  static constexpr auto fields = std::tuple{json::member("title", &TrackMetadataUpdate::title),
+                                            json::member("artist", &TrackMetadataUpdate::artist),
+                                            json::member("album", &TrackMetadataUpdate::album),
+                                            json::member("genre", &TrackMetadataUpdate::genre),
+                                            json::member("year", &TrackMetadataUpdate::year)};
+};

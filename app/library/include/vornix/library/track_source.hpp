@@ -17,8 +17,10 @@ enum class TrackSourcePlatform { TikTok, YouTube, Other };
 // or a file inside a folder named youtube or yt; else Other.
 [[nodiscard]] TrackSourcePlatform detect_track_platform(const Track& track);
 
-// Deletes "<stem>.lrc" and "<stem>.LRC" beside the audio file; failures are ignored, and nothing
-// happens when the file name has no stem that is valid UTF-8.
-void remove_lyrics_sidecar_files(const std::filesystem::path& audio_file);
+// Sets "<stem>.lrc" and "<stem>.LRC" beside the audio file aside, where the user finds them
+// ("<name>.aparte-<YYYYMMDD_HHMMSS>.bak" beside it, the newest few kept), so that a fetch starts anew
+// without them; a lyrics file is the user's and is never deleted. A file that cannot be copied stays
+// where it is; nothing happens when the file name has no stem.
+void set_lyrics_sidecars_aside(const std::filesystem::path& audio_file);
 
 } // namespace vornix

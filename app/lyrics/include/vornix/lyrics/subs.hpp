@@ -45,7 +45,7 @@ inline constexpr std::uintmax_t kMaxLrcFileBytes = 1024 * 1024;
 // on), a link to a file outside the track's folder, and one larger than kMaxLrcFileBytes.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> read_lyrics_sidecar(const std::filesystem::path& audio);
 // Writes "<stem>.lrc" beside the audio file atomically ("track.lrc" for a path without a stem). The
-// library's remove_lyrics_sidecar_files deletes them.
+// library's set_lyrics_sidecars_aside sets them aside for a fetch that starts anew.
 [[nodiscard]] Status write_lyrics_sidecar(const std::filesystem::path& audio, std::string_view text);
 
 } // namespace vornix

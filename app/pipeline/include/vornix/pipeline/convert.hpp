@@ -62,8 +62,9 @@ struct LoudnessPass {
                                                              const std::filesystem::path& output,
                                                              const std::filesystem::path& work_folder, std::stop_token stop = {});
 
-// Embeds the image as the attached picture, through "tagged.<ext>" in the work folder. Only a path that
-// is not UTF-8 is an error: whatever ffmpeg does, the output stays playable.
+// Puts a JPEG or PNG image into the output's tags as its front cover (through TagLib, in place). Only a
+// path that is not UTF-8 is an error: another image, or a file that cannot take it, leaves the output as
+// it was and the job going. `lookup`, `extension`, `work_folder` and `stop` are no longer used.
 [[nodiscard]] Status embed_cover_art(const SidecarLookup& lookup, const std::filesystem::path& output,
                                      const std::filesystem::path& cover, std::string_view extension,
                                      const std::filesystem::path& work_folder, std::stop_token stop = {});

@@ -32,13 +32,15 @@ struct ProbeReport;
 // extension makes it a missing file; no track under `from` offers `to` to the import.
 [[nodiscard]] std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const std::filesystem::path& from,
                                                                  const std::filesystem::path& to);
-// Registers a new audio file under artist and album taken from its folders below `root` (an "added"
-// event); a link, a folder, another extension, a rewrite's work file or a path the library holds gives
-// nothing. With the file's probe, a file with sound gets its duration and numbers, and one in which no
-// sound was found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged
-// damaged whose file now has sound is sound again.
+// Registers a new audio file (an "added" event) as the folder import does: with the file's probe, what
+// its tags say (title, artist, album, year, genre, numbers, album artist, ReplayGain, lyrics; its own
+// cover where `embedded_cover` holds it), and artist and album from its folders below `root` only where the tags say nothing; a
+// link, a folder, another extension, a rewrite's work file or a path the library holds gives nothing. One in which no sound was
+// found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged damaged whose file now has sound is
+// sound again.
 [[nodiscard]] std::optional<SentinelSyncEvent> import_watched_file(Database& db, const std::filesystem::path& path,
                                                                    const std::optional<std::filesystem::path>& root,
-                                                                   const ProbeReport* probe = nullptr);
+                                                                   const ProbeReport* probe = nullptr,
+                                                                   const std::filesystem::path* embedded_cover = nullptr);
 
 } // namespace vornix

@@ -43,6 +43,16 @@ struct TrackRelease {
 };
 // Records what a read of the file's tags gave for the track stored under `file_path`.
 [[nodiscard]] Status set_track_release(Database& db, std::string_view file_path, const TrackRelease& release);
+// The file's own ReplayGain and MusicBrainz id, as its tags give them: stored only when given, so that a
+// measurement or an identification already held is kept.
+struct TrackTagFacts {
+  std::optional<double> track_gain_db;
+  std::optional<double> track_peak;
+  std::optional<double> album_gain_db;
+  std::optional<double> album_peak;
+  std::optional<std::string> musicbrainz_id;
+};
+[[nodiscard]] Status set_track_tag_facts(Database& db, std::string_view file_path, const TrackTagFacts& facts);
 // Of the given tracks, the file paths (exact bytes) of those whose tags were never read for their
 // release: imported before the numbers or the album credit were kept. Each path once.
 [[nodiscard]] Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids);

@@ -1,0 +1,120 @@
+#include "tagged_file.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <cstring>
+
+namespace vornix::tags_detail {
+namespace {
+
+using TagLib::ByteVector;
+
+// The first bytes after an ID3v2 tag that some taggers put in front of any file.
+ByteVector head_after_id3(TagLib::IOStream& stream) {
+  stream.seek(0);
+  ByteVector head = stream.readBlock(12);
+  long skip = 0;
+  if (head.size() >= 10 && head.startsWith("ID3")) {
+    const auto b = [&](int i) { return static_cast<long>(static_cast<unsigned char>(head[i]) & 0x7f); };
+    skip = 10 + ((b(6) << 21) | (b(7) << 14) | (b(8) << 7) | b(9));
+    if ((static_cast<unsigned char>(head[5]) & 0x10) != 0) skip += 10; // a footer
+    stream.seek(skip);
+    head = stream.readBlock(12);
+  }
+  stream.seek(0);
+  return head;
+}
+
+template <class F, class... Args>
+TaggedFile make(TagContainer container, TagLib::IOStream& stream, Args&&... args) {
+  auto file = std::make_unique<F>(&stream, std::forward<Args>(args)...);
+  if (!file->isValid()) return {};
+  return TaggedFile{.file = std::move(file), .container = container};
+}
+
+} // namespace
+
+TaggedFile open_tagged(TagLib::IOStream& stream, bool audio_properties) {
+  using Style = TagLib::AudioProperties::ReadStyle;
+  constexpr Style kStyle = Style::Average;
+  auto* frames = TagLib::ID3v2::FrameFactory::instance();
+  const ByteVector head = head_after_id3(stream);
+  const auto at = [&](unsigned offset, const char* magic) {
+    const auto n = static_cast<unsigned>(std::strlen(magic));
+    return head.size() >= offset + n && head.containsAt(ByteVector(magic, n), offset);
+  };
+  // The bytes decide where they are clear: a FLAC named .mp3 is still FLAC.
+  if (at(0, "fLaC")) return make<TagLib::FLAC::File>(TagContainer::Flac, stream, frames, audio_properties, kStyle);
+  if (at(4, "ftyp")) return make<TagLib::MP4::File>(TagContainer::Mp4, stream, audio_properties, kStyle);
+  if (at(0, "RIFF") && at(8, "WAVE")) return make<TagLib::RIFF::WAV::File>(TagContainer::Wav, stream, audio_properties, kStyle);
+  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC")))
+    return make<TagLib::RIFF::AIFF::File>(TagContainer::Aiff, stream, audio_properties, kStyle);
+  if (at(0, "MAC ")) return make<TagLib::APE::File>(TagContainer::Ape, stream, audio_properties, kStyle);
+  if (at(0, "wvpk")) return make<TagLib::WavPack::File>(TagContainer::WavPack, stream, audio_properties, kStyle);
+  if (at(0, "OggS")) {
+    if (TagLib::Ogg::Opus::File::isSupported(&stream))
+      return make<TagLib::Ogg::Opus::File>(TagContainer::OggOpus, stream, audio_properties, kStyle);
+    if (TagLib::Ogg::Vorbis::File::isSupported(&stream))
+      return make<TagLib::Ogg::Vorbis::File>(TagContainer::OggVorbis, stream, audio_properties, kStyle);
+    if (TagLib::Ogg::FLAC::File::isSupported(&stream))
+      return make<TagLib::Ogg::FLAC::File>(TagContainer::OggFlac, stream, audio_properties, kStyle);
+    if (TagLib::Ogg::Speex::File::isSupported(&stream))
+      return make<TagLib::Ogg::Speex::File>(TagContainer::OggSpeex, stream, audio_properties, kStyle);
+    return {};
+  }
+  if (at(0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11"))
+    return make<TagLib::ASF::File>(TagContainer::Asf, stream, audio_properties, kStyle);
+  // What is left is MPEG audio or nothing TagLib reads.
+  if (TagLib::MPEG::File::isSupported(&stream))
+    return make<TagLib::MPEG::File>(TagContainer::Mpeg, stream, frames, audio_properties, kStyle);
+  return {};
+}
+
+TagLib::ID3v2::Tag* TaggedFile::id3v2(bool create) const {
+  TagLib::File* f = file.get();
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return create || m->hasID3v2Tag() ? m->ID3v2Tag(create) : nullptr;
+  if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return create || w->hasID3v2Tag() ? w->ID3v2Tag() : nullptr;
+  if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return create || a->hasID3v2Tag() ? a->tag() : nullptr;
+  if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) return fl->hasID3v2Tag() ? fl->ID3v2Tag() : nullptr;
+  return nullptr;
+}
+
+TagLib::Ogg::XiphComment* TaggedFile::xiph(bool create) const {
+  TagLib::File* f = file.get();
+  if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) return create || fl->hasXiphComment() ? fl->xiphComment(create) : nullptr;
+  if (auto* o = dynamic_cast<TagLib::Ogg::File*>(f)) return dynamic_cast<TagLib::Ogg::XiphComment*>(o->tag());
+  return nullptr;
+}
+
+TagLib::MP4::Tag* TaggedFile::mp4() const {
+  if (auto* m = dynamic_cast<TagLib::MP4::File*>(file.get())) return m->tag();
+  return nullptr;
+}
+
+TagLib::APE::Tag* TaggedFile::ape(bool create) const {
+  TagLib::File* f = file.get();
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return create || m->hasAPETag() ? m->APETag(create) : nullptr;
+  if (auto* a = dynamic_cast<TagLib::APE::File*>(f)) return a->APETag(true);
+  if (auto* w = dynamic_cast<TagLib::WavPack::File*>(f)) return w->APETag(true);
+  return nullptr;
+}
+
+std::string utf8(const TagLib::String& s) { return s.to8Bit(true); }
+TagLib::String tag_string(std::string_view text) { return TagLib::String(std::string(text), TagLib::String::UTF8); }
+
+} // namespace vornix::tags_detail

@@ -1,0 +1,66 @@
+#pragma once
+
+// Opening a file as the TagLib type its bytes say, and the tags of each container as TagLib holds them.
+
+#include <taglib/tfile.h>
+#include <taglib/tiostream.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "edit_stream.hpp"
+#include "vornix/base/unique_fd.hpp"
+#include "vornix/tags/file_tags.hpp"
+
+namespace TagLib {
+namespace ID3v2 {
+class Tag;
+}
+namespace Ogg {
+class XiphComment;
+}
+namespace MP4 {
+class Tag;
+}
+namespace APE {
+class Tag;
+}
+} // namespace TagLib
+
+namespace vornix::tags_detail {
+
+struct TaggedFile {
+  std::unique_ptr<TagLib::File> file;
+  TagContainer container = TagContainer::None;
+
+  // The container's own tag, created when `create` (nullptr when the container has none of that kind).
+  [[nodiscard]] TagLib::ID3v2::Tag* id3v2(bool create = false) const;
+  [[nodiscard]] TagLib::Ogg::XiphComment* xiph(bool create = false) const;
+  [[nodiscard]] TagLib::MP4::Tag* mp4() const;
+  [[nodiscard]] TagLib::APE::Tag* ape(bool create = false) const;
+};
+
+// The container by the file's first bytes (an ID3v2 tag in front skipped), TagLib's own choice by the
+// name and then the content otherwise. A file TagLib cannot read as valid gives no file.
+[[nodiscard]] TaggedFile open_tagged(TagLib::IOStream& stream, bool audio_properties);
+
+// A regular file opened for reading (never a FIFO waited on), with the stream TagLib works through.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat stat {};
+  std::unique_ptr<EditStream> stream;
+};
+// Errors keep the system's code; anything but a regular file is ENOTSUP ("no es un archivo normal").
+[[nodiscard]] Result<OpenedFile> open_for_reading(const std::filesystem::path& path);
+
+// Everything the file's tags say, with the stream's facts.
+[[nodiscard]] FileTags tags_of(const TaggedFile& file);
+
+// TagLib's text as UTF-8, and back.
+[[nodiscard]] std::string utf8(const TagLib::String& s);
+[[nodiscard]] TagLib::String tag_string(std::string_view utf8_text);
+
+} // namespace vornix::tags_detail
