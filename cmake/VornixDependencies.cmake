@@ -33,8 +33,8 @@ if(VORNIX_TESTS)
   find_package(GTest REQUIRED)
   # The independent reader the tag tests check our writes with (python3-mutagen).
   # Debian's own python3, where python3-mutagen lives (a python3 of another installation earlier on PATH lacks it).
-  find_program(VORNIX_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-  execute_process(COMMAND ${VORNIX_PYTHON3} -c "import mutagen" RESULT_VARIABLE vornix_no_mutagen OUTPUT_QUIET ERROR_QUIET)
+  find_program(VORNIX_DEBIAN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  execute_process(COMMAND ${VORNIX_DEBIAN_PYTHON3} -c "import mutagen" RESULT_VARIABLE vornix_no_mutagen OUTPUT_QUIET ERROR_QUIET)
   if(vornix_no_mutagen)
     message(FATAL_ERROR "python3-mutagen is missing (scripts/setup.sh installs it)")
   endif()

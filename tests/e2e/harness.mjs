@@ -44,7 +44,7 @@ function parseArgs(argv) {
 
 // ---- dependencies -------------------------------------------------------------------------
 
-function ensureDependencies() {
+export function ensureDependencies() {
   const lock = fs.readFileSync(path.join(HERE, "package-lock.json"));
   const digest = createHash("sha256").update(lock).digest("hex");
   const stamp = path.join(HERE, "node_modules", ".vornix-lock-sha256");

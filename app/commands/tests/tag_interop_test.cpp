@@ -223,8 +223,8 @@ TEST_P(TagInteropEdits, TitleCoverAndGainChangeWhatWasAskedAndNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, TagInteropEdits, ::testing::Range<std::size_t>(0, 5),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name(dialects()[info.param].name);
+                         [](const ::testing::TestParamInfo<std::size_t>& p) {
+                           std::string name(dialects()[p.param].name);
                            std::erase(name, '-');
                            return name;
                          });

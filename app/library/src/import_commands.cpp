@@ -231,16 +231,16 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   if (struct stat st{}; !folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(std::string(kImportFolderMissing) + utf8_lossy(folder.native()));
   report(progress, "scanning", 0, 0);
-  using Clock = std::chrono::steady_clock;
-  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  const auto walk_start = Clock::now();
+  using SteadyClock = std::chrono::steady_clock;
+  const auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto walk_start = SteadyClock::now();
   const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
-  const auto probe_start = Clock::now();
+  const auto probe_start = SteadyClock::now();
   ProbeTimes times;
   ImportRunOptions timed = options;
   if (timed.probe.probe.times == nullptr) timed.probe.probe.times = &times;
   const std::vector<ProbedAudio> items = probe_with_progress(files, progress, timed);
-  const auto write_start = Clock::now();
+  const auto write_start = SteadyClock::now();
   auto summary = write_batch(state, items, {.root = folder}, progress);
   // What the import's time went to, for the benchmark that asks for it: the thread time of the tag reads and
   // the probes spread over the workers that shared it.
@@ -253,7 +253,7 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
         "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f database_s=%.3f\n",
         files.size(), workers, seconds(probe_start - walk_start), seconds(write_start - probe_start),
         static_cast<double>(times.tag_read_ns.load()) / ns_per_worker, static_cast<double>(times.probe_ns.load()) / ns_per_worker,
-        seconds(Clock::now() - write_start));
+        seconds(SteadyClock::now() - write_start));
   }
   return summary;
 }

@@ -300,8 +300,7 @@ TEST_F(ProbeFixtures, ABusyMachineNeverCostsAFileItsTags) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::sched_setaffinity(0, sizeof one, &one);
-      for (volatile unsigned long n = 0;; n = n + 1) {
-      }
+      for (;;) __asm__ __volatile__("" ::: "memory");
     }
     ASSERT_GT(pid, 0);
     loops.push_back(pid);

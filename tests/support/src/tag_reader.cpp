@@ -9,12 +9,12 @@
 namespace vornix::testing {
 
 void tag_like_other_taggers(const std::filesystem::path& file, std::string_view dialect) {
-  if (run_program({VORNIX_PYTHON3, VORNIX_TAG_FIXTURES, "tag", file.string(), std::string(dialect)}) != 0)
+  if (run_program({VORNIX_DEBIAN_PYTHON3, VORNIX_TAG_FIXTURES, "tag", file.string(), std::string(dialect)}) != 0)
     throw std::runtime_error("mutagen could not tag " + file.string());
 }
 
 json::Value mutagen_dump(const std::filesystem::path& file) {
-  const auto text = program_output({VORNIX_PYTHON3, VORNIX_TAG_FIXTURES, "dump", file.string()});
+  const auto text = program_output({VORNIX_DEBIAN_PYTHON3, VORNIX_TAG_FIXTURES, "dump", file.string()});
   if (!text) throw std::runtime_error("mutagen could not read " + file.string());
   auto v = json::parse(*text);
   if (!v) throw std::runtime_error("mutagen's dump does not parse: " + v.error().to_string());
