@@ -110,7 +110,7 @@ TEST_F(LibraryTagsCommands, OrganiseTemplatePreviewAndApply) {
 
   auto applied = run("apply_organize_cmd", R"({"template":"{artist}/{title}.{ext}"})");
   ASSERT_TRUE(applied.ok) << applied.json;
-  EXPECT_EQ(applied.json, R"({"moved":1,"skipped_duplicates":0,"skipped_other":0})");
+  EXPECT_EQ(applied.json, R"({"moved":1,"skipped_duplicates":0,"skipped_other":0,"skipped_busy":0})");
   EXPECT_TRUE(fs::exists(music_dir / "Artist" / "Title.mp3"));
   EXPECT_FALSE(fs::exists(file));
 }

@@ -11,6 +11,7 @@
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/file_moves.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -241,22 +242,40 @@ Result<OrganizePreview> preview_organize_library(Database& db, const fs::path& m
 namespace {
 
 // The track's file placed at `destination` and recorded there, or the failure with the file and the
-// row as they were. The row changes only once the whole file is at its new place; a copy's source is
-// removed only once the row names the copy.
+// row as they were. The move is written down first, so that a kill at any point is settled at the next
+// start (file_moves.hpp); the row changes only once the whole file is at its new place; a copy's source
+// is removed only once the row names the copy, and the note goes only then.
 Status place_and_record(Database& db, const Track& t, const fs::path& destination, const std::optional<std::string>& cover,
                         const OrganizeEnv& env) {
   const fs::path source = t.file_path;
-  const FilePlacement how = TRY(place_file_no_replace(source, destination, env));
-  if (auto recorded = update_track_file_path(db, t.id, destination.native(), cover); !recorded) {
-    (void)undo_placement(source, destination, how);
+  const FileMoveNote note{.track_id = t.id,
+                          .from_path = t.file_path,
+                          .to_path = destination.native(),
+                          .from_cover = t.cover_path,
+                          .to_cover = cover};
+  TRY(note_file_move(db, note));
+  auto placed = place_file_no_replace(source, destination, env);
+  if (!placed) {
+    (void)drop_file_move(db, t.id);
+    return std::unexpected(std::move(placed.error()));
+  }
+  const FilePlacement how = *placed;
+  // A rename is whole: the row and the note change together. A copy keeps its note until the source went.
+  Status recorded = how == FilePlacement::Renamed ? record_file_move(db, note)
+                                                  : update_track_file_path(db, t.id, destination.native(), cover);
+  if (!recorded) {
+    // When the file cannot go back either, the note stays: the next start brings the row to it.
+    if (undo_placement(source, destination, how)) (void)drop_file_move(db, t.id);
     return recorded;
   }
-  if (how == FilePlacement::Copied && ::unlink(source.c_str()) != 0 && errno != ENOENT) {
+  if (how == FilePlacement::Renamed) return {};
+  if (::unlink(source.c_str()) != 0 && errno != ENOENT) {
     // The source cannot go: the file stays where it was, named by its row, and the copy goes.
     const Error removing = Error::from_errno(errno);
-    if (update_track_file_path(db, t.id, t.file_path, t.cover_path)) ::unlink(destination.c_str());
+    if (put_back_file_move(db, note)) ::unlink(destination.c_str());
     return fail(removing);
   }
+  (void)drop_file_move(db, t.id);
   return {};
 }
 
@@ -275,9 +294,13 @@ Result<OrganizeResult> organize_library_files(Database& db, const fs::path& musi
     }
     // A file being rewritten now (tags, cover, gain) is left for the next run: the run holds the
     // library lock and never waits for a track's turn.
-    std::optional<TrackTurn> turn = item.action == "move" ? try_take_track_turn(t.id) : std::nullopt;
-    if (!turn) {
+    if (item.action != "move") {
       ++result.skipped_other;
+      continue;
+    }
+    std::optional<TrackTurn> turn = try_take_track_turn(t.id);
+    if (!turn) {
+      ++result.skipped_busy;
       continue;
     }
     const fs::path destination = item.to_path;

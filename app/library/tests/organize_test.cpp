@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <functional>
+#include <set>
 
 #include "tags_support.hpp"
 #include "vornix/config/config.hpp"
+#include "vornix/db/file_moves.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -399,6 +404,61 @@ TEST_F(OrganizeLibrary, ACoverCopyReachesItsNameWholeOrNotAtAll) {
   }
 }
 
+// A kill in the middle of a run (the process dies at the second move, before its file moved or just
+// after) leaves a note that the next start settles: every row names a file that is there, every file
+// is named by one row, and the track keeps its own row.
+TEST_F(OrganizeLibrary, AKillBetweenAMoveAndItsRowIsSettledAtTheNextStart) {
+  struct Case {
+    std::string_view name;
+    bool moved_before_kill;
+  };
+  const Case cases[] = {{"killed after the rename", true}, {"killed before the rename", false}};
+  GTEST_FLAG_SET(death_test_style, "fast");
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path music = root / std::to_string(++round);
+    const std::vector<std::string> ids = {std::to_string(round) + "a", std::to_string(round) + "b", std::to_string(round) + "c"};
+    for (const auto& id : ids) add(id, music / (id + ".mp3"), "Tema " + id, "audio " + id);
+    const auto doomed = [&] {
+      auto db = lib.db->lock();
+      int moves = 0;
+      OrganizeEnv env{.rename = [&](const fs::path& from, const fs::path& to) -> Status {
+        if (++moves == 2) {
+          if (c.moved_before_kill) (void)move_file_no_replace(from, to);
+          ::kill(::getpid(), SIGKILL);
+        }
+        return move_file_no_replace(from, to);
+      }};
+      (void)organize_library_files(**db, music, "", env);
+      std::exit(0);
+    };
+    EXPECT_EXIT(doomed(), ::testing::KilledBySignal(SIGKILL), "");
+
+    auto db = lib.db->lock();
+    const auto settled = settle_interrupted_file_moves(**db);
+    EXPECT_EQ(settled.finished + settled.undone, 1u);
+    EXPECT_EQ(settled.finished, c.moved_before_kill ? 1u : 0u);
+    std::set<std::string> named;
+    for (const auto& id : ids) {
+      const auto row = get_track_by_id(**db, id).value();
+      ASSERT_TRUE(row);
+      EXPECT_TRUE(fs::exists(row->file_path)) << id << " names " << row->file_path;
+      EXPECT_EQ(read_file(row->file_path), "audio " + id);
+      named.insert(row->file_path);
+    }
+    std::set<std::string> on_disk;
+    for (const auto& e : fs::recursive_directory_iterator(music))
+      if (e.is_regular_file()) on_disk.insert(e.path().string());
+    EXPECT_EQ(on_disk, named);
+    // The next run moves what is left, the settled track among them.
+    auto again = organize_library_files(**db, music, "");
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->moved, c.moved_before_kill ? 1u : 2u);
+    EXPECT_TRUE(list_file_moves(**db).value().empty());
+  }
+}
+
 TEST_F(OrganizeLibrary, AFileBeingRewrittenIsLeftForTheNextRun) {
   add("busy", root / "busy.mp3", "Ocupada");
   add("free", root / "free.mp3", "Libre");
@@ -407,7 +467,8 @@ TEST_F(OrganizeLibrary, AFileBeingRewrittenIsLeftForTheNextRun) {
     auto db = lib.db->lock();
     auto result = organize_library_files(**db, root, "");
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(*result, (OrganizeResult{.moved = 1, .skipped_duplicates = 0, .skipped_other = 1}));
+    // Counted apart from the files that need nothing: the user is told to run it again.
+    EXPECT_EQ(*result, (OrganizeResult{.moved = 1, .skipped_duplicates = 0, .skipped_other = 0, .skipped_busy = 1}));
     EXPECT_EQ(get_track_by_id(**db, "busy").value()->file_path, (root / "busy.mp3").string());
     EXPECT_TRUE(fs::exists(root / "busy.mp3"));
   }

@@ -9,6 +9,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/file_moves.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/db/track_visibility.hpp"
@@ -79,22 +80,41 @@ Result<void> archive_one(Guarded<Database>& shared, const Track& track, const Ar
   if (destination == source) return fail(std::string(kArchiveSamePath));
   TRY(make_folder(destination.parent_path()));
   if (something_at(destination)) return fail(std::string(kArchiveTargetTaken) + destination.string());
-  // Whole at the new place before the row names it there; a copy's source goes only after that.
-  const FilePlacement how = TRY(place_file_no_replace(source, destination));
-  const auto cover = carry_cover(track, request.music_root, destination);
+  // Written down before the file moves, so that a kill at any point is settled at the next start; whole
+  // at the new place before the row names it there; a copy's source goes only after that.
+  FileMoveNote note{.track_id = track.id, .from_path = track.file_path, .to_path = destination.native(),
+                    .from_cover = track.cover_path, .to_cover = std::nullopt};
+  {
+    auto db = TRY(shared.lock());
+    TRY(note_file_move(*db, note));
+  }
+  const auto forget = [&] {
+    if (auto db = shared.lock()) (void)drop_file_move(**db, track.id);
+  };
+  auto placed = place_file_no_replace(source, destination);
+  if (!placed) {
+    forget();
+    return std::unexpected(std::move(placed.error()));
+  }
+  const FilePlacement how = *placed;
+  note.to_cover = carry_cover(track, request.music_root, destination);
   Status updated = [&]() -> Status {
     auto db = TRY(shared.lock());
-    return update_track_file_path(*db, track.id, destination.native(), cover);
+    // A rename is whole: the row and the note change together. A copy keeps its note until the source went.
+    if (how == FilePlacement::Renamed) return record_file_move(*db, note);
+    return update_track_file_path(*db, track.id, destination.native(), note.to_cover);
   }();
   if (!updated) {
-    // The row still names the old place: the file goes back there.
+    // The row still names the old place: the file goes back there (the note stays when it cannot).
     if (auto back = undo_placement(source, destination, how); !back)
       return fail(updated.error().to_string() + "; " + back.error().to_string());
+    forget();
     return updated;
   }
   if (how == FilePlacement::Copied) {
     std::error_code ec;
     fs::remove(source, ec); // a source that stays is a second copy; the row names the archived one
+    forget();
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vornix/config/config.hpp"
+#include "vornix/db/file_moves.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/profiles/manager.hpp"
 
@@ -17,6 +18,8 @@ std::expected<void, std::string> attach_profile_database(AttachSlots& slots, con
   if (!opened) return std::unexpected(std::string(kAttachOpenFailed) + opened.error().message());
   apply_mmap_pragma(opened->writer);
   apply_mmap_pragma(opened->reader);
+  // A file move a kill cut short while this profile was active ends before anything reads its library.
+  (void)settle_interrupted_file_moves(*opened);
 
   if (slots.db != nullptr) {
     std::optional<Database> outgoing;

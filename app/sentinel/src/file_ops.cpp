@@ -1,8 +1,11 @@
 // The watcher's library operations on single paths: missing, moved and new files.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
@@ -25,7 +28,6 @@ namespace fs = std::filesystem;
 namespace vornix {
 namespace {
 
-constexpr std::array<std::string_view, 8> kLibraryAudioExtensions = {"mp3", "m4a", "wav", "ogg", "aac", "opus", "flac", "alac"};
 // Temporary names of a file being written or set aside while it is replaced.
 constexpr std::array<std::string_view, 2> kSwapMarkers = {".vornix-new.", ".vornix-bak."};
 
@@ -58,14 +60,8 @@ std::pair<std::string, std::string> artist_and_album(const fs::path& file, const
 
 } // namespace
 
-bool has_library_audio_extension(const fs::path& path) {
-  const std::string name = path.filename().native();
-  if (name.empty() || name == "..") return false;
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
-  return is_valid_utf8(ext) && std::ranges::find(kLibraryAudioExtensions, ext) != kLibraryAudioExtensions.end();
-}
+// The folder import's own test: a file it takes in ("SONG.MP3") is one the watcher takes in too.
+bool has_library_audio_extension(const fs::path& path) { return is_audio_file_path(path); }
 
 std::string sentinel_path_key(const fs::path& path) {
   std::string key = ascii_lower(path.native());
@@ -99,11 +95,26 @@ std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path
   return SentinelSyncEvent{.kind = "missing", .path = text, .track_id = track->id};
 }
 
-std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to) {
+bool is_same_track_file(Database& db, const Track& track, const fs::path& file, const ProbeReport* probe) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The size the library read when it took the file in: without it nothing says this is that file.
+  auto stored = track_file_size(db, track.id);
+  if (!stored || !*stored || **stored <= 0 || **stored != st.st_size) return false;
+  if (probe != nullptr && probe->verdict == ProbeVerdict::Audio && track.duration_secs > 0) {
+    const double heard = probe->tags.duration_secs.value_or(0);
+    if (heard > 0 && std::abs(heard - track.duration_secs) > kSameFileDurationSlackSecs) return false;
+  }
+  return true;
+}
+
+std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to, const MoveCheck& check) {
   if (!has_library_audio_extension(to) || is_track_work_path(to)) return mark_track_missing(db, from);
   const std::string& to_text = to.native();
   auto track = track_at(db, from.native());
   if (!track) return import_watched_file(db, to, std::nullopt);
+  // A file of the same name elsewhere is only this track's file when it is the same file.
+  if (check.proof == MoveProof::SameName && from != to && !is_same_track_file(db, *track, to, check.probe)) return std::nullopt;
   std::optional<std::string> cover;
   if (auto found = find_cover_beside_file(to)) cover = found->native();
   (void)update_track_file_path(db, track->id, to_text, cover);
@@ -141,6 +152,9 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     if (!sound) t.duration_secs = 0;
     if (!upsert_track(db, t)) return std::nullopt;
     (void)store_probed_tags(db, t, item);
+    // As a scan keeps them: what tells this file from another of its name once it moves.
+    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0)
+      (void)set_track_file_facts(db, text, static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_size));
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&
                          (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);

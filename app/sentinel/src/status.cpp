@@ -108,6 +108,15 @@ void record_sentinel_remap() {
   s.last_idle_check_ms = unix_now_ms();
 }
 
+void record_sentinel_missing_files(std::uint32_t missing_files) {
+  SentinelHealthSnapshot s = read_sentinel_status();
+  if (s.missing_files == missing_files) return;
+  s.missing_files = missing_files;
+  // Missing files are a warning; what the last pass judged worse stays as it judged it.
+  if (missing_files > 0 && s.shield_level == shield_level_text(0)) s.shield_level = std::string(shield_level_text(1));
+  store_sentinel_health(std::move(s));
+}
+
 int sentinel_shield_level(bool integrity_ok, std::uint32_t missing_files, std::uint32_t remapped_files,
                           const std::optional<std::string>& critical_message) {
   if (critical_message || !integrity_ok) return 2;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
+#include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -55,7 +57,8 @@ fs::path rebase(const fs::path& p, const fs::path& from, const fs::path& to) {
 
 class InotifyNotifier final : public FileNotifier {
 public:
-  explicit InotifyNotifier(UniqueFd fd) : fd_(std::move(fd)) {}
+  InotifyNotifier(UniqueFd fd, std::size_t read_bytes)
+      : fd_(std::move(fd)), buf_((std::max(read_bytes, sizeof(inotify_event)) + sizeof(inotify_event) - 1) / sizeof(inotify_event)) {}
 
   // A root that is not a folder now stays in the list, lost: it is watched as soon as it is one again.
   Status watch(const fs::path& given) override {
@@ -93,7 +96,7 @@ private:
     bool lost = false; // gone, moved away or not a folder: looked for again on every wait
   };
 
-  void push(ChangeKind kind, fs::path p, std::uint32_t cookie = 0) {
+  void push(ChangeKind kind, fs::path p, std::uint64_t cookie = 0) {
     ready_.push_back(
         {.type = NotifierEvent::Type::change, .change = {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie}});
   }
@@ -155,8 +158,10 @@ private:
     for (fs::recursive_directory_iterator it(to, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
          it.increment(ec)) {
       if (it->symlink_status(ec).type() != fs::file_type::regular) continue;
-      push(ChangeKind::remove, rebase(it->path(), to, from));
-      push(ChangeKind::create, it->path());
+      // Both names of the same file: a cookie of their own, which no kernel cookie (32 bits) equals.
+      const std::uint64_t cookie = ++own_cookies_;
+      push(ChangeKind::remove, rebase(it->path(), to, from), cookie);
+      push(ChangeKind::create, it->path(), cookie);
     }
   }
 
@@ -165,13 +170,39 @@ private:
     push(ChangeKind::remove, dir);
   }
 
+  // A folder's old name whose new one has not come yet: the rest of its rename is in a later read.
+  struct HeldMove {
+    fs::path from;
+    int reads = 0;
+  };
+
+  void let_held_moves_go(bool quiet) {
+    for (auto it = held_moves_.begin(); it != held_moves_.end();) {
+      if (!quiet && ++it->second.reads <= kHeldMoveReads) {
+        ++it;
+        continue;
+      }
+      moved_out(it->second.from);
+      it = held_moves_.erase(it);
+    }
+  }
+
   void read_events(std::chrono::milliseconds wait) {
     pollfd pfd{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) return;
-    alignas(inotify_event) char buf[64 * 1024];
-    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    // With an old name held, a wait that finds nothing means its new name is not coming: moved away.
+    if (::poll(&pfd, 1, static_cast<int>(wait.count())) <= 0) {
+      let_held_moves_go(/*quiet=*/true);
+      return;
+    }
+    ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size() * sizeof(inotify_event));
+    if (n < 0 && errno == EINVAL) {
+      // The next event's name does not fit: room for the longest one.
+      buf_.resize(std::max(buf_.size() * 2, (sizeof(inotify_event) + NAME_MAX + 1) / sizeof(inotify_event) + 1));
+      n = ::read(fd_.get(), buf_.data(), buf_.size() * sizeof(inotify_event));
+    }
     if (n <= 0) return;
-    std::map<std::uint32_t, fs::path> dir_moves; // cookie → old folder, paired within one read
+    const char* buf = reinterpret_cast<const char*>(buf_.data());
+    let_held_moves_go(/*quiet=*/false);
     for (ssize_t off = 0; off < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -193,11 +224,11 @@ private:
       const fs::path p = dir->second / ev->name;
       if (ev->mask & IN_ISDIR) {
         if (ev->mask & IN_CREATE) add_tree(p, true);
-        else if (ev->mask & IN_MOVED_FROM) dir_moves[ev->cookie] = p;
+        else if (ev->mask & IN_MOVED_FROM) held_moves_[ev->cookie] = HeldMove{.from = p};
         else if (ev->mask & IN_MOVED_TO) {
-          if (auto from = dir_moves.find(ev->cookie); from != dir_moves.end()) {
-            moved_dir(from->second, p);
-            dir_moves.erase(from);
+          if (auto from = held_moves_.find(ev->cookie); from != held_moves_.end()) {
+            moved_dir(from->second.from, p);
+            held_moves_.erase(from);
           } else {
             add_tree(p, true);
           }
@@ -210,13 +241,15 @@ private:
       else if (ev->mask & IN_CLOSE_WRITE) push(ChangeKind::modify, p);
       else if (ev->mask & IN_DELETE) push(ChangeKind::remove, p);
     }
-    for (const auto& [cookie, from] : dir_moves) moved_out(from);
   }
 
   UniqueFd fd_;
   std::vector<Root> roots_;
   std::unordered_map<int, fs::path> dirs_; // watch → folder
   std::deque<NotifierEvent> ready_;
+  std::vector<inotify_event> buf_; // aligned for the events read into it
+  std::map<std::uint32_t, HeldMove> held_moves_; // kernel cookie → a folder's old name
+  std::uint64_t own_cookies_ = std::uint64_t{1} << 32;
 };
 
 bool same_roots(const std::vector<fs::path>& a, const std::vector<fs::path>& b) { return a == b; }
@@ -236,10 +269,10 @@ std::optional<fs::path> import_root(const fs::path& file, const std::vector<fs::
 
 } // namespace
 
-Result<std::unique_ptr<FileNotifier>> make_inotify_notifier() {
+Result<std::unique_ptr<FileNotifier>> make_inotify_notifier(const InotifyOptions& options) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return fail(std::string("inotify: ") + std::strerror(errno));
-  return std::unique_ptr<FileNotifier>(std::make_unique<InotifyNotifier>(UniqueFd(fd)));
+  return std::unique_ptr<FileNotifier>(std::make_unique<InotifyNotifier>(UniqueFd(fd), options.read_bytes));
 }
 
 void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& o) {
@@ -331,7 +364,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     if (!db) return;
     struct Seen {
       fs::path path;
-      std::uint32_t cookie;
+      std::uint64_t cookie;
     };
     std::vector<Seen> present, removed;
     for (const auto& change : batch) {
@@ -350,24 +383,31 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
         }
       }
     }
-    auto partners = [](const Seen& r, const Seen& c) {
-      return (r.cookie != 0 && r.cookie == c.cookie) || r.path.filename() == c.path.filename();
+    const auto probe_of = [&](const fs::path& p) -> const ProbeReport* {
+      const auto found = probes.find(p.native());
+      return found == probes.end() ? nullptr : &found->second;
     };
     std::unordered_set<std::string> handled, used;
     for (const auto& r : removed) {
       const std::string rt = text_of(r.path);
       if (handled.contains(rt)) continue;
       bool paired = false;
-      for (const auto& c : present) {
-        if (used.contains(text_of(c.path)) || !partners(r, c)) continue;
-        auto held = get_track_by_file_path(**db, rt);
-        if (!held || !*held) continue;
-        if (auto e = remap_moved_track(**db, r.path, c.path)) {
-          events.push_back(std::move(*e));
-          handled.insert(rt);
-          used.insert(text_of(c.path));
-          paired = true;
-          break;
+      // The other half of its rename first; a file of the same name only then, and only when it proves
+      // to be the same file.
+      for (const MoveProof proof : {MoveProof::Renamed, MoveProof::SameName}) {
+        for (const auto& c : present) {
+          if (paired) break;
+          const bool partner = proof == MoveProof::Renamed ? r.cookie != 0 && r.cookie == c.cookie
+                                                           : r.path.filename() == c.path.filename();
+          if (used.contains(text_of(c.path)) || !partner) continue;
+          auto held = get_track_by_file_path(**db, rt);
+          if (!held || !*held) continue;
+          if (auto e = remap_moved_track(**db, r.path, c.path, {.proof = proof, .probe = probe_of(c.path)})) {
+            events.push_back(std::move(*e));
+            handled.insert(rt);
+            used.insert(text_of(c.path));
+            paired = true;
+          }
         }
       }
       if (paired) continue;
@@ -388,6 +428,11 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   }
   // The library's pages are cached for seconds: the views must read the rows as they are now.
   if (!events.empty()) invalidate_library_caches();
+  // «Salud» counts what is missing now, not only what the last idle pass found.
+  std::optional<std::int64_t> missing_now;
+  if (std::ranges::any_of(events, [](const SentinelSyncEvent& e) { return e.kind != "added"; }))
+    if (auto db = lock_db(state->db))
+      if (auto n = count_missing_tracks(**db)) missing_now = *n;
 
   // The vanished tracks are handed over together, before their sync events and before the queue is
   // pruned for the whole batch: the handling must still find every one of them in the saved state to
@@ -398,6 +443,11 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   handle_tracks_deleted(app, gone);
   EventSink& sink = app.events();
   for (const auto& e : events) (void)emit_sentinel_sync(sink, e);
+  if (missing_now) {
+    const auto before = read_sentinel_status().missing_files;
+    record_sentinel_missing_files(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*missing_now, 0, UINT32_MAX)));
+    if (read_sentinel_status().missing_files != before) (void)emit_sentinel_health(sink, build_sentinel_status());
+  }
   std::uint32_t pruned = 0;
   if (auto db = lock_db(state->db)) pruned = remove_track_from_playback_state(**db).value_or(0);
   if (pruned > 0) {

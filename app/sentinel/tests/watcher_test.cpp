@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <deque>
 #include <fstream>
 #include <set>
@@ -9,10 +11,12 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
@@ -67,6 +71,8 @@ protected:
     t.created_at = "2026-01-01T00:00:00+00:00";
     auto g = guard();
     EXPECT_TRUE(upsert_track(*g, t));
+    // What a scan keeps of the file, as the folder import does.
+    if (make_file) EXPECT_TRUE(set_track_file_facts(*g, t.file_path, 0, static_cast<std::int64_t>(fs::file_size(file))));
     return t.id;
   }
   std::optional<Track> track(std::string_view id) {
@@ -99,12 +105,15 @@ TEST(SentinelFileOps, LibraryAudioExtensions) {
     const char* path;
     bool want;
   };
-  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true}, {"/m/a.alac", true},  {"/m/a.FLAC", false},
-                        {"/m/a.Mp3", false}, {"/m/.mp3", false},  {"/m/a.", false},     {"/m/a", false},
-                        {"/m/..", false},    {"/m/a.txt", false}, {"/m/a.b.ogg", true}, {"/m/", false}};
+  // What the folder import takes in, in any letter case, the watcher takes in too.
+  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true}, {"/m/a.alac", true},  {"/m/a.FLAC", true},
+                        {"/m/a.Mp3", true},  {"/m/a.MP3", true},  {"/m/.mp3", false},   {"/m/a.", false},
+                        {"/m/a", false},     {"/m/..", false},    {"/m/a.txt", false},  {"/m/a.b.ogg", true},
+                        {"/m/", false},      {"/m/a.TXT", false}, {"/m/.FLAC", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(has_library_audio_extension(c.path), c.want);
+    EXPECT_EQ(has_library_audio_extension(c.path), is_audio_file_path(c.path));
   }
 }
 
@@ -169,7 +178,16 @@ TEST_F(SentinelLibrary, RemapFollowsAudioMovesOnly) {
   ASSERT_TRUE(remap_moved_track(*guard(), music / "new" / "old.mp3", music / "c" / "old.mp3"));
   EXPECT_EQ(track(id)->cover_path, text(music / "c" / "cover.jpg"));
 
-  for (const char* target : {"old.MP3", "notes.txt", "noext"}) {
+  // A move to an upper-case name is a move of audio, as the folder import would read it.
+  {
+    const auto upper = add_track(music / "m" / "src-upper.mp3", false);
+    touch(music / "m" / "UPPER.MP3");
+    e = remap_moved_track(*guard(), music / "m" / "src-upper.mp3", music / "m" / "UPPER.MP3");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, "renamed");
+    EXPECT_EQ(track(upper)->file_path, text(music / "m" / "UPPER.MP3"));
+  }
+  for (const char* target : {"notes.txt", "noext"}) {
     SCOPED_TRACE(target);
     const auto moved = add_track(music / "m" / (std::string("src-") + target + ".mp3"), false);
     e = remap_moved_track(*guard(), music / "m" / (std::string("src-") + target + ".mp3"), music / "m" / target);
@@ -216,22 +234,33 @@ TEST_F(SentinelLibrary, ImportTakesArtistAndAlbumFromTheFolders) {
 }
 
 TEST_F(SentinelLibrary, ImportRefusesWhatIsNotANewAudioFile) {
-  touch(music / "UPPER.FLAC");
   touch(music / ".mp3");
   touch(music / "notes.txt");
   fs::create_directories(music / "folder.mp3");
   touch(dir / "elsewhere.mp3");
   fs::create_symlink(dir / "elsewhere.mp3", music / "link.mp3");
-  for (const char* name : {"UPPER.FLAC", ".mp3", "notes.txt", "folder.mp3", "link.mp3", "absent.mp3"}) {
+  for (const char* name : {".mp3", "notes.txt", "folder.mp3", "link.mp3", "absent.mp3"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(import_watched_file(*guard(), music / name, music));
   }
   EXPECT_EQ(*count_tracks(*guard()), 0u);
 }
 
+// A file the folder import takes in is one the watcher takes in: the extension in capitals too.
+TEST_F(SentinelLibrary, UpperCaseExtensionsAreImportedAsTheFolderImportDoes) {
+  for (const char* name : {"UPPER.FLAC", "Shout.MP3", "mixed.Ogg"}) {
+    SCOPED_TRACE(name);
+    touch(music / name);
+    process_sentinel_batch(*app, {change(ChangeKind::create, music / name)});
+    auto held = get_track_by_file_path(*guard(), text(music / name));
+    ASSERT_TRUE(held && *held);
+  }
+  EXPECT_EQ(*count_tracks(*guard()), 3u);
+}
+
 // ---- batches ------------------------------------------------------------------------------------------
 
-FileChange change(ChangeKind kind, fs::path p, std::uint32_t cookie = 0) {
+FileChange change(ChangeKind kind, fs::path p, std::uint64_t cookie = 0) {
   return {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie};
 }
 
@@ -321,6 +350,57 @@ TEST_F(SentinelLibrary, FileReplacedInPlaceIsRemappedOntoItsOwnPath) {
   EXPECT_FALSE(track(id)->file_missing.value_or(true));
   ASSERT_EQ(sink->payloads(kSentinelSyncEvent).size(), 1u);
   EXPECT_NE(sink->payloads(kSentinelSyncEvent)[0].find("renamed"), std::string::npos);
+}
+
+// A delete and a create of the same file name are a move only when the new file is the old one: new
+// songs copied in under the names of an album just deleted are new tracks, and the old album's rows
+// (their history with them) are missing, never pointed at the new songs.
+TEST_F(SentinelLibrary, NewSongsUnderOldNamesAreNotTheOldSongsMoved) {
+  struct Case {
+    const char* name;
+    std::string new_bytes; // what the file under the new folder holds
+    bool moved;
+  };
+  const Case cases[] = {
+      {"track01.mp3", "audio", true},                // the same bytes: copied across, then deleted
+      {"track02.mp3", "other audio, longer", false}, // another song of the new rip
+      {"track03.mp3", "a", false},                   // a short file where a song was
+  };
+  std::vector<FileChange> batch;
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    ids[c.name] = add_track(music / "Rock" / "Viejo" / c.name);
+    {
+      auto g = guard();
+      ASSERT_TRUE(insert_play_history(*g, ids[c.name]));
+    }
+  }
+  fs::remove_all(music / "Rock" / "Viejo");
+  for (const auto& c : cases) {
+    fs::create_directories(music / "Pop" / "Nuevo");
+    std::ofstream(music / "Pop" / "Nuevo" / c.name, std::ios::binary) << c.new_bytes;
+    batch.push_back(change(ChangeKind::remove, music / "Rock" / "Viejo" / c.name));
+  }
+  for (const auto& c : cases) batch.push_back(change(ChangeKind::create, music / "Pop" / "Nuevo" / c.name));
+  process_sentinel_batch(*app, batch);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto old_row = track(ids[c.name]);
+    ASSERT_TRUE(old_row);
+    auto at_new = get_track_by_file_path(*guard(), text(music / "Pop" / "Nuevo" / c.name));
+    ASSERT_TRUE(at_new && *at_new);
+    if (c.moved) {
+      EXPECT_EQ((*at_new)->id, ids[c.name]);
+      EXPECT_FALSE(old_row->file_missing.value_or(false));
+    } else {
+      EXPECT_NE((*at_new)->id, ids[c.name]);
+      EXPECT_EQ(old_row->file_path, text(music / "Rock" / "Viejo" / c.name));
+      EXPECT_TRUE(old_row->file_missing.value_or(false));
+      EXPECT_EQ(*guard()->writer.query_int64("SELECT COUNT(*) FROM play_history WHERE track_id = ?1", (*at_new)->id), 0);
+    }
+  }
+  EXPECT_EQ(*count_tracks(*guard()), 5u); // three old rows, two new ones
 }
 
 TEST_F(SentinelLibrary, CaseOnlyDifferenceIsNoPartnerButTheKeyMarksIt) {
@@ -711,6 +791,51 @@ TEST_F(SentinelLibrary, ARenamedFolderStaysFollowedUnderItsNewName) {
     const auto path = track(id)->file_path;
     EXPECT_EQ(path, fs::path(path).lexically_normal().string());
   }
+}
+
+// A folder's rename whose two halves come in two reads (here every read holds one event) is one move:
+// the tracks follow it, none is marked missing and no second row appears.
+TEST_F(SentinelLibrary, AFolderRenameSplitAcrossReadsIsStillAMove) {
+  const auto one = add_track(music / "B" / "one.mp3");
+  const auto two = add_track(music / "B" / "two.mp3");
+  auto made = make_inotify_notifier({.read_bytes = sizeof(inotify_event) + 16});
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(music));
+  fs::rename(music / "B", music / "C");
+  auto changes = collect(n, {removed(music / "B" / "one.mp3"), created(music / "C" / "one.mp3"),
+                             removed(music / "B" / "two.mp3"), created(music / "C" / "two.mp3")});
+  process_sentinel_batch(*app, changes);
+  EXPECT_EQ(track(one)->file_path, text(music / "C" / "one.mp3"));
+  EXPECT_EQ(track(two)->file_path, text(music / "C" / "two.mp3"));
+  EXPECT_FALSE(track(one)->file_missing.value_or(false));
+  EXPECT_EQ(*count_tracks(*guard()), 2u);
+
+  // A folder moved out of the tree: its old name is let go once a wait finds nothing more.
+  const fs::path away = dir / "away";
+  fs::rename(music / "C", away);
+  changes = collect(n, {removed(music / "C")});
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().kind, ChangeKind::remove);
+  EXPECT_EQ(changes.back().paths, std::vector<fs::path>{music / "C"});
+}
+
+// «Salud» counts the tracks missing now: those the watcher found deleted count before any idle pass.
+TEST_F(SentinelLibrary, TracksDeletedUnderTheWatcherCountAsMissingFiles) {
+  store_sentinel_health({.shield_level = "green", .integrity_ok = true});
+  std::vector<FileChange> batch;
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) {
+    add_track(music / "Gone" / name);
+    batch.push_back(change(ChangeKind::remove, music / "Gone" / name));
+  }
+  add_track(music / "kept.mp3");
+  fs::remove_all(music / "Gone");
+  process_sentinel_batch(*app, batch);
+  EXPECT_EQ(build_sentinel_status().missing_files, 3u);
+  EXPECT_EQ(build_sentinel_status().shield_level, "yellow");
+  const auto health = sink->payloads(kSentinelHealthEvent);
+  ASSERT_FALSE(health.empty());
+  EXPECT_NE(health.back().find(R"("missingFiles":3)"), std::string::npos);
 }
 
 // A root that vanishes and comes back is watched again; what it holds then is taken in.

@@ -12,6 +12,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
+#include "vornix/db/file_moves.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emit.hpp"
@@ -234,6 +235,11 @@ Status step_library_database(SetupContext& ctx) {
   }
   auto db = TRY_CTX("no se pudo abrir SQLite", std::move(opened));
   apply_mmap_pragma(db);
+  // A file move a kill cut short is finished or undone before anything reads the library: the file and
+  // its row end alike.
+  if (const auto settled = settle_interrupted_file_moves(db); settled.finished + settled.undone > 0)
+    ctx.breadcrumb(kStartupRepairTag,
+                   fmt::format("traslados de archivos completados: {}, deshechos: {}", settled.finished, settled.undone));
   ctx.db = share_database(std::move(db));
   return {};
 }

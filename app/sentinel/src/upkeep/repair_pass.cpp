@@ -390,7 +390,9 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   SentinelHealthSnapshot report;
   report.integrity_ok = integrity_ok;
   if (!integrity_ok) report.critical_message = std::string(kIntegrityCriticalMessage);
-  report.missing_files = refresh.newly_missing;
+  // Every track missing now, those the watcher flagged since the last pass too.
+  const auto missing_now = reader.read([](Database& d) { return count_missing_tracks(d); });
+  report.missing_files = missing_now ? to_u32(*missing_now) : refresh.newly_missing;
   report.remapped_files = refresh.restored;
   report.cache_flushed = flushed;
   report.shield_level = std::string(shield_level_text(

@@ -76,4 +76,11 @@ Status set_track_file_facts(Database& db, std::string_view file_path, std::optio
   return {};
 }
 
+Result<std::optional<std::int64_t>> track_file_size(Database& db, std::string_view track_id) {
+  auto st = TRY(db.writer.prepare_cached("SELECT file_size FROM tracks WHERE id = ?1"));
+  TRY(st.bind(1, track_id));
+  if (!TRY(st.step())) return std::optional<std::int64_t>{};
+  return st.opt_int64(0);
+}
+
 } // namespace vornix

@@ -134,6 +134,10 @@ Result<std::vector<Track>> list_missing_tracks(Database& db) {
                       "leer pistas missing");
 }
 
+Result<std::int64_t> count_missing_tracks(Database& db) {
+  return db.writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_missing = 1");
+}
+
 std::string folder_like_pattern(std::string_view folder) {
   std::string f(folder);
   for (auto& c : f)

@@ -303,6 +303,13 @@ Status migrate_album_credit_columns(sql::Connection& w) {
       "CREATE INDEX IF NOT EXISTS idx_tracks_compilation ON tracks(compilation) WHERE compilation = 1 AND album_artist IS NULL;");
 }
 
+// A move of a track's file written down before the file is touched, so that a kill between the file and
+// its row is settled at the next start (file_moves.hpp).
+Status create_file_moves_table(sql::Connection& w) {
+  return w.execute_batch("CREATE TABLE IF NOT EXISTS file_moves ( track_id TEXT PRIMARY KEY, from_path TEXT NOT NULL, "
+                         "to_path TEXT NOT NULL, from_cover TEXT, to_cover TEXT, noted_at TEXT NOT NULL );");
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -350,6 +357,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S44", "migrate_track_number_columns", StepState::Built, &migrate_track_number_columns},
     SchemaStep{"S45", "migrate_loudness_absent", StepState::Built, &migrate_loudness_absent},
     SchemaStep{"S46", "migrate_album_credit_columns", StepState::Built, &migrate_album_credit_columns},
+    SchemaStep{"S47", "create_file_moves_table", StepState::Built, &create_file_moves_table},
 };
 
 } // namespace

@@ -1,9 +1,9 @@
 // The organiser: the folder template, a preview of every move, and the real run (asked first).
 import { useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
-import { useNotices } from "../../shared/notices";
+import { useNotices, type NoticeInput } from "../../shared/notices";
 import { Button, Card, TextInput } from "../../shared/ui";
-import type { OrganizePreview } from "./api";
+import type { OrganizePreview, OrganizeResult } from "./api";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { useBusyRun } from "./useBusyRun";
 
@@ -15,6 +15,19 @@ const ACTIONS: Record<string, string> = {
   conflict: "Destino ocupado",
   skip_missing: "Sin archivo",
 };
+
+// What the real run tells the user. Files that were busy (being rewritten) are not "sin cambios": they
+// still have to move, so the user is asked to run it again.
+export function organizeResultNotice(r: OrganizeResult): NoticeInput {
+  const counts = `${r.skipped_duplicates} duplicados · ${r.skipped_other} sin cambios`;
+  if (r.skipped_busy > 0)
+    return {
+      kind: "warning",
+      title: `${r.moved} archivos movidos`,
+      message: `${counts} · ${r.skipped_busy} en uso, sin mover: vuelve a organizar cuando terminen`,
+    };
+  return { kind: "success", title: `${r.moved} archivos movidos`, message: counts };
+}
 
 export function OrganizerView({ onChanged }: { onChanged(): void }) {
   const notices = useNotices();
@@ -95,7 +108,7 @@ export function OrganizerView({ onChanged }: { onChanged(): void }) {
             void run("No se pudo organizar", () => invoke("apply_organize_cmd", { template }), (r) => {
               setConfirm(false);
               setPreview(null);
-              notices.notify({ kind: "success", title: `${r.moved} archivos movidos`, message: `${r.skipped_duplicates} duplicados · ${r.skipped_other} sin cambios` });
+              notices.notify(organizeResultNotice(r));
               onChanged();
             })
           }

@@ -215,6 +215,7 @@ export interface OrganizeResult {
   moved: number;
   skipped_duplicates: number;
   skipped_other: number;
+  skipped_busy: number;
 }
 
 export interface PlaybackTransport {

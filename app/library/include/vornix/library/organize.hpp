@@ -68,6 +68,8 @@ struct OrganizeResult {
   std::uint64_t moved = 0;
   std::uint64_t skipped_duplicates = 0;
   std::uint64_t skipped_other = 0;
+  // Planned to move, but their file was being rewritten (tags, cover, gain): a later run moves them.
+  std::uint64_t skipped_busy = 0;
 
   friend bool operator==(const OrganizeResult&, const OrganizeResult&) = default;
 };
@@ -112,7 +114,7 @@ enum class FilePlacement { Renamed, Copied };
 [[nodiscard]] Status undo_placement(const std::filesystem::path& from, const std::filesystem::path& to, FilePlacement how);
 
 // Moves every track planned "move", each in its track's turn: a track whose turn is taken (its file is
-// being rewritten) is left for the next run and counted with the others not moved. A file reaches its
+// being rewritten) is left for the next run and counted apart, as busy. A file reaches its
 // new place whole before its row names it there; a copied file's source is removed after the row
 // changed (when it cannot be, the row and the file go back). A failure stops the run with the
 // system's error text; the tracks moved before stay moved.
@@ -178,5 +180,6 @@ struct vornix::json::Record<vornix::OrganizeResult> {
   static constexpr std::string_view name = "OrganizeResult";
   static constexpr auto fields = std::tuple{json::member("moved", &OrganizeResult::moved),
                                             json::member("skipped_duplicates", &OrganizeResult::skipped_duplicates),
-                                            json::member("skipped_other", &OrganizeResult::skipped_other)};
+                                            json::member("skipped_other", &OrganizeResult::skipped_other),
+                                            json::member("skipped_busy", &OrganizeResult::skipped_busy)};
 };

@@ -15,8 +15,8 @@ namespace vornix {
 struct Database;
 struct ProbeReport;
 
-// mp3, m4a, wav, ogg, aac, opus, flac, alac, exactly (an upper-case MP3 does not pass); a name whose
-// only dot comes first has no extension.
+// mp3, m4a, wav, ogg, aac, opus, flac, alac, ASCII case ignored, as the folder import takes them
+// (is_audio_file_path); a name whose only dot comes first has no extension.
 [[nodiscard]] bool has_library_audio_extension(const std::filesystem::path& path);
 
 // The path as text with ASCII letters lowered and every "/" read as a backslash.
@@ -28,10 +28,26 @@ struct ProbeReport;
 // Sets file_missing on the track stored under the path (or its key); not while an ingest job of the
 // track is pending or running, nor for the temporary names of a file being swapped in.
 [[nodiscard]] std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const std::filesystem::path& path);
+// What vouches that the file at a move's new name is the track's file: the kernel's own rename (both
+// halves share a move cookie: the same file by definition), or only a name the two share (a delete and
+// a create), where the new file must prove it: the size the library last saw of it and, when both are
+// known, its duration within a second.
+enum class MoveProof { Renamed, SameName };
+struct MoveCheck {
+  MoveProof proof = MoveProof::Renamed;
+  const ProbeReport* probe = nullptr; // the new file read, when the batch read it
+};
+inline constexpr double kSameFileDurationSlackSecs = 1.0;
+struct Track;
+// The new file is the track's file by what the library knows of that (see MoveProof::SameName).
+[[nodiscard]] bool is_same_track_file(Database& db, const Track& track, const std::filesystem::path& file,
+                                      const ProbeReport* probe);
 // Points the track stored under `from` at `to` (a "renamed" event); `to` without a library audio
-// extension makes it a missing file; no track under `from` offers `to` to the import.
+// extension makes it a missing file; no track under `from` offers `to` to the import. A move shown only
+// by a shared name, onto another path than its own, whose new file is not the track's file gives
+// nothing: the caller takes it as a deletion and a new file.
 [[nodiscard]] std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const std::filesystem::path& from,
-                                                                 const std::filesystem::path& to);
+                                                                 const std::filesystem::path& to, const MoveCheck& check = {});
 // Registers a new audio file (an "added" event) as the folder import does: with the file's probe, what
 // its tags say (title, artist, album, year, genre, numbers, album artist, ReplayGain, lyrics; its own
 // cover where `embedded_cover` holds it), and artist and album from its folders below `root` only where the tags say nothing; a

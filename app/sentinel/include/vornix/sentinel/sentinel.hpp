@@ -80,6 +80,9 @@ void store_sentinel_health(SentinelHealthSnapshot snapshot);
 bool restore_sentinel_health(const std::filesystem::path& data_dir);
 // The watcher followed a file to a new path: one more remap (saturating), shield "yellow", time now.
 void record_sentinel_remap();
+// The tracks flagged missing now (the watcher flags them between two idle passes): the count «Salud»
+// shows, the shield recomputed from it, kept on disk as the idle pass keeps its findings.
+void record_sentinel_missing_files(std::uint32_t missing_files);
 
 // 2 (red) with a critical message or failed integrity; else 1 (yellow) when files are missing or
 // remapped; else 0 (green).

@@ -26,8 +26,9 @@ enum class ChangeKind { access, create, modify, remove, other };
 struct FileChange {
   ChangeKind kind = ChangeKind::other;
   std::vector<std::filesystem::path> paths;
-  // The two halves of one move share a cookie other than 0.
-  std::uint32_t move_cookie = 0;
+  // The two halves of one move share a cookie other than 0: the kernel's for a file renamed, one of
+  // the notifier's own (above 2^32) for each file of a folder renamed.
+  std::uint64_t move_cookie = 0;
 };
 
 // One wait of a notifier.
@@ -53,8 +54,14 @@ public:
 // under its old name and created under the new one. A root that goes away (deleted, moved off,
 // unmounted, or not a folder when watched) is looked for on every wait and watched again once it is a
 // folder, its files reported as created. Every path is in normal form. A queue overflow is reported as
-// an error (the next idle pass catches up).
-[[nodiscard]] Result<std::unique_ptr<FileNotifier>> make_inotify_notifier();
+// an error (the next idle pass catches up). A folder's rename whose two halves come in different reads
+// is still one move: the old name waits by its cookie until a wait finds nothing more to read (the
+// kernel queues both halves in one call), or until kHeldMoveReads more reads passed.
+struct InotifyOptions {
+  std::size_t read_bytes = 64 * 1024; // one read's buffer (tests make it hold one event)
+};
+inline constexpr int kHeldMoveReads = 16;
+[[nodiscard]] Result<std::unique_ptr<FileNotifier>> make_inotify_notifier(const InotifyOptions& options = {});
 
 inline constexpr std::chrono::milliseconds kWatchWait{120};
 inline constexpr std::chrono::milliseconds kWatchQuiet{750};
@@ -75,8 +82,10 @@ void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& options);
 
 // Brings the library in step with one batch: vanished files marked missing, moves followed, new audio
 // files imported, the saved queue pruned; then the events, a deletion's handling before its "missing".
-// A removed path is followed to a present one only when both halves share a move cookie or the file
-// name is the same (moved between folders, or replaced in place), never onto an unrelated new file.
+// A removed path is followed to a present one when both halves share a move cookie (a rename: the same
+// file), or when the file name is the same and the new file is the track's file by its size and
+// duration (moved by a copy and a delete) or lies at the same path (replaced in place); otherwise the
+// old track is missing and the new file a new track.
 void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch);
 
 } // namespace vornix

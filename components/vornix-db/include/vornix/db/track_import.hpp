@@ -59,5 +59,7 @@ struct TrackTagFacts {
 // The file's modification time (whole seconds since 1970) and size as last seen by a scan.
 [[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
                                           std::optional<std::int64_t> file_size);
+// The size a scan last saw of the track's file; nothing when none was kept or there is no such track.
+[[nodiscard]] Result<std::optional<std::int64_t>> track_file_size(Database& db, std::string_view track_id);
 
 } // namespace vornix

@@ -59,6 +59,8 @@ struct LowQualityTrack {
 [[nodiscard]] Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::vector<Track>> list_missing_tracks(Database& db);
+// How many tracks are flagged missing now, whoever flagged them (the watcher, the repair pass).
+[[nodiscard]] Result<std::int64_t> count_missing_tracks(Database& db);
 // Tracks whose path lies inside the folder, compared by whole path components ("\" read as
 // "/", ASCII case ignored): "Music" never covers "Music2".
 [[nodiscard]] Result<std::int64_t> count_tracks_under_folder(Database& db, std::string_view folder);
