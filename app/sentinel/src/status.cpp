@@ -113,7 +113,8 @@ void record_sentinel_missing_files(std::uint32_t missing_files) {
   if (s.missing_files == missing_files) return;
   s.missing_files = missing_files;
   // Missing files are a warning; what the last pass judged worse stays as it judged it.
-  if (missing_files > 0 && s.shield_level == shield_level_text(0)) s.shield_level = std::string(shield_level_text(1));
+  if (missing_files > 0 && (s.shield_level.empty() || s.shield_level == shield_level_text(0)))
+    s.shield_level = std::string(shield_level_text(1));
   store_sentinel_health(std::move(s));
 }
 

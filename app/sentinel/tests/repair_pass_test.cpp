@@ -347,6 +347,21 @@ TEST_F(Pass, ReportIsStoredAndAnnounced) {
   EXPECT_EQ(events->payloads("vornix-sentinel-health").size(), 1u);
 }
 
+// Tracks the watcher already flagged missing (deleted under it) are still missing after the pass: «Salud»
+// counts them, though this pass found nothing new.
+TEST_F(Pass, TracksTheWatcherFlaggedMissingAreCounted) {
+  for (const char* id : {"w1", "w2"}) {
+    add_track(id, dir / "music" / (std::string(id) + ".mp3"));
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(set_track_file_missing(**db, id, true));
+  }
+  auto report = run_sentinel_pass(*app, *state, seams);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(report->missing_files, 2u);
+  EXPECT_EQ(report->shield_level, "yellow");
+  EXPECT_EQ(build_sentinel_status().missing_files, 2u);
+}
+
 TEST_F(Pass, IdleLoopWaitsPassesOnlyWhenQuietAndEndsAtShutdown) {
   const ManualClock clock;
   std::atomic<bool> stopping{false};

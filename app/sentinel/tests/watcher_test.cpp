@@ -72,7 +72,9 @@ protected:
     auto g = guard();
     EXPECT_TRUE(upsert_track(*g, t));
     // What a scan keeps of the file, as the folder import does.
-    if (make_file) EXPECT_TRUE(set_track_file_facts(*g, t.file_path, 0, static_cast<std::int64_t>(fs::file_size(file))));
+    if (make_file) {
+      EXPECT_TRUE(set_track_file_facts(*g, t.file_path, 0, static_cast<std::int64_t>(fs::file_size(file))));
+    }
     return t.id;
   }
   std::optional<Track> track(std::string_view id) {
@@ -246,6 +248,12 @@ TEST_F(SentinelLibrary, ImportRefusesWhatIsNotANewAudioFile) {
   EXPECT_EQ(*count_tracks(*guard()), 0u);
 }
 
+// ---- batches ------------------------------------------------------------------------------------------
+
+FileChange change(ChangeKind kind, fs::path p, std::uint64_t cookie = 0) {
+  return {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie};
+}
+
 // A file the folder import takes in is one the watcher takes in: the extension in capitals too.
 TEST_F(SentinelLibrary, UpperCaseExtensionsAreImportedAsTheFolderImportDoes) {
   for (const char* name : {"UPPER.FLAC", "Shout.MP3", "mixed.Ogg"}) {
@@ -256,12 +264,6 @@ TEST_F(SentinelLibrary, UpperCaseExtensionsAreImportedAsTheFolderImportDoes) {
     ASSERT_TRUE(held && *held);
   }
   EXPECT_EQ(*count_tracks(*guard()), 3u);
-}
-
-// ---- batches ------------------------------------------------------------------------------------------
-
-FileChange change(ChangeKind kind, fs::path p, std::uint64_t cookie = 0) {
-  return {.kind = kind, .paths = {std::move(p)}, .move_cookie = cookie};
 }
 
 TEST_F(SentinelLibrary, BatchFollowsMovesImportsNewFilesAndMarksTheRest) {
@@ -443,7 +445,9 @@ TEST_F(SentinelLibrary, PlayingTrackDeletedIsHandledBeforeItsMissingEventAndTheQ
                                                  : std::vector<std::string>{"vornix-sentinel-track-deleted", "party-command",
                                                                             "vornix-sentinel-track-deleted"};
     auto expected = handled;
-    for (const char* name : {"vornix-playback-queue-invalidated", "vornix-sentinel-sync", "vornix-sentinel-sync"})
+    // «Salud» hears of the two files now missing last.
+    for (const char* name :
+         {"vornix-playback-queue-invalidated", "vornix-sentinel-sync", "vornix-sentinel-sync", "vornix-sentinel-health"})
       expected.emplace_back(name);
     EXPECT_EQ(names(), expected);
     EXPECT_EQ(sink->payloads("party-command").at(0),

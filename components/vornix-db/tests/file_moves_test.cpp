@@ -72,15 +72,17 @@ TEST(FileMoves, AKilledMoveIsFinishedOrUndoneByWhereTheFileIs) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->file_path, c.finished ? to.string() : from.string());
     EXPECT_EQ(row->cover_path, c.finished ? "/covers/new.jpg" : "/covers/old.jpg");
-    if (c.finished) EXPECT_FALSE(row->file_missing.value_or(true));
+    if (c.finished) {
+      EXPECT_FALSE(row->file_missing.value_or(true));
+    }
     const auto bytes = [](const fs::path& p) {
       std::ifstream in(p, std::ios::binary);
       return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
     };
     EXPECT_EQ(fs::exists(from), !c.old_after.empty());
     EXPECT_EQ(fs::exists(to), !c.new_after.empty());
-    if (!c.old_after.empty()) EXPECT_EQ(bytes(from), c.old_after);
-    if (!c.new_after.empty()) EXPECT_EQ(bytes(to), c.new_after);
+    EXPECT_EQ(bytes(from), c.old_after);
+    EXPECT_EQ(bytes(to), c.new_after);
     EXPECT_TRUE(list_file_moves(db).value().empty());
     // Settled once: a second start finds nothing.
     const auto again = settle_interrupted_file_moves(db);

@@ -390,9 +390,10 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   SentinelHealthSnapshot report;
   report.integrity_ok = integrity_ok;
   if (!integrity_ok) report.critical_message = std::string(kIntegrityCriticalMessage);
-  // Every track missing now, those the watcher flagged since the last pass too.
+  // What this pass found missing (found again later in it or not), and never fewer than the tracks missing
+  // now: those the watcher flagged since the last pass count too.
   const auto missing_now = reader.read([](Database& d) { return count_missing_tracks(d); });
-  report.missing_files = missing_now ? to_u32(*missing_now) : refresh.newly_missing;
+  report.missing_files = std::max(refresh.newly_missing, missing_now ? to_u32(*missing_now) : 0);
   report.remapped_files = refresh.restored;
   report.cache_flushed = flushed;
   report.shield_level = std::string(shield_level_text(
