@@ -248,11 +248,8 @@ namespace {
 Status place_and_record(Database& db, const Track& t, const fs::path& destination, const std::optional<std::string>& cover,
                         const OrganizeEnv& env) {
   const fs::path source = t.file_path;
-  const FileMoveNote note{.track_id = t.id,
-                          .from_path = t.file_path,
-                          .to_path = destination.native(),
-                          .from_cover = t.cover_path,
-                          .to_cover = cover};
+  const FileMoveNote note{
+      .track_id = t.id, .from_path = t.file_path, .to_path = destination.native(), .from_cover = t.cover_path, .to_cover = cover};
   TRY(note_file_move(db, note));
   auto placed = place_file_no_replace(source, destination, env);
   if (!placed) {

@@ -82,8 +82,11 @@ Result<void> archive_one(Guarded<Database>& shared, const Track& track, const Ar
   if (something_at(destination)) return fail(std::string(kArchiveTargetTaken) + destination.string());
   // Written down before the file moves, so that a kill at any point is settled at the next start; whole
   // at the new place before the row names it there; a copy's source goes only after that.
-  FileMoveNote note{.track_id = track.id, .from_path = track.file_path, .to_path = destination.native(),
-                    .from_cover = track.cover_path, .to_cover = std::nullopt};
+  FileMoveNote note{.track_id = track.id,
+                    .from_path = track.file_path,
+                    .to_path = destination.native(),
+                    .from_cover = track.cover_path,
+                    .to_cover = std::nullopt};
   {
     auto db = TRY(shared.lock());
     TRY(note_file_move(*db, note));

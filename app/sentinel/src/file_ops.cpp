@@ -108,7 +108,8 @@ bool is_same_track_file(Database& db, const Track& track, const fs::path& file, 
   return true;
 }
 
-std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to, const MoveCheck& check) {
+std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to,
+                                                   const MoveCheck& check) {
   if (!has_library_audio_extension(to) || is_track_work_path(to)) return mark_track_missing(db, from);
   const std::string& to_text = to.native();
   auto track = track_at(db, from.native());
@@ -153,7 +154,7 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     if (!upsert_track(db, t)) return std::nullopt;
     (void)store_probed_tags(db, t, item);
     // As a scan keeps them: what tells this file from another of its name once it moves.
-    if (struct stat st {}; ::lstat(path.c_str(), &st) == 0)
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0)
       (void)set_track_file_facts(db, text, static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_size));
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&

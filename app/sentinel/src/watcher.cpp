@@ -58,7 +58,8 @@ fs::path rebase(const fs::path& p, const fs::path& from, const fs::path& to) {
 class InotifyNotifier final : public FileNotifier {
 public:
   InotifyNotifier(UniqueFd fd, std::size_t read_bytes)
-      : fd_(std::move(fd)), buf_((std::max(read_bytes, sizeof(inotify_event)) + sizeof(inotify_event) - 1) / sizeof(inotify_event)) {}
+      : fd_(std::move(fd)),
+        buf_((std::max(read_bytes, sizeof(inotify_event)) + sizeof(inotify_event) - 1) / sizeof(inotify_event)) {}
 
   // A root that is not a folder now stays in the list, lost: it is watched as soon as it is one again.
   Status watch(const fs::path& given) override {
@@ -247,7 +248,7 @@ private:
   std::vector<Root> roots_;
   std::unordered_map<int, fs::path> dirs_; // watch → folder
   std::deque<NotifierEvent> ready_;
-  std::vector<inotify_event> buf_; // aligned for the events read into it
+  std::vector<inotify_event> buf_;               // aligned for the events read into it
   std::map<std::uint32_t, HeldMove> held_moves_; // kernel cookie → a folder's old name
   std::uint64_t own_cookies_ = std::uint64_t{1} << 32;
 };

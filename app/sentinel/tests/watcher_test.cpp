@@ -108,10 +108,9 @@ TEST(SentinelFileOps, LibraryAudioExtensions) {
     bool want;
   };
   // What the folder import takes in, in any letter case, the watcher takes in too.
-  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true}, {"/m/a.alac", true},  {"/m/a.FLAC", true},
-                        {"/m/a.Mp3", true},  {"/m/a.MP3", true},  {"/m/.mp3", false},   {"/m/a.", false},
-                        {"/m/a", false},     {"/m/..", false},    {"/m/a.txt", false},  {"/m/a.b.ogg", true},
-                        {"/m/", false},      {"/m/a.TXT", false}, {"/m/.FLAC", false}};
+  const Case cases[] = {{"/m/a.mp3", true},  {"/m/a.flac", true},  {"/m/a.alac", true}, {"/m/a.FLAC", true}, {"/m/a.Mp3", true},
+                        {"/m/a.MP3", true},  {"/m/.mp3", false},   {"/m/a.", false},    {"/m/a", false},     {"/m/..", false},
+                        {"/m/a.txt", false}, {"/m/a.b.ogg", true}, {"/m/", false},      {"/m/a.TXT", false}, {"/m/.FLAC", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(has_library_audio_extension(c.path), c.want);
@@ -807,8 +806,8 @@ TEST_F(SentinelLibrary, AFolderRenameSplitAcrossReadsIsStillAMove) {
   auto& n = **made;
   ASSERT_TRUE(n.watch(music));
   fs::rename(music / "B", music / "C");
-  auto changes = collect(n, {removed(music / "B" / "one.mp3"), created(music / "C" / "one.mp3"),
-                             removed(music / "B" / "two.mp3"), created(music / "C" / "two.mp3")});
+  auto changes = collect(n, {removed(music / "B" / "one.mp3"), created(music / "C" / "one.mp3"), removed(music / "B" / "two.mp3"),
+                             created(music / "C" / "two.mp3")});
   process_sentinel_batch(*app, changes);
   EXPECT_EQ(track(one)->file_path, text(music / "C" / "one.mp3"));
   EXPECT_EQ(track(two)->file_path, text(music / "C" / "two.mp3"));

@@ -28,8 +28,9 @@ Result<std::optional<std::string>> row_path(Database& db, std::string_view track
 Status set_row_place(sql::Connection& w, std::string_view id, std::string_view path, const std::optional<std::string>& cover,
                      bool clear_flags) {
   if (cover) {
-    TRY(w.execute(clear_flags ? "UPDATE tracks SET file_path = ?1, cover_path = ?2, file_missing = 0, audio_corrupt = 0 WHERE id = ?3"
-                              : "UPDATE tracks SET file_path = ?1, cover_path = ?2 WHERE id = ?3",
+    TRY(w.execute(clear_flags
+                      ? "UPDATE tracks SET file_path = ?1, cover_path = ?2, file_missing = 0, audio_corrupt = 0 WHERE id = ?3"
+                      : "UPDATE tracks SET file_path = ?1, cover_path = ?2 WHERE id = ?3",
                   path, *cover, id));
   } else {
     TRY(w.execute(clear_flags ? "UPDATE tracks SET file_path = ?1, file_missing = 0, audio_corrupt = 0 WHERE id = ?2"
