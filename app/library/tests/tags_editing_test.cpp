@@ -14,6 +14,7 @@
 
 #include "tags_support.hpp"
 #include "vornix/db/lyrics_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_source.hpp"
@@ -77,6 +78,9 @@ TEST(TagEditing, WritesWhatChangedIntoTheFileAndKeepsTheUsersLyricsFile) {
   EXPECT_EQ(tags.at("comment"), "kept from before");
   EXPECT_FALSE(tags.contains("album")) << tags.at("album");
   EXPECT_FALSE(fs::exists(music / ".tag-work"));
+  // The size kept with the row is the file's as written: a later move of it is known for the same file.
+  auto locked = lib.db->lock();
+  EXPECT_EQ(track_file_size(**locked, "t1").value(), static_cast<std::int64_t>(fs::file_size(file)));
 }
 
 TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {
