@@ -337,7 +337,7 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 47u);
+  ASSERT_EQ(steps.size(), 48u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -358,6 +358,7 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
   const Case cases[] = {
       {"library page", "SELECT id FROM tracks ORDER BY created_at DESC, rowid DESC LIMIT 200 OFFSET 4000"},
       {"library total", "SELECT COUNT(*) FROM tracks", "USING COVERING INDEX idx_tracks_count"},
+      {"missing tracks counted", "SELECT COUNT(*) FROM tracks WHERE file_missing = 1", "idx_tracks_missing"},
       // The resets run on every open: they read the rows they may change, not the table.
       {"trims reset",
        "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "

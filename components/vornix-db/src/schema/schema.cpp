@@ -310,6 +310,12 @@ Status create_file_moves_table(sql::Connection& w) {
                          "to_path TEXT NOT NULL, from_cover TEXT, to_cover TEXT, noted_at TEXT NOT NULL );");
 }
 
+// The tracks flagged missing are counted after every watcher batch and idle pass: an index of those few
+// rows keeps the count from reading the whole table.
+Status create_missing_tracks_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_missing ON tracks(file_missing) WHERE file_missing = 1;");
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -358,6 +364,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S45", "migrate_loudness_absent", StepState::Built, &migrate_loudness_absent},
     SchemaStep{"S46", "migrate_album_credit_columns", StepState::Built, &migrate_album_credit_columns},
     SchemaStep{"S47", "create_file_moves_table", StepState::Built, &create_file_moves_table},
+    SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
 };
 
 } // namespace
