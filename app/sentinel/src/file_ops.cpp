@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <vector>
 
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
@@ -13,6 +14,7 @@
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/emit/emitters.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/import.hpp"
@@ -51,12 +53,56 @@ std::pair<std::string, std::string> artist_and_album(const fs::path& file, const
   std::vector<std::string> parts;
   for (const auto& part : rel.parent_path()) {
     if (parts.size() == 2) break;
-    if (!part.empty()) parts.push_back(path_text(part));
+    if (!part.empty()) parts.push_back(name_from_path(part));
   }
-  return {parts.size() > 0 ? parts[0] : std::string("Desconocido"), parts.size() > 1 ? parts[1] : std::string("Singles")};
+  const auto named = [&](std::size_t i, std::string_view otherwise) {
+    return parts.size() > i && !parts[i].empty() ? parts[i] : std::string(otherwise);
+  };
+  return {named(0, "Desconocido"), named(1, "Singles")};
+}
+
+bool is_file_change(std::string_view kind) {
+  return kind == "added" || kind == "missing" || kind == "renamed" || kind == "fingerprint_remap";
+}
+
+// The deepest folder holding every path (the root when they share nothing).
+fs::path shared_folder(const fs::path& acc, const fs::path& path) {
+  fs::path out;
+  for (auto a = acc.begin(), b = path.begin(); a != acc.end() && b != path.end() && *a == *b; ++a, ++b) out /= *a;
+  return out;
 }
 
 } // namespace
+
+void emit_sentinel_sync_events(EventSink& sink, std::span<const SentinelSyncEvent> events) {
+  const auto changes = std::ranges::count_if(events, [](const SentinelSyncEvent& e) { return is_file_change(e.kind); });
+  if (static_cast<std::size_t>(changes) <= kSyncEventsOneByOne) {
+    for (const auto& e : events) (void)emit_sentinel_sync(sink, e);
+    return;
+  }
+  std::vector<SentinelSyncEvent> out;
+  std::vector<fs::path> folders; // beside `out`, for the kinds told once
+  for (const auto& e : events) {
+    if (!is_file_change(e.kind)) {
+      out.push_back(e);
+      folders.emplace_back();
+      continue;
+    }
+    const fs::path folder = fs::path(e.path).parent_path();
+    auto told = std::ranges::find_if(out, [&](const SentinelSyncEvent& o) { return o.kind == e.kind && !o.track_id; });
+    if (told == out.end()) {
+      out.push_back({.kind = e.kind, .path = {}, .track_id = std::nullopt});
+      folders.push_back(folder);
+    } else {
+      fs::path& shared = folders[static_cast<std::size_t>(told - out.begin())];
+      shared = shared_folder(shared, folder);
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (is_file_change(out[i].kind) && !out[i].track_id) out[i].path = path_text(folders[i]);
+    (void)emit_sentinel_sync(sink, out[i]);
+  }
+}
 
 bool has_library_audio_extension(const fs::path& path) {
   const std::string name = path.filename().native();

@@ -397,7 +397,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     if (e.kind == "missing" && e.track_id) gone.push_back({*e.track_id, e.path});
   handle_tracks_deleted(app, gone);
   EventSink& sink = app.events();
-  for (const auto& e : events) (void)emit_sentinel_sync(sink, e);
+  emit_sentinel_sync_events(sink, events);
   std::uint32_t pruned = 0;
   if (auto db = lock_db(state->db)) pruned = remove_track_from_playback_state(**db).value_or(0);
   if (pruned > 0) {
