@@ -564,6 +564,43 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
   }
 }
 
+// A whole folder deleted under the watcher reaches the page in a bounded number of messages: one change of kind
+// "missing", one message naming every vanished track as the one-track event does, the player moved on once, the
+// queue pruned, and the party's listeners told once.
+TEST_F(SentinelLibrary, AFolderOfTracksDeletedReachesThePageAsABoundedNumberOfMessages) {
+  constexpr std::size_t kTracks = 200;
+  std::vector<std::string> ids;
+  std::vector<FileChange> batch;
+  for (std::size_t i = 0; i < kTracks; ++i) {
+    const fs::path file = music / "Viejo" / ("t" + std::to_string(i) + ".mp3");
+    ids.push_back(add_track(file));
+    fs::remove(file);
+    batch.push_back(change(ChangeKind::remove, file));
+  }
+  const auto kept = add_track(music / "kept.mp3");
+  save_playback(ids[7], {kept, ids[7], ids[9]});
+  set_sentinel_party_hooks({.drop_track = [](AppState&, std::string_view) {}, .host_mode = [](AppState&) { return true; }});
+  process_sentinel_batch(*app, batch);
+
+  for (const auto& id : ids) EXPECT_TRUE(track(id)->file_missing.value_or(false));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"party-command", "vornix-sentinel-tracks-deleted", "vornix-playback-queue-invalidated",
+                                      "vornix-party-track-unavailable", "vornix-sentinel-sync"}));
+  EXPECT_EQ(sink->payloads(kSentinelSyncEvent),
+            std::vector<std::string>{R"({"kind":"missing","path":")" + text(music / "Viejo") + R"(","trackId":null})"});
+  const auto told = json::parse(sink->payloads(kSentinelTracksDeletedEvent).at(0));
+  ASSERT_TRUE(told);
+  const auto* tracks = told->find("tracks");
+  ASSERT_TRUE(tracks && tracks->is_array());
+  ASSERT_EQ(tracks->items.size(), kTracks);
+  std::set<std::string> named;
+  for (const auto& t : tracks->items) named.insert(t.find("trackId")->text);
+  EXPECT_EQ(named, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(json::to_text(tracks->items[7]), R"({"trackId":")" + ids[7] + R"(","path":")" + text(music / "Viejo" / "t7.mp3") +
+                                                 R"(","wasPlaying":true,"inQueue":true})");
+  EXPECT_NE(sink->payloads(kPartyTrackUnavailableEvent).at(0).find(R"("trackId":")" + ids[7] + R"(")"), std::string::npos);
+}
+
 // A vanished folder hands its tracks over together: each is judged by the saved state as it was before
 // any of them was pruned, so the playing track still moves the player on when it comes late in the list.
 TEST_F(SentinelLibrary, DeletedTracksHandedOverTogetherAreJudgedByTheStateBeforeThePrune) {
