@@ -220,8 +220,8 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       }
     }
 
-    // A link to a file the library holds leads to that track: it is not a second one.
-    if (auto real = linked_file(item.path); real && real->native() != file_path)
+    // A file the library holds under its real path, reached here through a link, is that track: not a second one.
+    if (auto real = real_path_if_other(item.path))
       if (TRY(find_track_duration_by_file_path(db, real->native()))) continue;
 
     const fs::path* embedded = nullptr;

@@ -86,11 +86,10 @@ void drop_links_to_listed_files(std::vector<fs::path>& files) {
 
 } // namespace
 
-std::optional<fs::path> linked_file(const fs::path& path) {
-  if (!is_link(path)) return std::nullopt;
+std::optional<fs::path> real_path_if_other(const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
+  if (ec || real == path) return std::nullopt;
   return real;
 }
 

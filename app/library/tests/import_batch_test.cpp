@@ -358,6 +358,11 @@ TEST(ImportFolder, ALinkIsItsFileAnEmptyFileIsNoTrackAndATitleHasNoLineBreak) {
   const auto again = import_audio_files(*state, std::vector<fs::path>{album / "linkin.mp3", folder / "Otros"}, {});
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->added, 0u);
+  // The whole folder again, through a link to it.
+  fs::create_directory_symlink(folder, dir / "alias");
+  const auto aliased = import_folder(*state, dir / "alias", {});
+  ASSERT_TRUE(aliased) << aliased.error().to_string();
+  EXPECT_EQ(aliased->added, 0u);
 
   auto db = lock_db(state->db);
   ASSERT_TRUE(db);

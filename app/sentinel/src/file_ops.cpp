@@ -176,6 +176,8 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   if (probe != nullptr && probe->verdict == ProbeVerdict::NotAFile) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
+  // The file the library holds under its real path, seen through a linked folder, is no second track.
+  if (auto real = real_path_if_other(path); *again == 0 && real && registered(db, real->native())) return std::nullopt;
   if (*again == 0) {
     // Read as the folder import reads a file: what its tags say first, the folders only where they say nothing.
     ProbedAudio item{.path = path, .tags = sound ? probe->tags : EmbeddedTags{}, .tags_read = sound};

@@ -398,6 +398,12 @@ TEST_F(SentinelLibrary, AnEmptyFileIsDamagedALinkIsNoTrackAndNamesHaveNoLineBrea
   ASSERT_TRUE(empty && *empty);
   EXPECT_TRUE((*empty)->audio_corrupt.value_or(false));
   EXPECT_EQ((*empty)->duration_secs, 0.0);
+
+  // The same files seen through a linked folder are the tracks the library holds.
+  fs::create_directory_symlink(album, music / "Alias");
+  process_sentinel_batch(*app, {change(ChangeKind::create, music / "Alias" / "good.mp3"),
+                                change(ChangeKind::create, music / "Alias" / "Dos\nlíneas.mp3")});
+  EXPECT_EQ(*count_tracks(*guard()), 3u);
 }
 
 TEST_F(SentinelLibrary, FileReplacedInPlaceIsRemappedOntoItsOwnPath) {

@@ -43,8 +43,9 @@ struct LibraryWalk {
 // The user's picks (files and folders mixed) as audio files, each once, in first-seen order (a link
 // to a file listed too is left out).
 [[nodiscard]] std::vector<std::filesystem::path> collect_import_audio_files(std::span<const std::filesystem::path> picks);
-// The real path of the file a link leads to; nothing for what is not a link, or a link that leads nowhere.
-[[nodiscard]] std::optional<std::filesystem::path> linked_file(const std::filesystem::path& path);
+// The file's real path (links anywhere in it followed, "." and ".." resolved) when it is not the path
+// itself; nothing when they are the same or the path leads nowhere.
+[[nodiscard]] std::optional<std::filesystem::path> real_path_if_other(const std::filesystem::path& path);
 // A name taken from a path's part as the user sees it: ill-formed bytes replaced, control characters (a
 // line break, a tab) made one space, trimmed.
 [[nodiscard]] std::string name_from_path(const std::filesystem::path& part);

@@ -38,9 +38,9 @@ struct ProbeReport;
 // Registers a new audio file (an "added" event) as the folder import does: with the file's probe, what
 // its tags say (title, artist, album, year, genre, numbers, album artist, ReplayGain, lyrics; its own
 // cover where `embedded_cover` holds it), and artist and album from its folders below `root` only where the tags say nothing; a
-// link, a folder, another extension, a rewrite's work file or a path the library holds gives nothing. One in which no sound was
-// found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged damaged whose file now has sound is
-// sound again.
+// link, a folder, another extension, a rewrite's work file or a path the library holds (also as the file's real path) gives
+// nothing. One in which no sound was found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged
+// damaged whose file now has sound is sound again.
 [[nodiscard]] std::optional<SentinelSyncEvent> import_watched_file(Database& db, const std::filesystem::path& path,
                                                                    const std::optional<std::filesystem::path>& root,
                                                                    const ProbeReport* probe = nullptr,
