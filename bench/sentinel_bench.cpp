@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -71,29 +72,37 @@ double sentinel_threads_cpu_ms() {
   return total;
 }
 
-// Counts "added" events of the watcher.
+// Notes the watcher's "added" events: one per file, or one for a whole large batch.
 class AddedSink final : public EventSink {
 public:
   Status deliver(std::string_view name, std::string_view payload) override {
     if (name == kSentinelSyncEventName && payload.find("\"added\"") != std::string_view::npos) {
       std::lock_guard l(m_);
-      ++added_;
+      ++seen_;
       last_ = Steady::now();
       cv_.notify_all();
     }
     return {};
   }
-  Steady::time_point wait_for(int n) {
+  // Until `done` holds after an "added" event: the time of that event.
+  Steady::time_point wait_until(const std::function<bool()>& done) {
     std::unique_lock l(m_);
-    cv_.wait(l, [&] { return added_ >= n; });
-    return last_;
+    for (int checked = 0;;) {
+      cv_.wait(l, [&] { return seen_ > checked; });
+      checked = seen_;
+      const auto at = last_;
+      l.unlock();
+      const bool finished = done();
+      l.lock();
+      if (finished) return at;
+    }
   }
   static constexpr std::string_view kSentinelSyncEventName = "vornix-sentinel-sync";
 
 private:
   std::mutex m_;
   std::condition_variable cv_;
-  int added_ = 0;
+  int seen_ = 0;
   Steady::time_point last_;
 };
 
@@ -208,7 +217,10 @@ int main(int argc, char** argv) {
     fs::copy_file(sources / fmt::format("s{}.mp3", i % kSources), incoming / fmt::format("c{:03}.mp3", i));
     last_write = Steady::now();
   }
-  const auto last_added = sink->wait_for(kCopied);
+  const auto last_added = sink->wait_until([&] {
+    auto db = lock_db(state->db);
+    return db && count_tracks(**db).value_or(0) >= static_cast<std::uint64_t>(kFolders * kPerFolder + kCopied);
+  });
   if (!sentinel_watcher_active().load()) fmt::print(stderr, "sentinel_bench: the watcher is not running\n");
   fmt::print("RESULT watcher_500_batch_ms={:.1f} ms\n",
              std::chrono::duration<double, std::milli>(last_added - last_write).count());

@@ -66,6 +66,7 @@ private:
   std::deque<std::string> outbox_;
   bool open_ = false; // handshake done: events that come earlier wait in the outbox
   bool closed_ = false;
+  bool writing_ = false; // the outbox's first message is being written: it stays until the write ends
 };
 
 // Everything the sessions share. Lives on the io thread, except `ioc`, `queue` and the read-only settings.
@@ -184,6 +185,7 @@ void WsSession::accept(http::request<http::string_body> request) {
       self->outbox_.clear();
       return;
     }
+    if (self->closed_) return;
     self->open_ = true;
     if (!self->outbox_.empty()) self->write_next();
     self->read();
@@ -255,18 +257,20 @@ void WsSession::send(std::string message) {
   if (closed_) return;
   if (outbox_.size() >= kMaxQueuedMessages) return close();
   outbox_.push_back(std::move(message));
-  if (open_ && outbox_.size() == 1) write_next();
+  if (open_ && !writing_) write_next();
 }
 
 void WsSession::write_next() {
+  writing_ = true;
   ws_.text(true);
   ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec) {
+    self->writing_ = false;
+    self->outbox_.pop_front();
+    if (ec || self->closed_) {
       self->closed_ = true;
       self->outbox_.clear();
       return;
     }
-    self->outbox_.pop_front();
     if (!self->outbox_.empty()) self->write_next();
   });
 }
@@ -274,7 +278,8 @@ void WsSession::write_next() {
 void WsSession::close() {
   if (closed_) return;
   closed_ = true;
-  outbox_.clear();
+  // A write under way still reads its message, and its handler takes it off.
+  outbox_.erase(writing_ ? std::next(outbox_.begin()) : outbox_.begin(), outbox_.end());
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }

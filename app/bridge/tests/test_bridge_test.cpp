@@ -136,7 +136,13 @@ protected:
         .state = nullptr,
         .events = hub_,
         .run_command = [this](CommandCall call, CommandReply reply) { return fake_command(std::move(call), reply); },
-        .files = [](std::string_view path) -> std::optional<BridgeFile> {
+        .files = [this](std::string_view path) -> std::optional<BridgeFile> {
+          if (path == "/hold") {
+            // Keeps the bridge's io thread here until the test lets it go.
+            hold_entered_.set_value();
+            hold_released_.wait();
+            return std::nullopt;
+          }
           if (path == "/" || path == "/index.html")
             return BridgeFile{.body = "<!doctype html><title>Vornix</title>",
                               .content_type = "text/html; charset=utf-8",
@@ -174,6 +180,9 @@ protected:
   std::unique_ptr<TestBridge> bridge_;
   std::mutex mutex_;
   std::vector<Recorded> calls_;
+  std::promise<void> hold_entered_;
+  std::promise<void> release_hold_;
+  std::shared_future<void> hold_released_ = release_hold_.get_future().share();
 };
 
 TEST_F(BridgeTest, TokenIsRandomPerStartAndBannerNamesTheUrl) {
@@ -360,6 +369,32 @@ TEST_F(BridgeTest, EventsReachThePageAndPageEmitsReachTheListeners) {
   ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(future.get(), R"({"view":"settings"})");
   hub_->listeners().unlisten(id);
+}
+
+// A page that stops reading is cut off once its outbox is full, also while a message is being written to it; the
+// bridge lives on for the next page.
+TEST_F(BridgeTest, AFloodPastTheOutboxBoundEndsTheConnectionWhileAWriteIsUnderWay) {
+  WsClient client(bridge_->port());
+  ASSERT_EQ(client.open(ws_target()), 101u);
+  // The flood is queued while the io thread is held: the first event's write then ends only after the outbox
+  // overflowed and the connection was closed.
+  auto held = std::async(std::launch::async,
+                         [this] { return http_request(bridge_->port(), {.target = "/hold?token=" + bridge_->token()}).status; });
+  ASSERT_EQ(hold_entered_.get_future().wait_for(kPatience), std::future_status::ready);
+  constexpr std::size_t kFlood = 9000; // past the bound of 8,192 queued messages
+  const std::string payload = fmt::format(R"({{"kind":"added","path":"/music/{}.flac","trackId":null}})", std::string(40, 'x'));
+  for (std::size_t i = 0; i < kFlood; ++i) ASSERT_TRUE(hub_->deliver("vornix-sentinel-sync", payload).has_value());
+  release_hold_.set_value();
+  EXPECT_EQ(held.get(), 404u);
+
+  std::size_t delivered = 0;
+  while (!client.read().empty()) ++delivered;
+  EXPECT_LT(delivered, kFlood);
+
+  WsClient next(bridge_->port());
+  ASSERT_EQ(next.open(ws_target()), 101u);
+  ASSERT_TRUE(hub_->deliver("after-flood", "1").has_value());
+  EXPECT_EQ(next.read(), R"({"event":"after-flood","payload":1})");
 }
 
 TEST_F(BridgeTest, StopClosesConnectionsAndLeavesTheHub) {

@@ -336,7 +336,7 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   ASSERT_TRUE(r.ok) << r.error();
   auto summary = json::from_text<LibraryImportSummary>(r.json);
   ASSERT_TRUE(summary) << r.json;
-  EXPECT_EQ(summary->added, 3u) << r.json; // real.mp3, inner/near.ogg and the link to it
+  EXPECT_EQ(summary->added, 2u) << r.json; // real.mp3 and inner/near.ogg; the link to it is that file
   EXPECT_EQ(summary->skipped, 3u) << r.json;
   std::map<std::string, std::string> reasons;
   for (const auto& f : summary->skipped_files) reasons[fs::path(f.path).filename().string()] = f.reason;
@@ -345,7 +345,7 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
                          {"pipe.flac", "no es un archivo normal"},
                          {"far.mp3", "enlace fuera de la carpeta"},
                      }));
-  EXPECT_EQ(track_count(), 3u);
+  EXPECT_EQ(track_count(), 2u);
 
   // The scan reads no file, yet leaves out what must not be opened.
   ASSERT_EQ(::mkfifo((music_dir / "pipe.mp3").c_str(), 0600), 0);
@@ -356,7 +356,7 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   ASSERT_TRUE(scanned) << scan.json;
   EXPECT_EQ(scanned->added, 0u) << scan.json;
   EXPECT_EQ(scanned->skipped, 2u) << scan.json;
-  EXPECT_EQ(track_count(), 3u);
+  EXPECT_EQ(track_count(), 2u);
 }
 
 // The scan takes in only what has sound: a file in which none is found is skipped with its reason,

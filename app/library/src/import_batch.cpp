@@ -20,9 +20,9 @@ namespace {
 constexpr std::string_view kUnknownFolderArtist = "Desconocido";
 constexpr std::string_view kSingles = "Singles";
 
-// Names shown to the user: ill-formed bytes replaced. The stored path itself keeps its exact bytes,
-// so a Latin-1 file name still names its file.
-std::string shown_name(const fs::path& p) { return utf8_lossy(p.native()); }
+// Names shown to the user. The stored path itself keeps its exact bytes, so a Latin-1 file name still
+// names its file.
+std::string shown_name(const fs::path& p) { return name_from_path(p); }
 
 // The tag's text trimmed, when anything is left.
 std::optional<std::string> tag_text(const std::optional<std::string>& tag) {
@@ -50,11 +50,32 @@ std::optional<std::vector<fs::path>> folder_under(const fs::path& file, const fs
 
 } // namespace
 
+std::string name_from_path(const fs::path& part) {
+  const std::string text = utf8_lossy(part.native());
+  std::string out;
+  out.reserve(text.size());
+  bool after_control = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char c = utf8_decode(std::string_view(text).substr(at));
+    const std::size_t length = std::max<std::size_t>(c.size, 1);
+    // C0, DEL and C1 (with the spaces around them, one space): a line break in a file name is no part of a title.
+    if (c.code_point < 0x20 || (c.code_point >= 0x7f && c.code_point <= 0x9f)) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      after_control = true;
+    } else if (!(after_control && c.code_point == ' ')) {
+      out.append(text, at, length);
+      after_control = false;
+    }
+    at += length;
+  }
+  return std::string(trim_white_space(out));
+}
+
 TrackNames derive_track_names(const fs::path& file, const EmbeddedTags& tags, const std::optional<fs::path>& root) {
   TrackNames out;
   if (auto title = tag_text(tags.title)) out.title = std::move(*title);
   else if (file.has_filename()) out.title = shown_name(file.stem());
-  else out.title = "Sin título";
+  if (out.title.empty()) out.title = "Sin título";
 
   const auto under = root ? folder_under(file, *root) : std::nullopt;
   if (under && !under->empty()) {
@@ -198,6 +219,10 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
         continue;
       }
     }
+
+    // A file the library holds under its real path, reached here through a link, is that track: not a second one.
+    if (auto real = real_path_if_other(item.path))
+      if (TRY(find_track_duration_by_file_path(db, real->native()))) continue;
 
     const fs::path* embedded = nullptr;
     if (options.embedded_covers != nullptr)

@@ -46,7 +46,52 @@ fs::path comparison_key(const fs::path& p) {
 // The last named component ("/music/" names "music").
 fs::path last_name(const fs::path& p) { return p.has_filename() ? p.filename() : p.parent_path().filename(); }
 
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// One file is one track: a link is left out when the file it leads to is listed under its own name, or under a
+// link met earlier. Files are looked at only when a link is among them.
+void drop_links_to_listed_files(std::vector<fs::path>& files) {
+  std::vector<bool> link(files.size());
+  bool any = false;
+  for (std::size_t i = 0; i < files.size(); ++i) any = (link[i] = is_link(files[i])) || any;
+  if (!any) return;
+  std::set<FileIdentity> listed;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!link[i])
+      if (auto id = identity_of(files[i])) listed.insert(*id);
+  std::vector<fs::path> kept;
+  kept.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (link[i])
+      if (auto id = identity_of(files[i]); id && !listed.insert(*id).second) continue;
+    kept.push_back(std::move(files[i]));
+  }
+  files = std::move(kept);
+}
+
 } // namespace
+
+std::optional<fs::path> real_path_if_other(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || real == path) return std::nullopt;
+  return real;
+}
 
 bool is_audio_file_path(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -90,6 +135,7 @@ LibraryWalk walk_library_folder(const fs::path& root) {
     }
   }
   std::erase_if(found, [](const fs::path& p) { return !is_audio_file_path(p); });
+  drop_links_to_listed_files(found);
   return walk;
 }
 
@@ -107,6 +153,7 @@ std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks
       take(pick);
     }
   }
+  drop_links_to_listed_files(out);
   return out;
 }
 

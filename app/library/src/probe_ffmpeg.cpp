@@ -260,32 +260,38 @@ std::string describe(const AVFormatContext& ic, const std::string& url) {
 }
 
 // The first 0.08 s of the main audio stream, decoded and dropped, as `-t 0.08 -f null -` does.
-void decode_opening(AVFormatContext& ic, Deadline& deadline) {
-  const AVCodec* codec = nullptr;
-  const int index = av_find_best_stream(&ic, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (index < 0 || codec == nullptr) return;
+// Whether the audio stream gave a packet: an empty or cut-off file still gets a stream from a demuxer that trusts its
+// extension (an empty .flac), but holds no sound.
+bool decode_opening(AVFormatContext& ic, Deadline& deadline) {
+  const int index = av_find_best_stream(&ic, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) return false;
   for (unsigned i = 0; i < ic.nb_streams; ++i)
     if (static_cast<int>(i) != index) ic.streams[i]->discard = AVDISCARD_ALL;
-  CodecPtr dec{avcodec_alloc_context3(codec)};
-  if (!dec || avcodec_parameters_to_context(dec.get(), ic.streams[index]->codecpar) < 0) return;
-  if (avcodec_open2(dec.get(), codec, nullptr) < 0) return;
+  // A stream no decoder here opens is still looked at for a packet.
+  const AVCodec* codec = avcodec_find_decoder(ic.streams[index]->codecpar->codec_id);
+  CodecPtr dec{codec != nullptr ? avcodec_alloc_context3(codec) : nullptr};
+  const bool decoding = dec && avcodec_parameters_to_context(dec.get(), ic.streams[index]->codecpar) >= 0 &&
+                        avcodec_open2(dec.get(), codec, nullptr) >= 0;
   PacketPtr pkt{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
-  if (!pkt || !frame) return;
-  const int rate = dec->sample_rate > 0 ? dec->sample_rate : 44100;
+  if (!pkt || !frame) return true;
+  const int rate = decoding && dec->sample_rate > 0 ? dec->sample_rate : 44100;
   const std::int64_t wanted = rate * 8 / 100;
   std::int64_t decoded = 0;
-  for (int packets = 0; decoded < wanted && packets < 1000 && !deadline.passed(); ++packets) {
+  bool heard = false;
+  for (int packets = 0; decoded < wanted && packets < 1000 && !deadline.passed() && (decoding || !heard); ++packets) {
     if (av_read_frame(&ic, pkt.get()) < 0) break;
     const bool ours = pkt->stream_index == index;
-    const int sent = ours ? avcodec_send_packet(dec.get(), pkt.get()) : 0;
+    heard = heard || (ours && pkt->size > 0);
+    const int sent = ours && decoding ? avcodec_send_packet(dec.get(), pkt.get()) : 0;
     av_packet_unref(pkt.get());
-    if (!ours || (sent < 0 && sent != AVERROR(EAGAIN))) continue;
+    if (!ours || !decoding || (sent < 0 && sent != AVERROR(EAGAIN))) continue;
     while (avcodec_receive_frame(dec.get(), frame.get()) >= 0) {
       decoded += frame->nb_samples;
       av_frame_unref(frame.get());
     }
   }
+  return heard || deadline.passed();
 }
 
 } // namespace
@@ -339,9 +345,9 @@ ProbeListing inspect_audio_input(const std::filesystem::path& path, const ProbeO
   if (ic->duration != AV_NOPTS_VALUE && ic->duration > 0) out.duration_secs = static_cast<double>(ic->duration) / AV_TIME_BASE;
   bool audio = false;
   for (unsigned i = 0; i < ic->nb_streams; ++i) audio = audio || ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-  decode_opening(*ic, deadline);
+  const bool heard = audio && decode_opening(*ic, deadline);
   out.timed_out = deadline.passed();
-  out.verdict = out.timed_out ? ProbeVerdict::TimedOut : audio ? ProbeVerdict::Audio : ProbeVerdict::NoAudio;
+  out.verdict = out.timed_out ? ProbeVerdict::TimedOut : heard ? ProbeVerdict::Audio : ProbeVerdict::NoAudio;
   return out;
 }
 

@@ -143,6 +143,13 @@ TEST(DeriveTrackNames, FoldersGiveArtistAndAlbumWhenTagsDoNot) {
        fs::path("/r"),
        {.title = " ", .artist = " T ", .album = "\t"},
        {"s", "T", "B"}},
+      {"control characters in the names are one space",
+       "/r/Ban\x01"
+       "da/\nDisco\x7f\xc2\x85 dos/Uno\r\n\tdos\x1b.mp3",
+       fs::path("/r"),
+       {},
+       {"Uno dos", "Ban da", "Disco dos"}},
+      {"a name of control characters only", "/r/\n/\t/\r.mp3", fs::path("/r"), {}, {"Sin título", "Desconocido", "Singles"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +329,50 @@ TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
   auto db = lock_db(state->db);
   ASSERT_TRUE(db);
   EXPECT_EQ(count_tracks(**db).value_or(0), 450u);
+}
+
+// One file is one track, and only sound is a track, whatever the folder holds: a link to another file of the folder
+// is that file (also when picked later on its own), an empty file has no sound, and a line break in a file name is no
+// part of the title.
+TEST(ImportFolder, ALinkIsItsFileAnEmptyFileIsNoTrackAndATitleHasNoLineBreak) {
+  TempDir dir;
+  auto state = testing::make_app_state(dir.path());
+  const fs::path folder = dir / "incoming";
+  const fs::path album = folder / "Band" / "Record";
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=1";
+  testing::make_audio(album / "good.mp3", tone, {"-metadata", "title=Good"});
+  fs::create_symlink("good.mp3", album / "linkin.mp3");
+  fs::create_directories(folder / "Otros");
+  fs::create_symlink("../Band/Record/good.mp3", folder / "Otros" / "again.mp3");
+  testing::make_audio(album / "Dos\nlíneas\r\tfin.mp3", tone);
+  write_file(album / "vacía.flac", "");
+
+  const auto summary = import_folder(*state, folder, {});
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->added, 2u);
+  EXPECT_EQ(summary->skipped, 1u);
+  ASSERT_EQ(summary->skipped_files.size(), 1u);
+  EXPECT_EQ(summary->skipped_files[0].path, (album / "vacía.flac").string());
+  EXPECT_EQ(summary->skipped_files[0].reason, kSkipNoAudio);
+
+  const auto again = import_audio_files(*state, std::vector<fs::path>{album / "linkin.mp3", folder / "Otros"}, {});
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->added, 0u);
+  // The whole folder again, through a link to it.
+  fs::create_directory_symlink(folder, dir / "alias");
+  const auto aliased = import_folder(*state, dir / "alias", {});
+  ASSERT_TRUE(aliased) << aliased.error().to_string();
+  EXPECT_EQ(aliased->added, 0u);
+
+  auto db = lock_db(state->db);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_tracks(**db).value_or(0), 2u);
+  auto good = get_track_by_file_path(**db, (album / "good.mp3").string());
+  ASSERT_TRUE(good && *good);
+  EXPECT_EQ((*good)->title, "Good");
+  auto named = get_track_by_file_path(**db, (album / "Dos\nlíneas\r\tfin.mp3").string());
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->title, "Dos líneas fin");
 }
 
 TEST(CheckKnownTrackFiles, ReusesOnlyUnchangedFilesWithAUsableDuration) {

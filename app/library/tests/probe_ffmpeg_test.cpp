@@ -202,6 +202,8 @@ TEST_F(ProbeFixtures, OnlyRegularFilesAreOpenedAndEachGetsItsVerdict) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   testing::write_file(local / "text.mp3", "plain words, no sound at all");
   fs::create_symlink(at("tagged.mp3"), local / "link.mp3");
+  for (const char* empty : {"empty.flac", "empty.mp3", "empty.wav", "empty.ogg", "empty.m4a"})
+    testing::write_file(local / empty, "");
   struct Case {
     std::string_view name;
     fs::path path;
@@ -213,6 +215,12 @@ TEST_F(ProbeFixtures, OnlyRegularFilesAreOpenedAndEachGetsItsVerdict) {
       {"folder", local.path(), ProbeVerdict::NotAFile},
       {"missing", local / "none.mp3", ProbeVerdict::NotAFile},
       {"text", local / "text.mp3", ProbeVerdict::NoAudio},
+      // A demuxer that trusts the extension makes a stream of nothing: no sound all the same.
+      {"empty flac", local / "empty.flac", ProbeVerdict::NoAudio},
+      {"empty mp3", local / "empty.mp3", ProbeVerdict::NoAudio},
+      {"empty wav", local / "empty.wav", ProbeVerdict::NoAudio},
+      {"empty ogg", local / "empty.ogg", ProbeVerdict::NoAudio},
+      {"empty m4a", local / "empty.m4a", ProbeVerdict::NoAudio},
       {"audio", at("tagged.mp3"), ProbeVerdict::Audio},
       {"link to audio", local / "link.mp3", ProbeVerdict::Audio},
   };

@@ -51,6 +51,9 @@ void handle_tracks_deleted(Application& app, std::span<const DeletedTrack> track
   const bool host = hooks.host_mode && hooks.host_mode(*state);
 
   EventSink& sink = app.events();
+  // A whole folder gone is one message to the page, not one per track.
+  const bool together = tracks.size() > kDeletedTracksOneByOne;
+  TracksDeletedEvent told;
   std::optional<std::string_view> stopped;
   for (const auto& t : tracks) {
     const bool was_playing = playing && *playing == t.track_id && !stopped;
@@ -61,18 +64,24 @@ void handle_tracks_deleted(Application& app, std::span<const DeletedTrack> track
       // The page owns the queue: it moves on as it does for a remote "next".
       (void)emit_party_command(sink, PartyCommand{.action = "next"});
     }
-    (void)emit_json(sink, kSentinelTrackDeletedEvent,
-                    TrackDeletedEvent{t.track_id, t.path, was_playing, queued.contains(t.track_id)});
+    const TrackDeletedEvent event{t.track_id, t.path, was_playing, queued.contains(t.track_id)};
+    if (together) told.tracks.push_back(event);
+    else (void)emit_json(sink, kSentinelTrackDeletedEvent, event);
   }
+  if (together) (void)emit_json(sink, kSentinelTracksDeletedEvent, told);
   if (pruned > 0 || stopped) {
     json::Value payload = json::Value::object();
     payload.set("pruned", static_cast<std::uint64_t>(pruned));
     payload.set("trackId", std::string(stopped.value_or(tracks.front().track_id)));
     (void)emit_app_event(sink, kPlaybackQueueInvalidatedEvent, payload);
   }
+  bool host_told = false;
   for (const auto& t : tracks) {
     const bool was_playing = stopped && *stopped == t.track_id;
-    if (host) {
+    // Past the bound the party's listeners hear it once, of the track that played (or the first).
+    const bool tell_host = host && (!together || (!host_told && (was_playing || !stopped)));
+    if (tell_host) {
+      host_told = true;
       json::Value payload = json::Value::object();
       payload.set("trackId", t.track_id);
       payload.set("wasPlaying", was_playing);

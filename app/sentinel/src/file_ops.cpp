@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
@@ -16,6 +17,7 @@
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/emit/emitters.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/import.hpp"
@@ -53,12 +55,56 @@ std::pair<std::string, std::string> artist_and_album(const fs::path& file, const
   std::vector<std::string> parts;
   for (const auto& part : rel.parent_path()) {
     if (parts.size() == 2) break;
-    if (!part.empty()) parts.push_back(path_text(part));
+    if (!part.empty()) parts.push_back(name_from_path(part));
   }
-  return {parts.size() > 0 ? parts[0] : std::string("Desconocido"), parts.size() > 1 ? parts[1] : std::string("Singles")};
+  const auto named = [&](std::size_t i, std::string_view otherwise) {
+    return parts.size() > i && !parts[i].empty() ? parts[i] : std::string(otherwise);
+  };
+  return {named(0, "Desconocido"), named(1, "Singles")};
+}
+
+bool is_file_change(std::string_view kind) {
+  return kind == "added" || kind == "missing" || kind == "renamed" || kind == "fingerprint_remap";
+}
+
+// The deepest folder holding every path (the root when they share nothing).
+fs::path shared_folder(const fs::path& acc, const fs::path& path) {
+  fs::path out;
+  for (auto a = acc.begin(), b = path.begin(); a != acc.end() && b != path.end() && *a == *b; ++a, ++b) out /= *a;
+  return out;
 }
 
 } // namespace
+
+void emit_sentinel_sync_events(EventSink& sink, std::span<const SentinelSyncEvent> events) {
+  const auto changes = std::ranges::count_if(events, [](const SentinelSyncEvent& e) { return is_file_change(e.kind); });
+  if (static_cast<std::size_t>(changes) <= kSyncEventsOneByOne) {
+    for (const auto& e : events) (void)emit_sentinel_sync(sink, e);
+    return;
+  }
+  std::vector<SentinelSyncEvent> out;
+  std::vector<fs::path> folders; // beside `out`, for the kinds told once
+  for (const auto& e : events) {
+    if (!is_file_change(e.kind)) {
+      out.push_back(e);
+      folders.emplace_back();
+      continue;
+    }
+    const fs::path folder = fs::path(e.path).parent_path();
+    auto told = std::ranges::find_if(out, [&](const SentinelSyncEvent& o) { return o.kind == e.kind && !o.track_id; });
+    if (told == out.end()) {
+      out.push_back({.kind = e.kind, .path = {}, .track_id = std::nullopt});
+      folders.push_back(folder);
+    } else {
+      fs::path& shared = folders[static_cast<std::size_t>(told - out.begin())];
+      shared = shared_folder(shared, folder);
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (is_file_change(out[i].kind) && !out[i].track_id) out[i].path = path_text(folders[i]);
+    (void)emit_sentinel_sync(sink, out[i]);
+  }
+}
 
 // The folder import's own test: a file it takes in ("SONG.MP3") is one the watcher takes in too.
 bool has_library_audio_extension(const fs::path& path) { return is_audio_file_path(path); }
@@ -142,6 +188,8 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   if (probe != nullptr && probe->verdict == ProbeVerdict::NotAFile) return std::nullopt;
   auto again = count_tracks_with_file_path(db, text);
   if (!again) return std::nullopt;
+  // The file the library holds under its real path, seen through a linked folder, is no second track.
+  if (auto real = real_path_if_other(path); *again == 0 && real && registered(db, real->native())) return std::nullopt;
   if (*again == 0) {
     // Read as the folder import reads a file: what its tags say first, the folders only where they say nothing.
     ProbedAudio item{.path = path, .tags = sound ? probe->tags : EmbeddedTags{}, .tags_read = sound};

@@ -443,7 +443,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     if (e.kind == "missing" && e.track_id) gone.push_back({*e.track_id, e.path});
   handle_tracks_deleted(app, gone);
   EventSink& sink = app.events();
-  for (const auto& e : events) (void)emit_sentinel_sync(sink, e);
+  emit_sentinel_sync_events(sink, events);
   if (missing_now) {
     const auto before = read_sentinel_status().missing_files;
     record_sentinel_missing_files(static_cast<std::uint32_t>(std::clamp<std::int64_t>(*missing_now, 0, UINT32_MAX)));

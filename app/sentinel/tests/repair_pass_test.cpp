@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "vornix/analysis/acoustic_fingerprint.hpp"
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
@@ -285,7 +287,16 @@ TEST_F(Pass, ManyFilesThatWentOrCameBackAreFlaggedAcrossTurns) {
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->missing_files, static_cast<std::uint32_t>(kGone));
   EXPECT_EQ(report->remapped_files, static_cast<std::uint32_t>(kBack));
-  EXPECT_EQ(events->payloads("vornix-sentinel-track-deleted").size(), static_cast<std::size_t>(kGone));
+  // Handed over in slices, each slice told to the page in one message.
+  EXPECT_TRUE(events->payloads("vornix-sentinel-track-deleted").empty());
+  std::set<std::string> deleted;
+  for (const auto& payload : events->payloads("vornix-sentinel-tracks-deleted")) {
+    auto told = json::parse(payload);
+    ASSERT_TRUE(told);
+    for (const auto& t : told->find("tracks")->items) deleted.insert(t.find("trackId")->text);
+  }
+  EXPECT_EQ(deleted.size(), static_cast<std::size_t>(kGone));
+  EXPECT_TRUE(deleted.contains("gone0") && deleted.contains("gone600"));
   auto db = lock_db(state->db);
   EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_missing = 1"), kGone);
   EXPECT_EQ(*(*db)->writer.query_int64("SELECT COUNT(*) FROM tracks WHERE file_missing = 1 AND id LIKE 'gone%'"), kGone);

@@ -341,6 +341,101 @@ TEST_F(SentinelLibrary, NewFilesAreReadAndOnlySoundBecomesATrack) {
   EXPECT_EQ(*count_tracks(*guard()), 2u);
 }
 
+// A copy of thousands of files is one batch, and the page hears of it in a bounded number of messages: every new
+// file is a track, and the page is told once that files were added, under the folder they share.
+TEST_F(SentinelLibrary, ABurstOfNewFilesReachesThePageAsABoundedNumberOfMessages) {
+  const fs::path source = testing::make_audio(dir / "source.mp3", "sine=frequency=440:sample_rate=44100:duration=1");
+  constexpr std::size_t kFiles = 2000;
+  std::vector<FileChange> batch;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const fs::path file = music / "Copia" / ("Disco " + std::to_string(i % 4)) / ("t" + std::to_string(i) + ".mp3");
+    fs::create_directories(file.parent_path());
+    fs::copy_file(source, file);
+    batch.push_back(change(ChangeKind::create, file));
+    batch.push_back(change(ChangeKind::modify, file));
+  }
+  process_sentinel_batch(*app, batch);
+  EXPECT_EQ(*count_tracks(*guard()), kFiles);
+  EXPECT_EQ(sink->payloads(kSentinelSyncEvent),
+            std::vector<std::string>{R"({"kind":"added","path":")" + text(music / "Copia") + R"(","trackId":null})"});
+  EXPECT_EQ(sink->events().size(), 1u);
+}
+
+// Up to the bound every change goes one by one; past it each kind of file change is told once, where it first came,
+// and a duplicate found always goes on its own.
+TEST(SentinelSyncEvents, PastTheBoundEachKindOfFileChangeIsToldOnce) {
+  const auto event = [](std::string kind, std::string path, std::optional<std::string> id) {
+    return SentinelSyncEvent{.kind = std::move(kind), .path = std::move(path), .track_id = std::move(id)};
+  };
+  const auto payload = [](const SentinelSyncEvent& e) { return json::to_text(e); };
+  struct Case {
+    std::string_view name;
+    std::vector<SentinelSyncEvent> given;
+    std::vector<SentinelSyncEvent> told;
+  };
+  std::vector<Case> cases;
+  {
+    Case few{.name = "at the bound"};
+    for (std::size_t i = 0; i < kSyncEventsOneByOne; ++i)
+      few.given.push_back(event("added", "/m/A/" + std::to_string(i) + ".mp3", "t" + std::to_string(i)));
+    few.given.push_back(event("duplicate_detected", "/m/A/0.mp3", "t0"));
+    few.told = few.given;
+    cases.push_back(std::move(few));
+  }
+  {
+    Case many{.name = "past the bound"};
+    many.given.push_back(event("renamed", "/m/Otro/x.mp3", "r"));
+    for (std::size_t i = 0; i <= kSyncEventsOneByOne; ++i) {
+      many.given.push_back(event("added", "/m/A/B" + std::to_string(i % 2) + "/" + std::to_string(i) + ".mp3", "t"));
+      if (i == 3) many.given.push_back(event("duplicate_detected", "/m/A/B1/3.mp3", "t3"));
+      if (i == 5) many.given.push_back(event("missing", "/m/Viejo/v.mp3", "v"));
+    }
+    many.told = {event("renamed", "/m/Otro", std::nullopt), event("added", "/m/A", std::nullopt),
+                 event("duplicate_detected", "/m/A/B1/3.mp3", "t3"), event("missing", "/m/Viejo", std::nullopt)};
+    cases.push_back(std::move(many));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEventSink sink;
+    emit_sentinel_sync_events(sink, c.given);
+    std::vector<std::string> want;
+    for (const auto& e : c.told) want.push_back(payload(e));
+    EXPECT_EQ(sink.payloads(kSentinelSyncEvent), want);
+  }
+}
+
+// What the watcher takes in holds to the same rules: an empty file has no sound (listed damaged, never a silent
+// track), a link to a file of the folder is not a second track, and a line break in a name is no part of it.
+TEST_F(SentinelLibrary, AnEmptyFileIsDamagedALinkIsNoTrackAndNamesHaveNoLineBreaks) {
+  const fs::path album = music / "Band\nUno" / "Album";
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=1";
+  testing::make_audio(album / "good.mp3", tone, {"-metadata", "title=Good"});
+  testing::make_audio(album / "Dos\nlíneas.mp3", tone);
+  fs::create_symlink("good.mp3", album / "linkin.mp3");
+  std::ofstream(album / "vacía.flac", std::ios::binary).flush();
+  process_sentinel_batch(*app, {change(ChangeKind::create, album / "good.mp3"), change(ChangeKind::create, album / "linkin.mp3"),
+                                change(ChangeKind::create, album / "Dos\nlíneas.mp3"),
+                                change(ChangeKind::create, album / "vacía.flac")});
+  EXPECT_EQ(*count_tracks(*guard()), 3u);
+  auto link = get_track_by_file_path(*guard(), text(album / "linkin.mp3"));
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(*link);
+  auto named = get_track_by_file_path(*guard(), text(album / "Dos\nlíneas.mp3"));
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ((*named)->title, "Dos líneas");
+  EXPECT_EQ((*named)->artist.str(), "Band Uno");
+  auto empty = get_track_by_file_path(*guard(), text(album / "vacía.flac"));
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_TRUE((*empty)->audio_corrupt.value_or(false));
+  EXPECT_EQ((*empty)->duration_secs, 0.0);
+
+  // The same files seen through a linked folder are the tracks the library holds.
+  fs::create_directory_symlink(album, music / "Alias");
+  process_sentinel_batch(*app, {change(ChangeKind::create, music / "Alias" / "good.mp3"),
+                                change(ChangeKind::create, music / "Alias" / "Dos\nlíneas.mp3")});
+  EXPECT_EQ(*count_tracks(*guard()), 3u);
+}
+
 TEST_F(SentinelLibrary, FileReplacedInPlaceIsRemappedOntoItsOwnPath) {
   const auto id = add_track(music / "same.mp3");
   {
@@ -556,6 +651,43 @@ TEST_F(SentinelLibrary, DeletionEventsFollowWhatTheSavedStateHeld) {
     }
     EXPECT_EQ(crumbs.size(), c.logged ? 1u : 0u);
   }
+}
+
+// A whole folder deleted under the watcher reaches the page in a bounded number of messages: one change of kind
+// "missing", one message naming every vanished track as the one-track event does, the player moved on once, the
+// queue pruned, and the party's listeners told once.
+TEST_F(SentinelLibrary, AFolderOfTracksDeletedReachesThePageAsABoundedNumberOfMessages) {
+  constexpr std::size_t kTracks = 200;
+  std::vector<std::string> ids;
+  std::vector<FileChange> batch;
+  for (std::size_t i = 0; i < kTracks; ++i) {
+    const fs::path file = music / "Viejo" / ("t" + std::to_string(i) + ".mp3");
+    ids.push_back(add_track(file));
+    fs::remove(file);
+    batch.push_back(change(ChangeKind::remove, file));
+  }
+  const auto kept = add_track(music / "kept.mp3");
+  save_playback(ids[7], {kept, ids[7], ids[9]});
+  set_sentinel_party_hooks({.drop_track = [](AppState&, std::string_view) {}, .host_mode = [](AppState&) { return true; }});
+  process_sentinel_batch(*app, batch);
+
+  for (const auto& id : ids) EXPECT_TRUE(track(id)->file_missing.value_or(false));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"party-command", "vornix-sentinel-tracks-deleted", "vornix-playback-queue-invalidated",
+                                      "vornix-party-track-unavailable", "vornix-sentinel-sync"}));
+  EXPECT_EQ(sink->payloads(kSentinelSyncEvent),
+            std::vector<std::string>{R"({"kind":"missing","path":")" + text(music / "Viejo") + R"(","trackId":null})"});
+  const auto told = json::parse(sink->payloads(kSentinelTracksDeletedEvent).at(0));
+  ASSERT_TRUE(told);
+  const auto* tracks = told->find("tracks");
+  ASSERT_TRUE(tracks && tracks->is_array());
+  ASSERT_EQ(tracks->items.size(), kTracks);
+  std::set<std::string> named;
+  for (const auto& t : tracks->items) named.insert(t.find("trackId")->text);
+  EXPECT_EQ(named, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(json::to_text(tracks->items[7]), R"({"trackId":")" + ids[7] + R"(","path":")" + text(music / "Viejo" / "t7.mp3") +
+                                                 R"(","wasPlaying":true,"inQueue":true})");
+  EXPECT_NE(sink->payloads(kPartyTrackUnavailableEvent).at(0).find(R"("trackId":")" + ids[7] + R"(")"), std::string::npos);
 }
 
 // A vanished folder hands its tracks over together: each is judged by the saved state as it was before

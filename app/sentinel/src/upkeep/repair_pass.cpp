@@ -361,7 +361,7 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   }
 
   // 7. Sync events, relinks first.
-  for (const auto& e : sync_events) (void)emit_sentinel_sync(app.events(), e);
+  emit_sentinel_sync_events(app.events(), sync_events);
 
   // 8, 9. Integrity stamps and one seek index, decoding without the lock.
   if (state.db->poisoned()) return fail(std::string(kPoisonedLock));

@@ -36,7 +36,8 @@ export interface OptimizeReport {
   keptTracks: string[];
 }
 
-/** The payload of "vornix-sentinel-sync"; duplicates come as kind "duplicate_detected". */
+/** The payload of "vornix-sentinel-sync"; duplicates come as kind "duplicate_detected". A large batch of file changes
+ * comes once per kind, with the folder the files share as `path` and `trackId` null. */
 export interface SentinelSync {
   kind: string;
   path: string;

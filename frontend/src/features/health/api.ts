@@ -38,6 +38,11 @@ export interface TrackDeletedEvent {
   inQueue: boolean;
 }
 
+/** "vornix-sentinel-tracks-deleted": a whole folder gone comes as one message. */
+export interface TracksDeletedEvent {
+  tracks: TrackDeletedEvent[];
+}
+
 export interface PartyTrackUnavailable {
   trackId: string;
   wasPlaying: boolean;
@@ -79,6 +84,7 @@ export const SENTINEL_HEALTH_EVENT = "vornix-sentinel-health";
 export const SENTINEL_REPAIR_EVENT = "vornix-sentinel-repair";
 export const SENTINEL_SYNC_EVENT = "vornix-sentinel-sync";
 export const TRACK_DELETED_EVENT = "vornix-sentinel-track-deleted";
+export const TRACKS_DELETED_EVENT = "vornix-sentinel-tracks-deleted";
 export const QUEUE_INVALIDATED_EVENT = "vornix-playback-queue-invalidated";
 export const TRACK_UNAVAILABLE_EVENT = "vornix-party-track-unavailable";
 

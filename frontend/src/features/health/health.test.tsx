@@ -7,7 +7,7 @@ import type { PlayerController } from "../player/controller";
 import { track } from "../player/testTracks";
 import { nextRoots, shieldTone, type SentinelStatus } from "./api";
 import { HealthPage } from "./HealthPage";
-import { dropDeletedTrack } from "./wiring";
+import { dropDeletedTrack, dropDeletedTracks } from "./wiring";
 
 afterEach(() => {
   cleanup();
@@ -127,6 +127,33 @@ describe("sentinel helpers", () => {
         },
       } as unknown as PlayerController;
       await dropDeletedTrack(fake, "b");
+      expect({ name: c.name, nexts, left: queue.map((t) => t.id) }).toEqual({ name: c.name, nexts: c.nexts, left: c.left });
+    }
+  });
+
+  it("drops many deleted tracks in one pass and moves on past every one that plays", async () => {
+    const cases = [
+      { name: "current and the next gone", current: "a", queue: ["a", "b", "c", "d", "b"], gone: ["a", "b"], nexts: 2, left: ["c", "d"] },
+      { name: "queued only", current: "c", queue: ["a", "b", "c"], gone: ["a", "b", "x"], nexts: 0, left: ["c"] },
+      { name: "nothing after them", current: "c", queue: ["c"], gone: ["c"], nexts: 1, left: ["c"] },
+    ];
+    for (const c of cases) {
+      let queue = c.queue.map((id) => track(id));
+      let current = track(c.current);
+      let nexts = 0;
+      const fake = {
+        getSnapshot: () => ({ current, queue }),
+        next: async () => {
+          nexts++;
+          const at = queue.findIndex((t) => t.id === current.id);
+          if (at + 1 < queue.length) current = queue[at + 1]!;
+        },
+        remove: (i: number) => {
+          if (queue[i]?.id === current.id) return;
+          queue = queue.filter((_, j) => j !== i);
+        },
+      } as unknown as PlayerController;
+      await dropDeletedTracks(fake, c.gone);
       expect({ name: c.name, nexts, left: queue.map((t) => t.id) }).toEqual({ name: c.name, nexts: c.nexts, left: c.left });
     }
   });

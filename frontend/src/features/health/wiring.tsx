@@ -10,9 +10,11 @@ import {
   SENTINEL_REPAIR_EVENT,
   TRACK_DELETED_EVENT,
   TRACK_UNAVAILABLE_EVENT,
+  TRACKS_DELETED_EVENT,
   type PartyTrackUnavailable,
   type RepairNotice,
   type TrackDeletedEvent,
+  type TracksDeletedEvent,
 } from "./api";
 
 /** Drops every queued copy of the track; when it is the current one the player moves on first. */
@@ -22,6 +24,22 @@ export async function dropDeletedTrack(controller: PlayerController, trackId: st
   if (controller.getSnapshot().current?.id === trackId) await controller.next();
   const { queue } = controller.getSnapshot();
   for (let i = queue.length - 1; i >= 0; i--) if (queue[i]?.id === trackId) controller.remove(i);
+}
+
+/** The same for many tracks at once, in one pass over the queue; the player moves on past every one of them. */
+export async function dropDeletedTracks(controller: PlayerController, trackIds: readonly string[]): Promise<void> {
+  const gone = new Set(trackIds);
+  for (let moves = controller.getSnapshot().queue.length; moves > 0; moves--) {
+    const current = controller.getSnapshot().current?.id;
+    if (current === undefined || !gone.has(current)) break;
+    await controller.next();
+    if (controller.getSnapshot().current?.id === current) break; // nowhere to move on to
+  }
+  const { queue } = controller.getSnapshot();
+  for (let i = queue.length - 1; i >= 0; i--) {
+    const id = queue[i]?.id;
+    if (id !== undefined && gone.has(id)) controller.remove(i);
+  }
 }
 
 export function SentinelWiring() {
@@ -35,7 +53,14 @@ export function SentinelWiring() {
 
   useEffect(() => {
     if (!controller) return;
-    return listen<TrackDeletedEvent>(TRACK_DELETED_EVENT, (e) => void dropDeletedTrack(controller, e.trackId));
+    const offOne = listen<TrackDeletedEvent>(TRACK_DELETED_EVENT, (e) => void dropDeletedTrack(controller, e.trackId));
+    const offMany = listen<TracksDeletedEvent>(TRACKS_DELETED_EVENT, (e) =>
+      void dropDeletedTracks(controller, e.tracks.map((t) => t.trackId)),
+    );
+    return () => {
+      offOne();
+      offMany();
+    };
   }, [controller]);
 
   useEffect(

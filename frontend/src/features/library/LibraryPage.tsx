@@ -61,7 +61,8 @@ export function LibraryPage() {
   const [selected, setSelected] = useState<Track | null>(null);
   const [refreshKey, setRefreshKey] = useState(0);
   const changed = useCallback(() => setRefreshKey((n) => n + 1), []);
-  // The watcher reports a batch as one event per file: the views reload once it has passed.
+  // The watcher reports a small batch one event per file and a large one once per kind of change (the folder the
+  // files share, no track): the views reload once it has passed.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const off = listen(SENTINEL_SYNC_EVENT, () => {

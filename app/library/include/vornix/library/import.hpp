@@ -31,7 +31,8 @@ namespace vornix {
 [[nodiscard]] bool is_audio_file_path(const std::filesystem::path& path);
 // Every audio file below the root, depth first, in the order the file system lists them. Folders
 // named ".work", the rewrites' work folders and linked folders are not walked; links to files are
-// listed; what a rewrite or the ingest works on beside a file is not. Never fails.
+// listed, unless the file a link leads to is listed too (one file is one track); what a rewrite or the
+// ingest works on beside a file is not. Never fails.
 [[nodiscard]] std::vector<std::filesystem::path> collect_audio_files(const std::filesystem::path& root);
 // The same walk, with what the rewrites left or work on (work folders, temporaries) found on the way.
 struct LibraryWalk {
@@ -39,8 +40,15 @@ struct LibraryWalk {
   std::vector<std::filesystem::path> work;
 };
 [[nodiscard]] LibraryWalk walk_library_folder(const std::filesystem::path& root);
-// The user's picks (files and folders mixed) as audio files, each once, in first-seen order.
+// The user's picks (files and folders mixed) as audio files, each once, in first-seen order (a link
+// to a file listed too is left out).
 [[nodiscard]] std::vector<std::filesystem::path> collect_import_audio_files(std::span<const std::filesystem::path> picks);
+// The file's real path (links anywhere in it followed, "." and ".." resolved) when it is not the path
+// itself; nothing when they are the same or the path leads nowhere.
+[[nodiscard]] std::optional<std::filesystem::path> real_path_if_other(const std::filesystem::path& path);
+// A name taken from a path's part as the user sees it: ill-formed bytes replaced, control characters (a
+// line break, a tab) made one space, trimmed.
+[[nodiscard]] std::string name_from_path(const std::filesystem::path& part);
 // stem.jpg, stem.jpeg, stem.png, stem.webp, then cover.jpg, beside the file.
 [[nodiscard]] std::optional<std::filesystem::path> find_cover_beside_file(const std::filesystem::path& audio);
 

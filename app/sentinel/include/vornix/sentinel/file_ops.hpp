@@ -4,14 +4,17 @@
 // moved file, import a new one. Each takes the library handle its caller holds locked and returns the
 // "vornix-sentinel-sync" event to send, or nothing; database failures end in nothing, never an error.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "vornix/emit/payloads.hpp"
 
 namespace vornix {
 
+class EventSink;
 struct Database;
 struct ProbeReport;
 
@@ -51,12 +54,21 @@ struct Track;
 // Registers a new audio file (an "added" event) as the folder import does: with the file's probe, what
 // its tags say (title, artist, album, year, genre, numbers, album artist, ReplayGain, lyrics; its own
 // cover where `embedded_cover` holds it), and artist and album from its folders below `root` only where the tags say nothing; a
-// link, a folder, another extension, a rewrite's work file or a path the library holds gives nothing. One in which no sound was
-// found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged damaged whose file now has sound is
-// sound again.
+// link, a folder, another extension, a rewrite's work file or a path the library holds (also as the file's real path) gives
+// nothing. One in which no sound was found is added flagged damaged, so that «Salud» lists it; a track the library holds flagged
+// damaged whose file now has sound is sound again.
 [[nodiscard]] std::optional<SentinelSyncEvent> import_watched_file(Database& db, const std::filesystem::path& path,
                                                                    const std::optional<std::filesystem::path>& root,
                                                                    const ProbeReport* probe = nullptr,
                                                                    const std::filesystem::path* embedded_cover = nullptr);
+
+// A copy of thousands of files is one batch: past this many file changes the page is told of them by kind.
+inline constexpr std::size_t kSyncEventsOneByOne = 32;
+
+// Sends one pass's "vornix-sentinel-sync" events in their order. Up to kSyncEventsOneByOne changes of files
+// ("added", "missing", "renamed", "fingerprint_remap") go one by one; past it each of those kinds is sent once, where it first
+// came, with the deepest folder its files share and no track (the page reads the library again either way). Other kinds (a
+// duplicate found) always go one by one. Failed emissions are ignored.
+void emit_sentinel_sync_events(EventSink& sink, std::span<const SentinelSyncEvent> events);
 
 } // namespace vornix

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -157,6 +158,11 @@ void start_sentinel_watcher(const std::shared_ptr<Application>& app);
 // ---- deletions ----------------------------------------------------------------------------------------
 
 inline constexpr std::string_view kSentinelTrackDeletedEvent = "vornix-sentinel-track-deleted";
+// Many tracks at once: {"tracks": [TrackDeletedEvent…]} in one message.
+inline constexpr std::string_view kSentinelTracksDeletedEvent = "vornix-sentinel-tracks-deleted";
+// Past this many tracks handed over together the page hears of them in one message, and the party's
+// listeners once.
+inline constexpr std::size_t kDeletedTracksOneByOne = 32;
 inline constexpr std::string_view kPlaybackQueueInvalidatedEvent = "vornix-playback-queue-invalidated";
 inline constexpr std::string_view kPartyTrackUnavailableEvent = "vornix-party-track-unavailable";
 inline constexpr std::string_view kTrackUnavailableEs = "Pista no disponible en el host — omitiendo.";
@@ -179,6 +185,17 @@ struct json::Record<TrackDeletedEvent> {
                                             json::required("inQueue", &TrackDeletedEvent::in_queue)};
 };
 
+// "vornix-sentinel-tracks-deleted".
+struct TracksDeletedEvent {
+  std::vector<TrackDeletedEvent> tracks;
+};
+
+template <>
+struct json::Record<TracksDeletedEvent> {
+  static constexpr std::string_view name = "TracksDeletedEvent";
+  static constexpr auto fields = std::tuple{json::required("tracks", &TracksDeletedEvent::tracks)};
+};
+
 // What the party does for a vanished track, installed by the party module (unset: no party). Both
 // run without the library lock held.
 struct SentinelPartyHooks {
@@ -196,7 +213,8 @@ void set_sentinel_party_hooks(SentinelPartyHooks hooks);
 void handle_track_deleted(Application& app, std::string_view track_id, std::string_view path);
 
 // The same for many tracks at once, with one look at the saved state and one prune of it: the events
-// of each track in the given order, then one queue-invalidated event for the whole batch.
+// of each track in the given order (past kDeletedTracksOneByOne, all in one kSentinelTracksDeletedEvent),
+// then one queue-invalidated event for the whole batch.
 struct DeletedTrack {
   std::string track_id;
   std::string path;
