@@ -228,15 +228,10 @@ private:
 
   // The client must take some of what waits in the socket within the piece time, else it is let go.
   void wait_writable(std::uint64_t offset) {
-    const auto turn = ++turn_;
-    deadline_.expires_after(kPieceTime);
-    deadline_.async_wait([self = shared_from_this(), turn](beast::error_code ec) {
-      if (!ec && turn == self->turn_) self->close();
-    });
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset, turn](beast::error_code ec) {
-      if (self->closed_ || turn != self->turn_) return;
-      ++self->turn_; // the deadline no longer applies
-      self->deadline_.cancel();
+    deadline_.arm(kPieceTime, [self = shared_from_this()] { self->close(); });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](beast::error_code ec) {
+      if (self->closed_) return;
+      self->deadline_.disarm();
       if (ec) return self->close();
       self->send_file(offset);
     });
@@ -251,8 +246,7 @@ private:
   void close() {
     if (closed_) return;
     closed_ = true;
-    ++turn_;
-    deadline_.cancel();
+    deadline_.disarm();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -269,8 +263,7 @@ private:
   std::unique_ptr<http::response<http::empty_body>> head_;
   std::unique_ptr<http::response_serializer<http::empty_body>> serializer_;
   std::unique_ptr<http::response<http::string_body>> whole_;
-  asio::steady_timer deadline_{stream_.get_executor()};
-  std::uint64_t turn_ = 0;
+  http_server::Deadline deadline_{stream_.get_executor()};
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool closed_ = false;

@@ -20,12 +20,6 @@
 #include "vornix/workers/workers.hpp"
 
 namespace vornix {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using party::PartyRequest;
-using party::PartyResponse;
 
 namespace party_detail {
 

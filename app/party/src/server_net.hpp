@@ -40,15 +40,16 @@ namespace vornix {
 class Application;
 struct AppState;
 
-namespace party_detail {
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
 using party::PartyRequest;
 using party::PartyResponse;
+
+namespace party_detail {
+
+using namespace std::chrono_literals;
 
 inline constexpr http_server::RequestCaps kRequestCaps{.head_bytes = 8 * 1024, .body_bytes = 64 * 1024};
 inline constexpr auto kReadLimit = 10s;

@@ -16,12 +16,6 @@
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using party::PartyRequest;
-using party::PartyResponse;
 
 namespace party_detail {
 

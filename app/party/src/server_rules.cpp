@@ -13,12 +13,7 @@
 #include "vornix/base/text.hpp"
 
 namespace vornix {
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using party::PartyRequest;
-using party::PartyResponse;
+
 namespace websocket = beast::websocket;
 
 namespace party_detail {
