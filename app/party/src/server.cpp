@@ -1,13 +1,5 @@
 // The party's io home, its listeners and the connections' bounds (server_net.hpp tells the rest).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
@@ -73,24 +65,8 @@ void PartyNet::shut(bool wait) {
 
 namespace {
 
-int bind_listener(const std::string& host, std::uint16_t port, std::string& error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 256) != 0) {
-    error = std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+std::string http_port_taken(std::uint16_t port, std::string_view error) {
+  return fmt::format("Puerto HTTP {} no disponible (¿otra app o instancia de Vornix?): {}", port, error);
 }
 
 // ---- listeners ----
@@ -193,7 +169,7 @@ Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak
   if (!listen_on(*net->http_listener, host, server->http_port, error)) {
     log_error("party_http_bind", fmt::format("{}:{}: {}", host, server->http_port, error));
     if (auto s = server->stop_requested.lock()) **s = true;
-    return fail(fmt::format("Puerto HTTP {} no disponible (¿otra app o instancia de Vornix?): {}", server->http_port, error));
+    return fail(http_port_taken(server->http_port, error));
   }
   const bool ws = listen_on(*net->ws_listener, host, server->ws_port, error).has_value();
   if (!ws) log_error("party_ws_bind", fmt::format("{}:{}: {}", host, server->ws_port, error));
@@ -213,14 +189,13 @@ Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak
 }
 
 Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port) {
-  std::string error;
-  const std::string host = party_loopback_mode() ? "127.0.0.1" : "0.0.0.0";
-  const int h = bind_listener(host, http_port, error);
-  if (h < 0) return fail(fmt::format("Puerto HTTP {} no disponible (¿otra app o instancia de Vornix?): {}", http_port, error));
-  const int w = bind_listener(host, ws_port, error);
-  ::close(h);
-  if (w < 0) return fail(fmt::format("Puerto WebSocket {} no disponible: {}", ws_port, error));
-  ::close(w);
+  const auto host = asio::ip::make_address_v4(party_loopback_mode() ? "127.0.0.1" : "0.0.0.0");
+  asio::io_context io;
+  tcp::acceptor http_probe(io), ws_probe(io);
+  if (const auto ec = http_server::open_listener(http_probe, tcp::endpoint(host, http_port), 256))
+    return fail(http_port_taken(http_port, ec.message()));
+  if (const auto ec = http_server::open_listener(ws_probe, tcp::endpoint(host, ws_port), 256))
+    return fail(fmt::format("Puerto WebSocket {} no disponible: {}", ws_port, ec.message()));
   return {};
 }
 
