@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/named_pool.hpp"
 #include "vornix/base/text.hpp"
@@ -172,6 +173,9 @@ struct CommandServer::Impl {
   fs::path port_path;
   std::weak_ptr<Application> app;
   CommandServerOptions options;
+  // Set before the pool is joined: a request admitted later is not posted to a pool that no longer runs it
+  // (its session would outlive the door's io context).
+  Guarded<bool> closing{false};
 
   // The io thread: the request is checked there, and an admitted one runs on the pool.
   void on_request(const std::shared_ptr<HttpSession>& session, HttpRequest req) {
@@ -179,6 +183,8 @@ struct CommandServer::Impl {
     CliHttpRequest request = cli_request(req);
     if (auto refused = admit_cli_request(request, token, port)) return session->respond(http_reply(*refused, version));
     session->admitted();
+    auto gate = closing.lock();
+    if (!gate || **gate) return session->drop();
     asio::post(*requests, [this, session, version, request = std::move(request)] {
       auto application = app.lock();
       CliHttpReply reply;
@@ -197,6 +203,7 @@ CommandServer::CommandServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 CommandServer::~CommandServer() {
   // No new connection; the requests under way finish and are answered; then the rest ends.
   impl_->http->stop_accepting();
+  if (auto gate = impl_->closing.lock()) **gate = true;
   impl_->requests->join();
   impl_->http->stop();
   std::error_code ec;
