@@ -33,6 +33,7 @@
 #include "vornix/base/named_pool.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/gateway/gateway.hpp"
+#include "vornix/http_server/answers.hpp"
 #include "vornix/http_server/caps.hpp"
 #include "vornix/http_server/listener.hpp"
 
@@ -169,8 +170,8 @@ private:
       } catch (...) {
         response = GatewayResponse{};
         response.status = 500;
-        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        response.body = "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
+        response.headers = {{"Content-Type", std::string(http_server::kHtmlText)}};
+        response.body = http_server::kInternalErrorHtml;
       }
       asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->response_ = std::move(response);
