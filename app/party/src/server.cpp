@@ -9,6 +9,7 @@
 #include "vornix/emit/emitters.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/party/party.hpp"
+#include "vornix/shell/app_state.hpp"
 #include "vornix/workers/workers.hpp"
 
 namespace vornix {
