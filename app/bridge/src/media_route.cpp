@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "loopback_http.hpp"
+#include "page_files.hpp"
 #include "request_rules.hpp"
 #include "vornix/assets/local_files.hpp"
 

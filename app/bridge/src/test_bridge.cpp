@@ -16,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "loopback_http.hpp"
+#include "page_files.hpp"
 #include "request_rules.hpp"
 #include "stored_files.hpp"
 #include "vornix/assets/app_context.hpp"

@@ -3,6 +3,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/curator/curation.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/http_server/answers.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 
@@ -32,7 +33,7 @@ struct vornix::json::Record<vornix::CliCurateRequest> {
 namespace vornix {
 
 CliHttpReply handle_cli_curate(Application& app, std::string_view body) {
-  constexpr std::string_view kText = "text/plain; charset=utf-8";
+  constexpr std::string_view kText = http_server::kPlainText;
   auto request = json::from_text<CliCurateRequest>(body);
   if (!request) return {400, std::string(kText), "JSON inválido: " + request.error().to_string()};
   auto state = app.try_state();

@@ -19,6 +19,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
+#include "vornix/http_server/answers.hpp"
 #include "vornix/platform/folders.hpp"
 
 namespace vornix::gateway {
@@ -33,7 +34,7 @@ bool blank(std::string_view v) { return trim_white_space(v).empty(); }
 GatewayResponse text(unsigned status, std::string body) {
   GatewayResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.headers = {{"Content-Type", std::string(http_server::kPlainText)}};
   r.body = std::move(body);
   return r;
 }

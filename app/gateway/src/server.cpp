@@ -26,7 +26,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <list>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -34,6 +33,9 @@
 #include "vornix/base/named_pool.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/gateway/gateway.hpp"
+#include "vornix/http_server/answers.hpp"
+#include "vornix/http_server/caps.hpp"
+#include "vornix/http_server/listener.hpp"
 
 namespace vornix::gateway {
 namespace fs = std::filesystem;
@@ -76,16 +78,12 @@ std::size_t connection_bound() {
 
 class Connection;
 
-// One io thread and its share of the connections; its thread alone touches its list.
+// One io thread and its share of the connections. Past its bound, the oldest connection that waits for a
+// request makes room; when every one is busy with one, the newcomer is turned away.
 struct Shard {
+  explicit Shard(std::size_t bound) : connections({.max_open = bound}) {}
+  http_server::ConnectionTable<Connection> connections; // before the context: its connections leave it as they go
   asio::io_context io{1};
-  std::list<std::weak_ptr<Connection>> connections; // oldest first
-  std::size_t bound = kMaxConnections;
-
-  // Room for one more, made by dropping the oldest connection that waits for a request. False: every
-  // connection is busy with one.
-  bool make_room();
-  void drop_oldest_idle();
 };
 
 struct Server {
@@ -99,7 +97,7 @@ struct Server {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(Server& server, Shard& shard, tcp::socket socket) : server_(server), shard_(shard), stream_(std::move(socket)) {
+  Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
     beast::error_code ec;
     // The head and the body go out as separate writes: without this the second waits for an ACK.
     stream_.socket().set_option(tcp::no_delay(true), ec);
@@ -108,17 +106,17 @@ public:
     peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
   }
 
-  void start(std::list<std::weak_ptr<Connection>>::iterator slot) {
-    slot_ = slot;
+  void start(http_server::ConnectionTable<Connection>::Ticket ticket) {
+    ticket_ = std::move(ticket);
     wait_request();
   }
-  [[nodiscard]] bool idle() const { return idle_; }
+  // Making room: on the shard's thread.
   void drop() { close(); }
 
 private:
   // Waits for the first byte of a request (a new connection, or the next one on a kept connection).
   void wait_request() {
-    idle_ = true;
+    ticket_.set_waiting(true);
     if (buffer_.size() > 0) return read_header();
     stream_.expires_after(kFirstByteTime);
     stream_.async_read_some(buffer_.prepare(kMaxHeaderBytes),
@@ -130,7 +128,7 @@ private:
   }
 
   void read_header() {
-    idle_ = false;
+    ticket_.set_waiting(false);
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max()); // never read; a declared length is no error
@@ -172,8 +170,8 @@ private:
       } catch (...) {
         response = GatewayResponse{};
         response.status = 500;
-        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        response.body = "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
+        response.headers = {{"Content-Type", std::string(http_server::kHtmlText)}};
+        response.body = http_server::kInternalErrorHtml;
       }
       asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->response_ = std::move(response);
@@ -231,15 +229,10 @@ private:
 
   // The client must take some of what waits in the socket within the piece time, else it is let go.
   void wait_writable(std::uint64_t offset) {
-    const auto turn = ++turn_;
-    deadline_.expires_after(kPieceTime);
-    deadline_.async_wait([self = shared_from_this(), turn](beast::error_code ec) {
-      if (!ec && turn == self->turn_) self->close();
-    });
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset, turn](beast::error_code ec) {
-      if (self->closed_ || turn != self->turn_) return;
-      ++self->turn_; // the deadline no longer applies
-      self->deadline_.cancel();
+    deadline_.arm(kPieceTime, [self = shared_from_this()] { self->close(); });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](beast::error_code ec) {
+      if (self->closed_) return;
+      self->deadline_.disarm();
       if (ec) return self->close();
       self->send_file(offset);
     });
@@ -254,19 +247,16 @@ private:
   void close() {
     if (closed_) return;
     closed_ = true;
-    idle_ = false;
-    ++turn_;
-    deadline_.cancel();
+    deadline_.disarm();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
-    shard_.connections.erase(slot_);
+    ticket_.leave();
   }
 
   Server& server_;
-  Shard& shard_;
   beast::tcp_stream stream_;
-  std::list<std::weak_ptr<Connection>>::iterator slot_;
+  http_server::ConnectionTable<Connection>::Ticket ticket_;
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -274,54 +264,37 @@ private:
   std::unique_ptr<http::response<http::empty_body>> head_;
   std::unique_ptr<http::response_serializer<http::empty_body>> serializer_;
   std::unique_ptr<http::response<http::string_body>> whole_;
-  asio::steady_timer deadline_{stream_.get_executor()};
-  std::uint64_t turn_ = 0;
+  http_server::Deadline deadline_{stream_.get_executor()};
   unsigned version_ = 11;
   bool keep_alive_ = false;
-  bool idle_ = false;
   bool closed_ = false;
 };
 
-bool Shard::make_room() {
-  if (connections.size() < bound) return true;
-  for (auto& weak : connections) {
-    if (auto c = weak.lock(); c && c->idle()) {
-      c->drop(); // leaves the list
-      return true;
-    }
-  }
-  return false;
-}
-
-void Shard::drop_oldest_idle() {
-  for (auto& weak : connections)
-    if (auto c = weak.lock(); c && c->idle()) return c->drop();
-}
-
-// Takes the next connection for the next shard; the accepting runs on the first shard's thread.
-void accept_next(Server& server, tcp::acceptor& acceptor, asio::steady_timer& pause) {
-  Shard& shard = *server.shards[server.next_shard++ % server.shards.size()];
-  acceptor.async_accept(shard.io, [&server, &shard, &acceptor, &pause](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      // Out of descriptors, or a connection gone before it was taken: a moment's pause, idle clients let
-      // go, and on.
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-          ec == asio::error::interrupted) {
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE)
-          for (auto& each : server.shards) asio::post(each->io, [&target = *each] { target.drop_oldest_idle(); });
-        pause.expires_after(std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 100));
-        pause.async_wait([&](beast::error_code) { accept_next(server, acceptor, pause); });
-        return;
-      }
-      for (auto& each : server.shards) each->io.stop(); // the listener failed: no further requests
-      return;
-    }
+// Each connection goes to the next shard in turn; the accepting runs on the first shard's thread.
+void accept_on(Server& server, http_server::AcceptLoop& listener) {
+  auto chosen = std::make_shared<Shard*>(nullptr);
+  http_server::AcceptRules rules;
+  rules.socket_home = [&server, chosen]() -> asio::io_context& {
+    *chosen = server.shards[server.next_shard++ % server.shards.size()].get();
+    return (*chosen)->io;
+  };
+  rules.on_error = [&server](const beast::error_code& ec) -> std::optional<std::chrono::milliseconds> {
+    // Out of descriptors, or a connection gone before it was taken: a moment's pause, idle clients let go,
+    // and on.
+    const bool no_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+    if (no_descriptors)
+      for (auto& each : server.shards) asio::post(each->io, [&target = *each] { target.connections.drop_oldest_waiting(); });
+    if (no_descriptors || ec == asio::error::connection_aborted || ec == asio::error::interrupted)
+      return std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 100);
+    for (auto& each : server.shards) each->io.stop(); // the listener failed: no further requests
+    return std::nullopt;
+  };
+  listener.start(std::move(rules), [&server, chosen](tcp::socket socket) {
+    Shard& shard = **chosen;
     asio::post(shard.io, [&server, &shard, socket = std::move(socket)]() mutable {
-      if (!shard.make_room()) return;
-      auto c = std::make_shared<Connection>(server, shard, std::move(socket));
-      c->start(shard.connections.insert(shard.connections.end(), c));
+      auto c = std::make_shared<Connection>(server, std::move(socket));
+      if (auto ticket = shard.connections.admit(c, {})) c->start(std::move(*ticket));
     });
-    accept_next(server, acceptor, pause);
   });
 }
 
@@ -356,25 +329,15 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
   server.settings = shared;
   const std::size_t bound = connection_bound();
   const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
-  for (std::size_t i = 0; i < count; ++i) {
-    server.shards.push_back(std::make_unique<Shard>());
-    server.shards.back()->bound = std::max<std::size_t>(1, bound / count);
-  }
-  tcp::acceptor acceptor(server.shards.front()->io);
+  for (std::size_t i = 0; i < count; ++i)
+    server.shards.push_back(std::make_unique<Shard>(std::max<std::size_t>(1, bound / count)));
+  auto listener = std::make_shared<http_server::AcceptLoop>(server.shards.front()->io);
   beast::error_code ec;
-  for (const auto& ep : endpoints) {
-    ec = {};
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) break;
-    beast::error_code ignored;
-    acceptor.close(ignored);
-  }
-  if (ec || !acceptor.is_open())
+  for (const auto& ep : endpoints)
+    if (!(ec = listener->open(ep))) break;
+  if (ec || !listener->is_open())
     return fail(fmt::format("No se pudo iniciar gateway en {}: {}", text, Error::from_errno(ec ? ec.value() : EINVAL).message()));
-  if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
+  if (options.on_listening) options.on_listening(listener->port());
 
   // Every shard runs until the listener fails; the first one on this thread, where the accepting is.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
@@ -385,8 +348,7 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
     if (!thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "vornix-gw-io");
     threads.push_back(std::move(*thread));
   }
-  asio::steady_timer pause(server.shards.front()->io);
-  accept_next(server, acceptor, pause);
+  accept_on(server, *listener);
   server.shards.front()->io.run();
   busy.clear();
   for (auto& t : threads) t.join();
@@ -394,9 +356,7 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
   server.handlers.join();
   server.readers.join();
   server.admin.join();
-  for (auto& shard : server.shards)
-    for (auto& weak : std::list(shard->connections))
-      if (auto c = weak.lock()) c->drop();
+  for (auto& shard : server.shards) shard->connections.drop_all();
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <list>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +15,9 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/named_pool.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/http_server/answers.hpp"
+#include "vornix/http_server/caps.hpp"
+#include "vornix/http_server/listener.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/identity/view.hpp"
 #include "vornix/lan/address.hpp"
@@ -29,15 +31,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using http_server::ReadFault;
 
 namespace {
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::string_view kText = http_server::kPlainText;
 constexpr std::string_view kBundlePath = "/identity/bundle";
 constexpr std::string_view kPushPath = "/identity/push";
 constexpr std::string_view kPingPath = "/identity/ping";
 
 IdentityHttpAnswer text_answer(unsigned status, std::string_view body) { return {status, std::string(kText), std::string(body)}; }
+
+// The servers' one answer to a request too large.
+IdentityHttpAnswer refusal_answer(ReadFault fault) {
+  const auto refusal = http_server::refusal_for(fault);
+  return text_answer(refusal->status, refusal->text);
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,14 +153,16 @@ IdentityHttpAnswer handle_identity_request(IdentitySyncState& state, const Ident
 class IdentityLanListener {
 public:
   IdentityLanListener(IdentitySyncState& state, IdentityServerBackend backend, IdentityServerLimits limits)
-      : state_(state), backend_(std::move(backend)), limits_(limits), acceptor_(ioc_) {}
+      : state_(state), backend_(std::move(backend)), limits_(limits),
+        // Past the cap, the oldest connection that has not finished sending its request makes room: idle or
+        // slow clients cannot keep a real pairing out.
+        sessions_({.max_open = limits.max_connections, .when_full = http_server::ConnectionCaps::WhenFull::make_room_or_admit}),
+        listener_(std::make_shared<http_server::AcceptLoop>(ioc_)) {}
 
   ~IdentityLanListener() {
     asio::post(ioc_, [this] {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-      for (auto& w : sessions_)
-        if (auto s = w.lock()) s->abort();
+      listener_->close();
+      sessions_.drop_all();
     });
     workers_.join();
     ioc_.stop();
@@ -166,15 +177,9 @@ public:
     const auto failed = [&](const beast::error_code& e) {
       return fail(fmt::format("no se pudo escuchar en {}:{}: {}", where.address, where.port, e.message()));
     };
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) return failed(ec);
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    acceptor_.bind(ep, ec);
-    if (ec) return failed(ec);
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return failed(ec);
-    endpoint_ = {address.to_string(), acceptor_.local_endpoint().port()};
-    accept_next();
+    if (const auto e = listener_->open(ep)) return failed(e);
+    endpoint_ = {address.to_string(), listener_->port()};
+    listener_->start({}, [this](tcp::socket socket) { admit(std::move(socket)); });
     thread_ = TRY(spawn_worker_thread("vornix-lan-io", [this](std::stop_token) { ioc_.run(); }));
     return {};
   }
@@ -186,7 +191,8 @@ private:
   public:
     Session(IdentityLanListener& owner, tcp::socket socket) : owner_(owner), stream_(std::move(socket)) {}
 
-    void start() {
+    void start(http_server::ConnectionTable<Session>::Ticket ticket) {
+      ticket_ = std::move(ticket);
       parser_.header_limit(static_cast<std::uint32_t>(owner_.limits_.max_header_bytes));
       parser_.body_limit(owner_.limits_.max_body_bytes);
       stream_.expires_after(owner_.limits_.request_time);
@@ -199,13 +205,15 @@ private:
       beast::error_code ignored;
       stream_.socket().close(ignored);
     }
-    [[nodiscard]] bool still_sending() const { return reading_; }
+    // Making room, or the listener's end.
+    void drop() { abort(); }
 
   private:
     void on_header(beast::error_code ec) {
-      if (ec == http::error::header_limit) return reply(text_answer(431, "cabeceras demasiado grandes"));
       // The parser refuses an announced length past the cap while it reads the header.
-      if (ec == http::error::body_limit) return reply(text_answer(413, "cuerpo demasiado grande"));
+      if (const auto fault = http_server::read_fault(ec);
+          fault == ReadFault::head_too_large || fault == ReadFault::body_too_large)
+        return reply(refusal_answer(fault));
       if (ec) return abort();
       auto& req = parser_.get();
       request_.method = std::string(req.method_string());
@@ -215,10 +223,10 @@ private:
       if (!push || parser_.is_done()) return work();
       if (!token_could_open()) return work(); // answered 401 without reading the body
       if (auto length = parser_.content_length(); length && *length > owner_.limits_.max_body_bytes) {
-        return reply(text_answer(413, "cuerpo demasiado grande"));
+        return reply(refusal_answer(ReadFault::body_too_large));
       }
       http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
-        if (e == http::error::body_limit) return self->reply(text_answer(413, "cuerpo demasiado grande"));
+        if (e == http::error::body_limit) return self->reply(refusal_answer(ReadFault::body_too_large));
         if (e) return self->abort();
         self->request_.body = std::move(self->parser_.get().body());
         self->work();
@@ -235,7 +243,7 @@ private:
     }
 
     void work() {
-      reading_ = false;
+      ticket_.set_waiting(false);
       stream_.expires_never();
       asio::post(owner_.workers_, [self = shared_from_this()] {
         IdentityHttpAnswer answer = handle_identity_request(self->owner_.state_, self->request_, self->owner_.backend_);
@@ -244,7 +252,7 @@ private:
     }
 
     void reply(IdentityHttpAnswer answer) {
-      reading_ = false;
+      ticket_.set_waiting(false);
       response_.result(answer.status);
       response_.version(11);
       response_.keep_alive(false);
@@ -265,42 +273,21 @@ private:
     http::request_parser<http::string_body> parser_;
     http::response<http::string_body> response_;
     IdentityHttpRequest request_;
-    bool reading_ = true;
+    http_server::ConnectionTable<Session>::Ticket ticket_;
   };
 
-  void accept_next() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) admit(std::move(socket));
-      accept_next();
-    });
-  }
-
-  // Past the cap, the oldest connection that has not finished sending its request makes room: idle or
-  // slow clients cannot keep a real pairing out.
   void admit(tcp::socket socket) {
-    std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-    if (sessions_.size() >= limits_.max_connections) {
-      for (auto& w : sessions_) {
-        auto s = w.lock();
-        if (s && s->still_sending()) {
-          s->abort();
-          break;
-        }
-      }
-    }
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    sessions_.push_back(session);
-    session->start();
+    if (auto ticket = sessions_.admit(session, {})) session->start(std::move(*ticket));
   }
 
   IdentitySyncState& state_;
   IdentityServerBackend backend_;
   IdentityServerLimits limits_;
+  http_server::ConnectionTable<Session> sessions_; // before the context: its sessions leave it as they go
   asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  std::shared_ptr<http_server::AcceptLoop> listener_;
   NamedThreadPool workers_{"vornix-lan-sync", 4};
-  std::list<std::weak_ptr<Session>> sessions_; // io thread only
   LanEndpoint endpoint_;
   std::jthread thread_;
 };

@@ -1,12 +1,13 @@
 #pragma once
 
-// One HTTP/1.1 listener on 127.0.0.1 with its io thread, shared by the program's loopback doors (the test bridge,
-// the window's media route): the accept loop, the limits of a request (its size, the idle time), keep-alive and
-// the writing of answers, a local file's answer among them. What a request means is the owner's: its handler
-// runs on the io thread.
+// One HTTP/1.1 listener on 127.0.0.1 with its io thread, for the program's loopback doors (the test bridge,
+// the window's media route, the command server): the accept loop, the connection caps, the limits of a
+// request (its size, the time to send it), the idle time, keep-alive and the writing of answers. What a
+// request means is the owner's: its handler runs on the io thread. Heavy (Asio, Beast): for the servers'
+// sources only.
 
+#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,24 +16,31 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "vornix/assets/local_files.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/http_server/caps.hpp"
+#include "vornix/http_server/listener.hpp"
 
-namespace vornix {
-struct AppState;
-}
+namespace vornix::http_server {
 
-namespace vornix::bridge_detail {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
+
+struct HttpRules {
+  RequestCaps request{.head_bytes = 64 * 1024, .body_bytes = 64 * 1024};
+  // A whole request, its wait included; then each piece of an answer: a long file goes on for as long as its
+  // reader keeps reading.
+  std::chrono::milliseconds read_time = std::chrono::seconds(60);
+  std::chrono::milliseconds write_time = std::chrono::seconds(60);
+  bool keep_alive = true; // false: one request per connection
+  // A request too large, not HTTP or too slow gets its refusal (431, 413, 400, 408) before the end; else the
+  // connection just ends.
+  bool answer_faults = false;
+  ConnectionCaps caps;
+};
 
 class HttpSession;
 // Called on the io thread once per request; answers through the session or takes its socket over.
@@ -40,32 +48,46 @@ using HttpHandler = std::function<void(const std::shared_ptr<HttpSession>&, Http
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-  HttpSession(tcp::socket socket, std::shared_ptr<const HttpHandler> handler)
-      : stream_(std::move(socket)), handler_(std::move(handler)) {}
+  struct Shared;
+  HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared);
+  ~HttpSession();
+
   void read();
-  // Writes the answer; a kept-alive connection then waits for its next request. An answer other than 200, 204
-  // or 206 ends the connection.
+  // Any thread. Writes the answer; a kept-alive connection then waits for its next request. An answer other
+  // than 200, 204 or 206 ends the connection.
   void respond(HttpResponse response);
   void respond(http::response<http::file_body> response);
   // The connection, for a protocol that takes it over (a WebSocket); this session reads nothing more.
   [[nodiscard]] tcp::socket release_socket();
+  // The request showed what lets it stay: the caps no longer count it as waiting.
+  void admitted();
+  // Ends the connection (the caps' making room, a stop). Any thread.
+  void drop();
+
+  void set_ticket(ConnectionTable<HttpSession>::Ticket ticket) { ticket_ = std::move(ticket); }
 
 private:
   template <class Body>
   void write(std::shared_ptr<http::response<Body>> response);
   template <class Body>
   void write_next(std::shared_ptr<http::response<Body>> response, std::shared_ptr<http::response_serializer<Body>> sr);
+  void refuse(const Refusal& refusal);
+  void end();
 
-  beast::tcp_stream stream_;
-  std::shared_ptr<const HttpHandler> handler_;
+  tcp::socket socket_;
+  std::shared_ptr<Shared> shared_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  ConnectionTable<HttpSession>::Ticket ticket_;
+  bool timed_out_ = false;
 };
 
 class LoopbackHttp {
 public:
   // Listens on 127.0.0.1:`port` (0: a free one the system picks); `what` names the door in the error.
-  [[nodiscard]] static Result<std::unique_ptr<LoopbackHttp>> listen(std::uint16_t port, std::string_view what);
+  [[nodiscard]] static Result<std::unique_ptr<LoopbackHttp>> listen(std::uint16_t port, std::string_view what,
+                                                                    HttpRules rules = {});
   ~LoopbackHttp();
   LoopbackHttp(const LoopbackHttp&) = delete;
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
@@ -75,6 +97,8 @@ public:
   [[nodiscard]] std::uint16_t port() const;
   // The io thread's context, for the owner's own work there; hold it weakly where it may outlive the door.
   [[nodiscard]] const std::shared_ptr<asio::io_context>& io() const;
+  // Closes the listener; connections already open go on. Waits until it is closed.
+  void stop_accepting();
   // Closes the listener, runs `last` on the io thread (where the owner closes what it keeps there), ends the
   // thread and drops every connection. Idempotent; also done by the destructor.
   void stop(std::function<void()> last = {});
@@ -91,25 +115,4 @@ private:
 // The answer with its body; a HEAD request gets the length without the bytes.
 [[nodiscard]] HttpResponse with_body(HttpResponse res, const HttpRequest& req, std::string body);
 
-// A local file as a door sends it: a range's bytes, or the whole file read as it is written out.
-struct LocalFile {
-  int status = 200; // 200 whole file, 206 a range, 416 unsatisfiable
-  std::string body;
-  // The whole file, sent from the disk rather than held (200 of a file that is not a sealed track).
-  std::optional<std::filesystem::path> whole_file;
-  std::uint64_t size = 0; // of the whole file
-  std::string content_type;
-  std::optional<std::string> content_range;
-};
-
-// The file an asset address names ("/" + the percent-encoded absolute path) when the page's file rule and the vault
-// let the page view it, ready to send for `range`; nothing when the rule refuses (or there is no state) or the file
-// cannot be read.
-[[nodiscard]] std::optional<LocalFile> page_file_answer(AppState* state, std::string_view asset_url_path,
-                                                        std::optional<std::string_view> range);
-
-// Sends the file with `headers`; refused and unreadable both get 403 with an empty body, as on the window's scheme.
-void answer_page_file(const std::shared_ptr<HttpSession>& session, const HttpRequest& req, std::optional<LocalFile> file,
-                      const assets::HeaderList& headers);
-
-} // namespace vornix::bridge_detail
+} // namespace vornix::http_server
