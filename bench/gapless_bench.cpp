@@ -23,6 +23,8 @@
 // gave the device over 15 s, and the processor it took meanwhile.
 //
 //   build/dev/bench/gapless_bench [codecs=flac,mp3,m4a,opus,vorbis] [devices=file,alsa]
+//   build/dev/bench/gapless_bench album DIR                      the FLAC album alone, for another player
+//   build/dev/bench/gapless_bench measure RAW OVERLAP_MS NAME    the joins in another player's recording
 //
 // HOME and the XDG folders point into a temporary folder for the whole run.
 
@@ -455,8 +457,49 @@ std::vector<std::string> split(const std::string& text) {
 
 } // namespace
 
+// The album's FLAC files only, in `dir`, for a player driven from outside (bench/web_joins.mjs).
+int write_album(const fs::path& dir) {
+  const Album album = make_album(dir, {"flac"});
+  for (const fs::path& f : album.files.at("flac")) fs::rename(f, dir / f.filename());
+  fs::remove(dir / "flac");
+  fs::remove(dir / "sweep.wav");
+  return 0;
+}
+
+// The joins in a recording of the album made elsewhere (raw 48 kHz stereo 32-bit floats), played with
+// `overlap_ms` of crossfade; its figures carry `name`.
+int measure_recording(const fs::path& raw, double overlap_ms, const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-gapless-measure-{}", ::getpid());
+  const Album album = make_album(dir, {});
+  const std::vector<float> recording = read_raw_float(raw);
+  const Joins j = measure_joins(recording, album, overlap_ms * kRate / 1000.0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  // How much of the recording sounds, in 10 ms blocks: an album that goes silent after a track shows here.
+  std::size_t sounding = 0;
+  for (std::size_t b = 0; b + 960 <= recording.size(); b += 960) {
+    float peak = 0;
+    for (std::size_t i = b; i < b + 960; ++i) peak = std::max(peak, std::fabs(recording[i]));
+    if (peak > 1e-3f) ++sounding;
+  }
+  fmt::print("RESULT {}_sound_secs={:.2f} s   of the album's {:.2f} s\n", name, static_cast<double>(sounding) / 100.0,
+             kAlbumSecs - static_cast<double>(kTracks - 1) * overlap_ms / 1000.0);
+  if (!j.complete) {
+    fmt::print("RESULT {}_join_error_max_ms=inf ms   (a track was not found in the recording)\n", name);
+    return 1;
+  }
+  fmt::print("{}: per join (ms):", name);
+  for (double e : j.start_error_frames) fmt::print(" {:+.3f}", e / kRate * 1000.0);
+  fmt::print("\n");
+  fmt::print("RESULT {}_join_error_max_ms={:.3f} ms\n", name, worst_ms(j));
+  fmt::print("RESULT {}_join_step_ratio_max={:.3f}\n", name, j.step_ratio);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   program = "gapless_bench";
+  if (argc == 3 && std::string_view(argv[1]) == "album") return write_album(argv[2]);
+  if (argc == 5 && std::string_view(argv[1]) == "measure") return measure_recording(argv[2], std::stod(argv[3]), argv[4]);
   const auto wanted_codecs = split(argc > 1 ? argv[1] : "flac,mp3,m4a,opus,vorbis");
   const auto wanted_devices = split(argc > 2 ? argv[2] : "file,alsa");
   if (run({"mpv", "--version"}) != 0) {

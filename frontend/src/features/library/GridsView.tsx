@@ -71,7 +71,11 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
             Volver a {label.toLowerCase()}
           </Button>
           <h2 className="lib-detail-title">{titleOf(open)}</h2>
-          <ListPlayButtons tracks={tracks} testId="detail" />
+          <ListPlayButtons
+            tracks={tracks}
+            testId="detail"
+            context={"album" in open ? { id: `album:${open.artist}:${open.album}`, type: "album" } : { id: `artist:${open.artist}`, type: "artist" }}
+          />
           {"album" in open && pinned !== null && (
             <Button
               onClick={() =>

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useNotices } from "../../shared/notices";
 import { Button } from "../../shared/ui";
 import type { Track } from "../library/api";
-import { usePlayer } from "./PlayerProvider";
+import { usePlayer, type ListContext } from "./PlayerProvider";
 
 export interface ListPlayButtonsProps {
   /** The list, or how to read it when asked (a long list read page by page). */
@@ -12,9 +12,11 @@ export interface ListPlayButtonsProps {
   testId: string;
   /** Without "Reproducir" (where a list's own order is not a listening order). */
   shuffleOnly?: boolean;
+  /** The place the list is (an album plays as an album: gapless on the engine where it can). */
+  context?: ListContext;
 }
 
-export function ListPlayButtons({ tracks, testId, shuffleOnly }: ListPlayButtonsProps) {
+export function ListPlayButtons({ tracks, testId, shuffleOnly, context }: ListPlayButtonsProps) {
   const player = usePlayer();
   const notices = useNotices();
   const [busy, setBusy] = useState(false);
@@ -23,8 +25,8 @@ export function ListPlayButtons({ tracks, testId, shuffleOnly }: ListPlayButtons
     try {
       const list = typeof tracks === "function" ? await tracks() : (tracks ?? []);
       if (list.length === 0) return;
-      if (shuffled) await player.playShuffled(list);
-      else await player.play(list[0]!, list);
+      if (shuffled) await player.playShuffled(list, context);
+      else await player.play(list[0]!, list, context);
     } catch (err) {
       notices.reportError(err, "No se pudo reproducir la lista");
     } finally {

@@ -7,13 +7,18 @@ import type { Track } from "../library/api";
 import { mediaUrl } from "../profiles/images";
 import { playerCommandRequest } from "./api";
 import { PlayerController, type AudioLike, type PlayerSettings, type PlayerSnapshot } from "./controller";
-import { SoundSync, soundSettings, type SoundSettingsStore } from "./sound";
+import { SoundSync, soundChain, soundSettings, type SoundSettingsStore } from "./sound";
+import type { QueueContext } from "./queue";
 import { pageSoundPort } from "./soundPort";
+
+/** Where a whole list was played from, without its tracks (the list given beside it). */
+export type ListContext = Omit<QueueContext, "tracks">;
 
 export interface PlayerApi extends PlayerSnapshot {
   /** Plays a track; its queue is the given list, else its album or artist. */
-  play(track: Track, list?: Track[] | null): Promise<void>;
-  playShuffled(list: Track[]): Promise<void>;
+  /** `context` names the place a list is (an album plays as one, gapless where the engine can). */
+  play(track: Track, list?: Track[] | null, context?: ListContext): Promise<void>;
+  playShuffled(list: Track[], context?: ListContext): Promise<void>;
   /** Loads a smart crate into the player (shuffled, its tracks as the pool); throws the back-end's error. */
   loadSmartCrate(id: string): Promise<void>;
   togglePlay(): Promise<void>;
@@ -93,6 +98,9 @@ export function createPageController(language: () => string): PlayerController {
   });
 }
 
+// The events a web view counts as a listener's gesture for starting sound.
+const GESTURES = ["pointerdown", "click", "keydown", "touchend"] as const;
+
 export function PlayerProvider({ children }: { children: ReactNode }) {
   const preferences = useOptionalPreferences();
   const prefs = preferences?.prefs ?? DEFAULT_PREFS;
@@ -102,6 +110,19 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot, controller.getSnapshot);
   const [nowPlayingOpen, setNowPlayingOpen] = useState(false);
   const queueAction = prefs.queueAction;
+
+  useEffect(() => {
+    // The page's audio system may start only inside a gesture; the first click or key of the session lets it.
+    const unlock = () => {
+      const chain = soundChain();
+      chain.unlock();
+      if (chain.isUnlocked()) for (const type of GESTURES) window.removeEventListener(type, unlock, true);
+    };
+    for (const type of GESTURES) window.addEventListener(type, unlock, true);
+    return () => {
+      for (const type of GESTURES) window.removeEventListener(type, unlock, true);
+    };
+  }, []);
 
   useEffect(() => {
     if (shellClient().state === "unavailable") return;
@@ -121,8 +142,8 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
       nowPlayingOpen,
       setNowPlayingOpen,
       queueAction,
-      play: (t, list) => controller.play(t, list),
-      playShuffled: (list) => controller.playShuffled(list),
+      play: (t, list, context) => controller.play(t, list, context && list ? { ...context, tracks: list } : undefined),
+      playShuffled: (list, context) => controller.playShuffled(list, context ? { ...context, tracks: list } : undefined),
       loadSmartCrate: (id) => controller.loadSmartCrate(id),
       togglePlay: () => controller.togglePlay(),
       pause: () => controller.pause(),

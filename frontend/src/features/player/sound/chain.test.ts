@@ -237,3 +237,65 @@ describe("crossfade engagement", () => {
     expect(chain.currentState().eqEnabled).toBe(true);
   });
 });
+
+// A web view's audio system: it starts only inside a listener's gesture, and once it ran it may resume at any time.
+class GestureContext extends FakeAudioContext {
+  gesture = false;
+  ran = false;
+  constructor() {
+    super();
+    this.state = "suspended";
+  }
+  override async resume() {
+    if (!this.gesture && !this.ran) return; // WebKit leaves the promise pending; nothing starts
+    this.state = "running";
+    this.ran = true;
+  }
+  async suspend() {
+    this.state = "suspended";
+  }
+}
+
+describe("the audio system and the listener's gestures", () => {
+  const shaped = soundProfile(track(), { ...DEFAULT_SOUND_SETTINGS, eqEnabled: true, eqGains: Array(10).fill(1) });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("an element wired at a change of track, long after the click, sounds once a gesture unlocked the system", async () => {
+    for (const unlocked of [false, true]) {
+      const ctx = new GestureContext();
+      const chain = new SoundChain({ createContext: () => ctx, pageUrl: () => PAGE });
+      if (unlocked) {
+        ctx.gesture = true; // the listener's click
+        chain.unlock();
+        await settle();
+        ctx.gesture = false;
+        // nothing uses it yet: it rests until something does
+        expect(ctx.state).toBe("suspended");
+        expect(chain.isUnlocked()).toBe(true);
+      }
+      // the next track, wired from a timer, then played
+      await chain.engage(fakeElement(ASSET, { crossOrigin: "anonymous" }), shaped);
+      await settle();
+      expect(ctx.state).toBe(unlocked ? "running" : "suspended");
+    }
+  });
+
+  it("stays unlocked once it ran and keeps asking while no gesture did; a page without one is left alone", async () => {
+    const ctx = new GestureContext();
+    const chain = new SoundChain({ createContext: () => ctx, pageUrl: () => PAGE });
+    chain.unlock(); // a timer, not a gesture
+    await settle();
+    expect(chain.isUnlocked()).toBe(false);
+    ctx.gesture = true;
+    chain.unlock();
+    await settle();
+    expect(chain.isUnlocked()).toBe(true);
+    const none = new SoundChain({
+      createContext: () => {
+        throw new ReferenceError("AudioContext is not defined");
+      },
+      pageUrl: () => PAGE,
+    });
+    expect(() => none.unlock()).not.toThrow();
+  });
+});

@@ -43,6 +43,7 @@ export interface AudioContextLike {
   createDynamicsCompressor(): DynamicsCompressorNodeLike;
   createMediaElementSource(element: HTMLMediaElement): AudioNodeLike;
   resume(): Promise<void>;
+  suspend?(): Promise<void>;
 }
 
 export const EQ_NEEDS_RELOAD = "El EQ requiere recargar la pista (formato incompatible con Web Audio)";
@@ -134,7 +135,37 @@ export class SoundChain {
     truePeakCeilingDb: -1,
   };
 
+  private unlocked = false;
+
   constructor(private readonly options: SoundChainOptions) {}
+
+  /**
+   * Called inside a listener's gesture (a click, a key). The web view starts an audio system only there, and
+   * one that ran once may be resumed later from a timer, as a change of track that needs the chain is. Until
+   * then, a chain wired at a change of track would stay suspended and the track play in silence.
+   */
+  unlock(): void {
+    if (this.unlocked) return;
+    let ctx: AudioContextLike;
+    try {
+      ctx = this.context();
+    } catch {
+      return; // no audio system here
+    }
+    const settle = () => {
+      if (ctx.state !== "running") return;
+      this.unlocked = true;
+      // Nothing needs it yet: the output stays closed until something does.
+      if (this.elements.size === 0) void ctx.suspend?.().catch(() => {});
+    };
+    if (ctx.state === "running") settle();
+    else void ctx.resume().then(settle, () => {});
+  }
+
+  /** True once an audio system of this chain ran (after a gesture). */
+  isUnlocked(): boolean {
+    return this.unlocked;
+  }
 
   /** The audio system, made on first use. */
   context(): AudioContextLike {
@@ -273,6 +304,9 @@ export class SoundChain {
     if (wasPlaying) {
       await element.play();
       await this.ensureRunning();
+    } else if (ctx.state === "suspended") {
+      // An element wired before it plays (the next track): the system wakes for it, as it may once unlocked.
+      void ctx.resume().catch(() => {});
     }
   }
 

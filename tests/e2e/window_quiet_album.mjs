@@ -1,0 +1,112 @@
+// Two tracks whose second is quiet, in the real window with a desktop's sound server (PulseAudio with a null
+// sink whose monitor is recorded). From the album's own «Reproducir» the album goes to the engine, gapless.
+// From the artist's, the page's audio plays them: the first straight from its element, the second (its
+// ReplayGain asks for +9 dB) through the page's gain chain, which the player wires in at the change of track,
+// long after the listener's click. The web view starts an audio system only inside a gesture; the one the
+// chain made then stayed suspended, and the list went on in silence while the bar counted.
+
+import fs from "node:fs";
+import path from "node:path";
+import { runProgram } from "./harness.mjs";
+import { startSoundServer } from "./home.mjs";
+import { runWindowScenario, until } from "./window_driver.mjs";
+
+const ALBUM = "Mareas";
+const TRACKS = [
+  { title: "Pleamar", hz: 440, secs: 3, gain: null },
+  { title: "Bajamar", hz: 660, secs: 4, gain: "+9.00 dB" },
+];
+// The recording's format: the sound server's monitor as raw floats, stereo.
+const BYTES_PER_SECOND = 48_000 * 4 * 2;
+
+// The largest sample (of 1) in the recording after `from` bytes.
+function peakAfter(file, from) {
+  const data = fs.readFileSync(file);
+  let peak = 0;
+  for (let i = from - (from % 4); i + 3 < data.length; i += 4) peak = Math.max(peak, Math.abs(data.readFloatLE(i)));
+  return peak;
+}
+
+runWindowScenario(async ({ home, step, startWindow }) => {
+  const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", ALBUM);
+  const recording = path.join(home.home, "grabacion.raw");
+  const size = () => (fs.existsSync(recording) ? fs.statSync(recording).size : 0);
+  let win = null;
+  let sound = null;
+  let stopRecording = null;
+
+  await step("dos pistas de un álbum, la segunda con ReplayGain de +9 dB; un servidor de sonido que graba", async () => {
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [i, t] of TRACKS.entries())
+      await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+        `sine=frequency=${t.hz}:duration=${t.secs}`, "-af", "volume=-12dB", "-c:a", "flac", "-metadata", `title=${t.title}`,
+        "-metadata", "artist=Costa Norte", "-metadata", `album=${ALBUM}`, "-metadata", `track=${i + 1}`,
+        ...(t.gain ? ["-metadata", `REPLAYGAIN_TRACK_GAIN=${t.gain}`] : []), path.join(folder, `${i + 1} ${t.title}.flac`)]);
+    sound = await startSoundServer(home.home, until);
+    process.once("exit", () => sound.stop());
+    stopRecording = sound.record(recording);
+  });
+
+  await step("primera ejecución en la ventana, sin tocar ningún ajuste; las dos pistas importadas", async () => {
+    win = await startWindow({ env: { PULSE_SERVER: sound.address } });
+    await win.watchMedia();
+    await win.click("dual-onboarding-skip");
+    await win.seen("app-frame");
+    const summary = await win.invoke("import_folder_cmd", { folderPath: folder });
+    if (summary.added !== TRACKS.length) throw new Error(`importadas ${JSON.stringify(summary)}`);
+  });
+
+  // The album's or the artist's page, from the library's tabs.
+  const open = async (tab, grid, name) => {
+    await win.click("nav-biblioteca");
+    await win.click(`css:label:has([data-testid=library-tab-${tab}])`);
+    const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
+    if (back) await win.click(back);
+    await win.click(() =>
+      win.findBy(
+        `«${name}» en «${grid}»`,
+        'return [...document.querySelectorAll("[data-testid=" + arguments[0] + "] button")].find((b) => b.textContent.includes(arguments[1])) || null',
+        grid,
+        name,
+      ),
+    );
+  };
+  const route = () => win.script('return document.querySelector("[data-testid=player-route]")?.dataset.engine ?? null');
+
+  await step("«Reproducir» del álbum: el álbum va al motor, sin huecos", async () => {
+    await open("albumes", "albums-grid", ALBUM);
+    await win.click("detail-play");
+    await win.expectText("player-title", TRACKS[0].title);
+    await until("la ruta del motor", async () => (await route()) === "oxe");
+    await win.click(() => win.button("Pausar", "player-bar"));
+  });
+
+  for (const round of ["una vez", "otra vez, cuando el álbum ha terminado"]) {
+    await step(`«Reproducir» del artista ${round}: la primera pista suena por el audio de la página`, async () => {
+      await until("nada suena", async () => (await win.media()).every((m) => m.paused), 30_000);
+      await open("artistas", "artists-grid", "Costa Norte");
+      await win.click("detail-play");
+      await win.expectText("player-title", TRACKS[0].title);
+      await until("la ruta del audio de la página", async () => (await route()) === "html");
+    });
+
+    await step(`${round}: la segunda pista, la que pide la cadena de ganancia, se oye en el dispositivo`, async () => {
+      await win.expectText("player-title", TRACKS[1].title, 30_000);
+      await until("su elemento pasa de 1 s", async () => {
+        const el = (await win.media()).find((m) => decodeURIComponent(m.src).endsWith(`${TRACKS[1].title}.flac`) && !m.paused);
+        if (el?.error) throw new Error(`error del elemento: ${el.error}`);
+        return el && el.currentTime >= 1;
+      });
+      // From here the device gets the second track only; the first has ended. Silence for good fails.
+      const before = size();
+      let peak = 0;
+      await until(`el dispositivo graba «${TRACKS[1].title}»`, () => {
+        peak = size() >= before + BYTES_PER_SECOND / 2 ? peakAfter(recording, before) : 0;
+        return peak >= 0.03;
+      }).catch((err) => {
+        throw new Error(`${err.message}: pico ${peak.toFixed(4)} en ${size() - before} bytes grabados`);
+      });
+    });
+  }
+  await stopRecording();
+});
