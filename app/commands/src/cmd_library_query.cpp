@@ -309,7 +309,13 @@ void search_tracks(Invocation& in) {
   if (!args) return;
   auto query = validate_ipc_query(args->query);
   if (!query) return in.fail_text(query.error().message());
-  answer_filtered_list(in, *state, [&](Database& db) { return search_track_list(db, *query); });
+  // The list's cap of 250 is of what the vault leaves: hidden inside the search (the whole library, for an empty
+  // query, is filtered as a list).
+  answer_list_hidden_in(in, *state, [&](Database& db, const TrackFilter* filter) -> Result<std::vector<Track>> {
+    auto tracks = TRY(search_track_list(db, *query, filter));
+    if (trim_white_space(*query).empty()) return drop_filtered_tracks(db, filter, std::move(tracks));
+    return tracks;
+  });
 }
 
 void get_recently_played_tracks(Invocation& in) {

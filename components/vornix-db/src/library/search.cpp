@@ -133,14 +133,15 @@ std::string fts_match_expression(std::string_view query, bool prefix) {
   return expr;
 }
 
-Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query) {
+Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query, const TrackFilter* hidden) {
   std::string expr = fts_match_expression(query, false);
   if (expr.empty()) return std::vector<Track>{};
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
-                                  "ORDER BY rank LIMIT 250",
-                                  track_select_list("t.")),
-                      "búsqueda FTS", expr);
+  auto st = TRY(stats::prepare(db.writer,
+                               fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts "
+                                           "MATCH ?1",
+                                           track_select_list("t.")),
+                               stats::filter_for(hidden), "ORDER BY rank LIMIT 250", {sql::Value(std::move(expr))}));
+  return TRY_CTX("búsqueda FTS", collect_rows(st, track_row().reader(db.interner)));
 }
 
 Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, std::uint64_t offset, std::uint64_t limit,
@@ -171,18 +172,16 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
   return page;
 }
 
-Result<std::vector<Track>> search_track_list(Database& db, std::string_view query) {
+Result<std::vector<Track>> search_track_list(Database& db, std::string_view query, const TrackFilter* hidden) {
   std::string_view trimmed = trim_white_space(query);
   if (trimmed.empty()) return list_library_tracks(db);
-  if (query_words(trimmed).size() > kMaxSearchWords) return fail(std::string(kTooManySearchWords));
-  if (auto fts = search_tracks_fts(db, trimmed); fts && !fts->empty()) return fts;
   auto words = query_words(trimmed);
-  if (words.empty()) return std::vector<Track>{};
   if (words.size() > kMaxSearchWords) return fail(std::string(kTooManySearchWords));
+  if (auto fts = search_tracks_fts(db, trimmed, hidden); fts && !fts->empty()) return fts;
+  if (words.empty()) return std::vector<Track>{};
   LikeSearch s = like_search(words);
-  auto st = TRY(
-      db.reader.prepare(fmt::format("SELECT {} FROM tracks WHERE {} {} LIMIT 250", track_select_list(), s.where, s.order)));
-  TRY(st.bind_values(s.params));
+  auto st = TRY(stats::prepare(db.reader, fmt::format("SELECT {} FROM tracks t WHERE {}", track_select_list(), s.where),
+                               stats::filter_for(hidden), s.order + " LIMIT 250", std::move(s.params)));
   auto rows = TRY_CTX("buscar pistas", collect_rows(st, track_row().reader(db.interner)));
   return rows;
 }

@@ -28,16 +28,20 @@ inline constexpr std::string_view kTooManySearchWords = "IPC: la búsqueda admit
 // whole tokens ("a" "b") or prefixes ("a"* "b"*). Empty when the query has no words.
 [[nodiscard]] std::string fts_match_expression(std::string_view query, bool prefix);
 
-// Whole-token full-text list, best match first, at most 250 (writer). Context "búsqueda FTS".
-[[nodiscard]] Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query);
+// Whole-token full-text list, best match first, at most 250 (writer), without the tracks `hidden` keeps out (left
+// out before the 250 are taken). Context "búsqueda FTS".
+[[nodiscard]] Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query,
+                                                           const TrackFilter* hidden = nullptr);
 // Prefix full-text page (reader), best match first, `total` every match; a query without words finds nothing.
 // Answered from the handle's search memo (search_memo_facts) when it can, else from the full-text table. With
 // `hidden` (the locked vault's filter) its tracks are left out before the page is cut and `total` counts only the rest.
 [[nodiscard]] Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, std::uint64_t offset,
                                                         std::uint64_t limit, const TrackFilter* hidden = nullptr);
-// Full-text list, then a scored LIKE fallback, at most 250; the whole library for an empty query. More than
+// Full-text list, then a scored LIKE fallback, at most 250, both without the tracks `hidden` keeps out (left out
+// before the 250 are taken); the whole library for an empty query (which the caller filters). More than
 // kMaxSearchWords words are refused.
-[[nodiscard]] Result<std::vector<Track>> search_track_list(Database& db, std::string_view query);
+[[nodiscard]] Result<std::vector<Track>> search_track_list(Database& db, std::string_view query,
+                                                           const TrackFilter* hidden = nullptr);
 // The paged search behind the front-end's search box and the global search: the library page for an empty
 // query, nothing for a query without words, the prefix full-text page when it finds anything, else the
 // scored LIKE page. Every page of every match is reachable and `total` counts them all. With `hidden` (the locked
