@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,14 +64,17 @@ inline std::shared_ptr<AppState> make_seeded_state(const std::filesystem::path& 
   });
 }
 
-// One synchronous command through the dispatcher; a refusal ends the program.
+// One command through the dispatcher, waited for (an async one answers on the runtime); a refusal ends the program.
 inline void call(const std::shared_ptr<AppState>& state, const std::string& name, const std::string& args) {
+  auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answered = answer->get_future();
+  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args},
+                                        [answer](bool success, std::string json) {
+                                          answer->set_value({success, std::move(json)});
+                                        });
   bool ok = false;
   std::string reply;
-  const bool handled = dispatch_command(state, CommandCall{.name = name, .args_json = args}, [&](bool success, std::string json) {
-    ok = success;
-    reply = std::move(json);
-  });
+  if (handled) std::tie(ok, reply) = answered.get();
   if (!handled || !ok) {
     fmt::print(stderr, "{}: {} {}: {}\n", program, name, args, handled ? reply : "not a command");
     std::exit(2);

@@ -3,6 +3,7 @@
 //
 //   metadata_clean_bench [tracks]
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,9 +43,17 @@ int main(int argc, char** argv) {
     must(locked->writer.execute("UPDATE tracks SET source_url = 'https://www.youtube.com/watch?v=' || substr(id, 1, 11)"),
          "sources");
   }
+  // The longest stretch between two turns: what a page asked meanwhile waits for at most.
+  double longest_turn_ms = 0;
+  auto turn_start = std::chrono::steady_clock::now();
+  const CleanTurns turns{.between_turns = [&] {
+    longest_turn_ms = std::max(longest_turn_ms, ms_since(turn_start));
+    turn_start = std::chrono::steady_clock::now();
+  }};
   auto start = std::chrono::steady_clock::now();
-  const auto counts = must(batch_clean_metadata(*db, true), "clean");
+  const auto counts = must(batch_clean_metadata(*db, true, turns), "clean");
   const double clean_ms = ms_since(start);
+  longest_turn_ms = std::max(longest_turn_ms, ms_since(turn_start));
   start = std::chrono::steady_clock::now();
   const auto again = must(batch_clean_metadata(*db, true), "clean again");
   const double clean_again_ms = ms_since(start);
@@ -76,6 +85,7 @@ int main(int argc, char** argv) {
   fmt::print("RESULT clean_text_100k_ms={:.1f} ms\n", text_ms);
   fmt::print("RESULT clean_library_100k_ms={:.0f} ms\n", clean_ms);
   fmt::print("RESULT clean_library_100k_tracks_updated={} tracks\n", counts.tracks_updated);
+  fmt::print("RESULT clean_library_100k_longest_turn_ms={:.1f} ms\n", longest_turn_ms);
   fmt::print("RESULT poll_500_lock_hold_ms={:.0f} ms\n", hold_ms);
   fmt::print("RESULT poll_500_lock_hold_repeat_ms={:.0f} ms\n", hold_again_ms);
   return 0;

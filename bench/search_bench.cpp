@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,41 @@ int main(int argc, char** argv) {
                                                     : query == "a"      ? "one_letter"
                                                                         : "narrow_common"),
                      f);
+  }
+
+  // The longest query the paged search takes (64 words, every one a prefix of many tokens), through the memo.
+  {
+    std::string words;
+    for (int i = 0; i < 64; ++i) words += fmt::format("{}{}", i == 0 ? "" : " ", i % 2 == 0 ? "track" : "artist");
+    auto db = must(state->db->lock(), "lock");
+    (void)must(search_library_tracks(*db, words, 0, 50), "64 words");
+    const Figures f = measure(runs, [&] { (void)must(search_library_tracks(*db, words, 0, 50), "64 words"); });
+    report("search_library_tracks of 64 words (0, 50)", runs, f);
+    out.emplace_back("paged_search_64_words", f);
+  }
+  // The memo read at the start, beside the library: the whole read, and the longest wait of a page for the library's
+  // lock meanwhile.
+  {
+    auto fresh = share_database(must(open_database(state->db->lock().value()->path), "open"));
+    std::atomic<bool> done{false};
+    double longest_wait_ms = 0;
+    std::thread probe([&] {
+      while (!done.load()) {
+        const auto asked = std::chrono::steady_clock::now();
+        { auto held = must(fresh->lock(), "lock"); }
+        longest_wait_ms = std::max(longest_wait_ms, ms_since(asked));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    must(warm_search_memo(*fresh), "warm");
+    const double warm_ms = ms_since(start);
+    done = true;
+    probe.join();
+    fmt::print("search memo read beside the library: {:.1f} ms, a page waited for the lock {:.2f} ms at most\n", warm_ms,
+               longest_wait_ms);
+    fmt::print("RESULT search_memo_warm_ms={:.1f} ms\n", warm_ms);
+    fmt::print("RESULT search_memo_warm_longest_lock_wait_ms={:.2f} ms\n", longest_wait_ms);
   }
 
   for (const auto& [name, f] : out) {

@@ -255,7 +255,7 @@ Result<std::vector<SuspiciousTrack>> scan_suspicious(AppState& state, std::uint3
     auto db = TRY(lock_db(state.db));
     // While the vault is locked its tracks are neither measured, flagged nor named.
     const auto vault = TRY(vault_filter_for(state, *db));
-    candidates = TRY(drop_filtered_tracks(*db, vault.get(), TRY(list_lossless_candidates(*db, limit))));
+    candidates = TRY(list_lossless_candidates(*db, limit, vault.get()));
   }
   const fs::path root = root_of(state);
   const auto lookup = SidecarLookup::for_this_process();

@@ -13,6 +13,7 @@
 #include "handlers.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/commands/dispatcher.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/history_store.hpp"
@@ -26,6 +27,7 @@
 #include "vornix/library/track_filter.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/shell/setup.hpp"
 
 namespace vornix {
 namespace {
@@ -191,44 +193,41 @@ void answer_filtered_list(Invocation& in, AppState& state, F&& read) {
   in.ok_json(tracks_json(*kept));
 }
 
-// A list read with the vault's filter under the same lock.
+// A list whose limit is of what the vault leaves: read with the vault's filter inside the query, under the same lock.
 template <class F>
-void answer_list_hidden_before(Invocation& in, AppState& state, F&& read) {
+void answer_list_hidden_in(Invocation& in, AppState& state, F&& read) {
   auto tracks = with_vault_filter(state, [&](Database& db, const TrackFilter* filter) -> Result<std::vector<Track>> {
-    auto list = TRY(read(db));
-    return drop_filtered_tracks(db, filter, std::move(list));
+    return read(db, filter);
   });
   if (failed(in, tracks)) return;
   in.ok_json(tracks_json(*tracks));
 }
 
-// A page read under the lock, then filtered; `total` still counts what the vault hides.
-void answer_page(Invocation& in, AppState& state, Result<TracksPage> page) {
-  if (failed(in, page)) return;
-  auto kept = filter_hidden_tracks(state, std::move(page->tracks));
-  if (failed(in, kept)) return;
-  in.ok_json(page_json(*kept, *page));
-}
-
-// A page the cache shares, written from the cache's own tracks unless the vault hides some of them (`kept`).
-void answer_page_in_sight(Invocation& in, const TracksPage& shared, const std::optional<std::vector<Track>>& kept) {
-  in.ok_json(page_json(kept ? std::span<const Track>(*kept) : std::span<const Track>(shared.tracks), shared));
-}
-
-// The same for a page read under the lock, written outside it.
-void answer_shared_page(Invocation& in, AppState& state, Result<SharedTracksPage> page) {
-  if (failed(in, page)) return;
-  auto kept = tracks_left_in_sight(state, (*page)->tracks);
-  if (failed(in, kept)) return;
-  answer_page_in_sight(in, **page, *kept);
-}
-
-// A page the cache shares, what the vault leaves of its tracks when it hides some, and the library it came from.
-struct PageInSight {
+// A page with its tracks, and the library it came from. While the vault hides tracks the page is of the visible ones
+// alone (filtered in the query, before the offset and the limit), read afresh: the cache holds the library's pages.
+struct LibraryPageRead {
   SharedTracksPage page;
-  std::optional<std::vector<Track>> kept;
+  bool filtered = false;
   std::filesystem::path library;
 };
+
+Result<LibraryPageRead> read_library_page_in_sight(AppState& state, Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                   PageRead read) {
+  const auto filter = TRY(vault_filter_for(state, db));
+  if (filter)
+    return LibraryPageRead{.page = std::make_shared<const TracksPage>(TRY(get_visible_library_page(db, offset, limit, *filter))),
+                           .filtered = true,
+                           .library = db.path};
+  auto page = read == PageRead::OwnHandle ? TRY(get_shared_library_page_on_own_handle(db, offset, limit))
+                                          : TRY(get_shared_library_page(db, offset, limit));
+  return LibraryPageRead{.page = std::move(page), .filtered = false, .library = db.path};
+}
+
+void answer_library_page(Invocation& in, const LibraryPageRead& read, std::uint64_t offset, std::uint64_t limit) {
+  // The neighbours the cache warms are the library's; a filtered page has none to warm.
+  if (!read.filtered) start_page_prefetch(PagePrefetch{.library = read.library, .offset = offset, .limit = limit});
+  in.ok_json(page_json(read.page->tracks, *read.page));
+}
 
 // A page of summaries: offset and limit (at least 1, at most 500), read with the vault's filter under the
 // same lock so that while the vault is locked the summaries hide what the track lists hide.
@@ -259,25 +258,17 @@ void get_tracks_page(Invocation& in) {
   // Without waiting behind long work's turns of the library when a handle of its own serves: the vault's filter is
   // read there too. Under the lock otherwise.
   if (state->library_readers) {
-    auto own = state->library_readers->read([&](Database& db) -> Result<PageInSight> {
-      auto page = TRY(get_shared_library_page_on_own_handle(db, args->offset, limit));
-      auto kept = TRY(tracks_left_in_sight(*state, db, page->tracks));
-      return PageInSight{.page = std::move(page), .kept = std::move(kept), .library = db.path};
-    });
-    if (own && *own) {
-      start_page_prefetch(PagePrefetch{.library = (*own)->library, .offset = args->offset, .limit = limit});
-      return answer_page_in_sight(in, *(*own)->page, (*own)->kept);
-    }
+    auto own = state->library_readers->read(
+        [&](Database& db) { return read_library_page_in_sight(*state, db, args->offset, limit, PageRead::OwnHandle); });
+    if (own && *own) return answer_library_page(in, **own, args->offset, limit);
   }
-  std::filesystem::path library;
-  auto page = with_library(*state, [&](Database& db) {
-    library = db.path;
+  auto read = with_library(*state, [&](Database& db) {
     // The file the lock holds, for the next pages (at the start; a profile switch publishes its own).
     if (state->library_readers && state->library_readers->published() != db.path) (void)state->library_readers->publish(db.path);
-    return get_shared_library_page(db, args->offset, limit);
+    return read_library_page_in_sight(*state, db, args->offset, limit, PageRead::UnderLibraryLock);
   });
-  if (page) start_page_prefetch(PagePrefetch{.library = std::move(library), .offset = args->offset, .limit = limit});
-  answer_shared_page(in, *state, std::move(page));
+  if (failed(in, read)) return;
+  answer_library_page(in, *read, args->offset, limit);
 }
 
 void search_tracks_page(Invocation& in) {
@@ -289,8 +280,20 @@ void search_tracks_page(Invocation& in) {
   if (!query) return in.fail_text(query.error().message());
   if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
   const std::uint64_t limit = std::min(args->limit, kMaxPageLimit);
-  answer_page(in, *state,
-              with_library(*state, [&](Database& db) { return search_library_tracks(db, *query, args->offset, limit); }));
+  // The vault's tracks are no match: hidden inside the search, before the page is cut and counted.
+  auto page = with_vault_filter(*state, [&](Database& db, const TrackFilter* filter) {
+    return search_library_tracks(db, *query, args->offset, limit, filter);
+  });
+  if (failed(in, page)) return;
+  in.ok_json(page_json(page->tracks, *page));
+}
+
+void start_search_memo_warm_up(const std::shared_ptr<AppState>& state) {
+  if (!state || !state->db) return;
+  spawn_async_task([db = state->db] {
+    // A search meanwhile reads the library itself, as it did before; a failed read leaves the memo to it too.
+    if (auto warmed = warm_search_memo(*db); !warmed) record_breadcrumb("search_memo", warmed.error().to_string());
+  });
 }
 
 void get_tracks(Invocation& in) {
@@ -306,7 +309,13 @@ void search_tracks(Invocation& in) {
   if (!args) return;
   auto query = validate_ipc_query(args->query);
   if (!query) return in.fail_text(query.error().message());
-  answer_filtered_list(in, *state, [&](Database& db) { return search_track_list(db, *query); });
+  // The list's cap of 250 is of what the vault leaves: hidden inside the search (the whole library, for an empty
+  // query, is filtered as a list).
+  answer_list_hidden_in(in, *state, [&](Database& db, const TrackFilter* filter) -> Result<std::vector<Track>> {
+    auto tracks = TRY(search_track_list(db, *query, filter));
+    if (trim_white_space(*query).empty()) return drop_filtered_tracks(db, filter, std::move(tracks));
+    return tracks;
+  });
 }
 
 void get_recently_played_tracks(Invocation& in) {
@@ -315,7 +324,8 @@ void get_recently_played_tracks(Invocation& in) {
   auto args = in.args<CountArgs>();
   if (!args) return;
   const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(args->limit, std::numeric_limits<std::int64_t>::max()));
-  answer_list_hidden_before(in, *state, [&](Database& db) { return list_recently_played_tracks(db, limit); });
+  answer_list_hidden_in(in, *state,
+                        [&](Database& db, const TrackFilter* filter) { return list_recently_played_tracks(db, limit, filter); });
 }
 
 void get_recent_tracks(Invocation& in) {
@@ -325,7 +335,8 @@ void get_recent_tracks(Invocation& in) {
   if (!args) return;
   if (auto st = check_limit(args->limit); !st) return in.fail_text(st.error().message());
   const std::uint64_t limit = std::min(args->limit, kMaxRecentLimit);
-  answer_list_hidden_before(in, *state, [&](Database& db) { return list_recent_tracks(db, limit); });
+  answer_list_hidden_in(in, *state,
+                        [&](Database& db, const TrackFilter* filter) { return list_recent_tracks(db, limit, filter); });
 }
 
 void get_tracks_by_artist(Invocation& in) {

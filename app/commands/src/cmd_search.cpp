@@ -10,7 +10,6 @@
 #include "handlers.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/library/track_filter.hpp"
 #include "vornix/search/engine.hpp"
 #include "vornix/search/response.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -45,29 +44,6 @@ namespace {
 constexpr std::string_view kSearchZeroLimit = "IPC: limit debe ser ≥ 1";
 constexpr std::uint64_t kMaxIndexHits = 20;
 constexpr std::uint64_t kMaxTrackHits = 40;
-constexpr std::int64_t kTrackTopScore = 400;
-
-// Track hits without the tracks the vault hides, scored again by their new places.
-Status drop_hidden_hits(AppState& state, Database& db, GlobalSearchResponse& response) {
-  const auto filter = TRY(vault_filter_for(state, db));
-  if (!filter) return {};
-  auto first = std::ranges::find(response.results, SearchHitKind::Track, &GlobalSearchHit::kind);
-  std::vector<Track> tracks;
-  for (auto it = first; it != response.results.end(); ++it) tracks.push_back(std::move(*it->track));
-  response.results.erase(first, response.results.end());
-  auto kept = TRY(drop_filtered_tracks(db, filter.get(), std::move(tracks)));
-  std::int64_t score = kTrackTopScore;
-  for (auto& t : kept) {
-    response.results.push_back({.kind = SearchHitKind::Track,
-                                .id = t.id,
-                                .title = t.title,
-                                .subtitle = t.artist.str() + " · " + t.album.str(),
-                                .section = std::nullopt,
-                                .score = score--,
-                                .track = std::move(t)});
-  }
-  return {};
-}
 
 Result<GlobalSearchResponse> run_global_search(AppState& state, const GlobalSearchArgs& args, std::string_view query) {
   auto db = TRY(state.db->lock());
@@ -75,13 +51,12 @@ Result<GlobalSearchResponse> run_global_search(AppState& state, const GlobalSear
   const std::uint64_t limit_commands = args.limit_commands.value_or(4);
   const std::uint64_t limit_tracks = args.limit_tracks.value_or(6);
   if (limit_settings == 0 || limit_commands == 0 || limit_tracks == 0) return fail(std::string(kSearchZeroLimit));
-  auto response = TRY(vornix::global_search(*db, query, args.lang.value_or("es"), std::min(limit_settings, kMaxIndexHits),
-                                            std::min(limit_commands, kMaxIndexHits), std::min(limit_tracks, kMaxTrackHits)));
-  // Tracks the vault hides never leave; when the vault cannot say, no track does.
-  if (!drop_hidden_hits(state, *db, response)) {
-    std::erase_if(response.results, [](const GlobalSearchHit& h) { return h.kind == SearchHitKind::Track; });
-  }
-  return response;
+  // Tracks the vault hides are no match (the hits are the first of the others); when the vault cannot say, no track
+  // is searched.
+  const auto filter = vault_filter_for(state, *db);
+  return vornix::global_search(*db, query, args.lang.value_or("es"), std::min(limit_settings, kMaxIndexHits),
+                               std::min(limit_commands, kMaxIndexHits), filter ? std::min(limit_tracks, kMaxTrackHits) : 0,
+                               filter ? filter->get() : nullptr);
 }
 
 // Both commands up to the written answer; nothing when the call has been answered with an error.

@@ -397,15 +397,13 @@ void load_smart_crate_into_player(Invocation& in) {
   {
     auto db = lock_db(state->db);
     if (!db) return in.fail_text(kPoisonedLock);
-    auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective, skip);
-    if (!result) return in.fail_text(result.error().to_string());
-    page = std::move(*result);
-    // The player gets no track the locked vault hides, as the crate's own listing shows none.
+    // The player gets no track the locked vault hides, as the crate's own listing shows none: left out inside the
+    // query, so that the limit is of the tracks it does get and the total counts them alone.
     auto vault = vault_filter_for(*state, **db);
     if (!vault) return in.fail_text(vault.error().to_string());
-    auto kept = drop_filtered_tracks(**db, vault->get(), std::move(page.tracks));
-    if (!kept) return in.fail_text(kept.error().to_string());
-    page.tracks = std::move(*kept);
+    auto result = query_smart_crate_tracks(**db, crate.filter, 0, effective, skip, vault->get());
+    if (!result) return in.fail_text(result.error().to_string());
+    page = std::move(*result);
   }
   if (auto brain = open_brain_db(brain_dir)) rank_tracks_by_brain(*brain, page.tracks);
   if (page.tracks.empty()) return in.fail_text("El crate no tiene pistas disponibles");

@@ -331,6 +331,7 @@ void install_update_workers() {
   set_setup_worker("healthy_start", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();
     if (!state) return;
+    cmd::start_search_memo_warm_up(state);
     updates::end_session_heartbeat(state->data_dir);
     if (!updates::post_update_validation_pending(state->data_dir)) return;
     spawn_async_task([state] {

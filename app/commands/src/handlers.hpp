@@ -176,6 +176,9 @@ void get_tracks_by_ids(Invocation&);
 void get_tracks_page(Invocation&);
 void search_tracks(Invocation&);
 void search_tracks_page(Invocation&);
+// At the start: the search memo of the library is read on the async runtime, beside the library, so that the
+// first search neither reads it nor waits for it.
+void start_search_memo_warm_up(const std::shared_ptr<AppState>& state);
 // cover
 void save_playlist_cover(Invocation&); // async
 void save_track_cover(Invocation&);    // async

@@ -125,44 +125,44 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"import_folder_cmd", Async, cmd::import_folder},
     {"scan_library_cmd", Async, cmd::scan_library},
     // library: health
-    {"benchmark_library_cmd", Sync, cmd::benchmark_library},
+    {"benchmark_library_cmd", Async, cmd::benchmark_library},
     {"delete_track_cmd", Sync, cmd::delete_track},
-    {"get_library_health", Sync, cmd::get_library_health},
+    {"get_library_health", Async, cmd::get_library_health},
     {"get_music_root", Sync, cmd::get_music_root},
     {"relink_library_root", Sync, cmd::relink_library_root},
     {"repair_library_cmd", Async, cmd::repair_library},
     {"seed_synthetic_library_cmd", Async, cmd::seed_synthetic_library},
     {"verify_track_file_cmd", Sync, cmd::verify_track_file},
-    {"vornix_check_db_cmd", Sync, cmd::vornix_check_db},
+    {"vornix_check_db_cmd", Async, cmd::vornix_check_db},
     // library: tags
     {"apply_organize_cmd", Sync, cmd::apply_organize},
     {"get_organize_template", Sync, cmd::get_organize_template},
-    {"preview_organize_cmd", Sync, cmd::preview_organize},
+    {"preview_organize_cmd", Async, cmd::preview_organize},
     {"set_organize_template", Sync, cmd::set_organize_template},
     {"update_track_metadata", Async, cmd::update_track_metadata},
     // library: query
-    {"get_album_summaries", Sync, cmd::get_album_summaries},
-    {"get_artist_summaries", Sync, cmd::get_artist_summaries},
+    {"get_album_summaries", Async, cmd::get_album_summaries},
+    {"get_artist_summaries", Async, cmd::get_artist_summaries},
     {"get_playback_state", Sync, cmd::get_playback_state},
     {"get_recent_tracks", Sync, cmd::get_recent_tracks},
     {"get_recently_played_tracks", Sync, cmd::get_recently_played_tracks},
     {"get_track", Sync, cmd::get_track},
     {"get_track_count", Sync, cmd::get_track_count},
-    {"get_tracks", Sync, cmd::get_tracks},
+    {"get_tracks", Async, cmd::get_tracks},
     {"get_tracks_by_album", Sync, cmd::get_tracks_by_album},
     {"get_tracks_by_artist", Sync, cmd::get_tracks_by_artist},
     {"get_tracks_by_ids", Sync, cmd::get_tracks_by_ids},
     {"get_tracks_page", Sync, cmd::get_tracks_page},
-    {"search_tracks", Sync, cmd::search_tracks},
-    {"search_tracks_page", Sync, cmd::search_tracks_page},
+    {"search_tracks", Async, cmd::search_tracks},
+    {"search_tracks_page", Async, cmd::search_tracks_page},
     // search
-    {"global_search_bin_cmd", Sync, cmd::global_search_bin},
-    {"global_search_cmd", Sync, cmd::global_search},
+    {"global_search_bin_cmd", Async, cmd::global_search_bin},
+    {"global_search_cmd", Async, cmd::global_search},
     // playlist_watch
     {"poll_all_watched_playlists_cmd", Async, cmd::poll_all_watched_playlists},
     {"poll_watched_playlist_cmd", Async, cmd::poll_watched_playlist},
     // metadata_clean
-    {"batch_clean_metadata_cmd", Sync, cmd::batch_clean_metadata},
+    {"batch_clean_metadata_cmd", Async, cmd::batch_clean_metadata},
     // cover
     {"save_playlist_cover", Async, cmd::save_playlist_cover},
     {"save_track_cover", Async, cmd::save_track_cover},
@@ -180,7 +180,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"resolve_library_duplicate_cmd", Sync, cmd::resolve_library_duplicate},
     {"dismiss_library_duplicate_cmd", Sync, cmd::dismiss_library_duplicate},
     {"optimize_library_duplicates_cmd", Sync, cmd::optimize_library_duplicates},
-    {"analyze_library_intel_cmd", Sync, cmd::analyze_library_intel},
+    {"analyze_library_intel_cmd", Async, cmd::analyze_library_intel},
     {"archive_stale_tracks_cmd", Async, cmd::archive_stale_tracks},
     // analysis
     {"analyze_track_cmd", Async, cmd::analyze_track},
@@ -214,8 +214,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_listen_aggregates", Sync, cmd::get_listen_aggregates},
     {"get_listen_stats", Sync, cmd::get_listen_stats},
     {"get_identity_stats", Sync, cmd::get_identity_stats},
-    {"get_decay_feed_cmd", Sync, cmd::get_decay_feed},
-    {"get_living_library_cmd", Sync, cmd::get_living_library},
+    {"get_decay_feed_cmd", Async, cmd::get_decay_feed},
+    {"get_living_library_cmd", Async, cmd::get_living_library},
     {"get_artist_living_stats_cmd", Sync, cmd::get_artist_living_stats},
     {"list_smart_crates_cmd", Sync, cmd::list_smart_crates},
     {"list_smart_crates_library_cmd", Sync, cmd::list_smart_crates_library},
@@ -223,7 +223,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"query_smart_crate_filter_cmd", Sync, cmd::query_smart_crate_filter},
     {"upsert_smart_crate_cmd", Sync, cmd::upsert_smart_crate},
     {"delete_smart_crate_cmd", Sync, cmd::delete_smart_crate},
-    {"curate_from_prompt_cmd", Sync, cmd::curate_from_prompt},
+    {"curate_from_prompt_cmd", Async, cmd::curate_from_prompt},
     // lyrics
     {"get_track_lyrics", Sync, cmd::get_track_lyrics},
     {"fetch_track_lyrics", Async, cmd::fetch_track_lyrics},
@@ -412,8 +412,46 @@ constexpr bool valid_table() {
 }
 static_assert(valid_table(), "command names must be unique and well-formed");
 
+// The commands whose work grows with the library beyond a page's (they read, rank or write every track, or walk the
+// music folder): off the command thread, so that the window's pages never wait behind them. A command added that
+// does such work belongs here; the table's test holds each of them to Async.
+constexpr std::array kLibraryWide = std::to_array<std::string_view>({
+    "analyze_library_intel_cmd",
+    "archive_stale_tracks_cmd",
+    "batch_clean_metadata_cmd",
+    "benchmark_library_cmd",
+    "curate_from_prompt_cmd",
+    "export_v_backup_cmd",
+    "export_vornix_account_cmd",
+    "get_album_summaries",
+    "get_artist_summaries",
+    "get_decay_feed_cmd",
+    "get_library_health",
+    "get_living_library_cmd",
+    "get_tracks",
+    "global_search_bin_cmd",
+    "global_search_cmd",
+    "import_audio_files_cmd",
+    "import_folder_cmd",
+    "poll_identity_sync_folder_cmd",
+    "preview_organize_cmd",
+    "repair_library_cmd",
+    "run_semantic_backfill_cmd",
+    "scan_acoustic_metadata_cmd",
+    "scan_library_cmd",
+    "scan_library_duplicates_cmd",
+    "scan_library_loudness_cmd",
+    "scan_suspicious_audio_cmd",
+    "search_tracks",
+    "search_tracks_page",
+    "seed_synthetic_library_cmd",
+    "vornix_check_db_cmd",
+});
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kCommands; }
+
+std::span<const std::string_view> library_wide_commands() { return kLibraryWide; }
 
 }  // namespace vornix

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -60,6 +61,19 @@ TEST(DispatcherLookup, TableNamesAreWellFormedAndTheStopAliasesShareOneHandler) 
   ASSERT_NE(stop, nullptr);
   ASSERT_NE(pause, nullptr);
   EXPECT_EQ(stop->handler, pause->handler);
+}
+
+// Work that grows with the library never runs on the command thread: a page asked meanwhile would wait behind it.
+TEST(DispatcherLookup, EveryCommandWhoseWorkGrowsWithTheLibraryIsAsync) {
+  ASSERT_FALSE(library_wide_commands().empty());
+  for (const auto name : library_wide_commands()) {
+    SCOPED_TRACE(std::string(name));
+    const auto* entry = find_command(command_table(), name);
+    ASSERT_NE(entry, nullptr) << "not a command of the table";
+    EXPECT_EQ(entry->kind, CommandKind::Async);
+  }
+  for (const auto name : {"search_tracks_page", "search_tracks", "get_tracks", "global_search_cmd", "batch_clean_metadata_cmd"})
+    EXPECT_NE(std::ranges::find(library_wide_commands(), name), library_wide_commands().end()) << name;
 }
 
 // The shell groups' operations pass only as the permission lists grant them: from the main window's own page, and

@@ -47,10 +47,11 @@ protected:
     CommandFixture::TearDown();
   }
 
-  void add(std::string id, std::string artist, std::string album, int n, std::optional<std::string> cover = std::nullopt) {
+  void add(std::string id, std::string artist, std::string album, int n, std::optional<std::string> cover = std::nullopt,
+           std::string_view title = "Title {}") {
     Track t;
     t.id = std::move(id);
-    t.title = fmt::format("Title {}", n);
+    t.title = fmt::format(fmt::runtime(title), n);
     t.artist = std::move(artist);
     t.album = std::move(album);
     t.file_path = fmt::format("/music/{}.flac", t.id);
@@ -262,7 +263,7 @@ TEST_F(LibraryQueryCommands, WhatTheLockedVaultHidesIsLeftOutEverywhere) {
 
   auto page = ok("get_tracks_page", R"({"offset":0,"limit":50})");
   EXPECT_EQ(ids_in(*page.find("tracks")), (std::vector<std::string>{"s3", "o3", "o2", "o1"}));
-  EXPECT_EQ(num(page, "total"), 6) << "the total counts the hidden tracks";
+  EXPECT_EQ(num(page, "total"), 4) << "the total counts only what is in sight";
 
   struct Case {
     std::string_view command;
@@ -304,6 +305,72 @@ TEST_F(LibraryQueryCommands, WhatTheLockedVaultHidesIsLeftOutEverywhere) {
   set_vault_filter_source({});
   EXPECT_EQ(run("get_track_count").json, "6");
   EXPECT_EQ(ok("get_tracks_by_artist", R"({"artist":"secret"})").items.size(), 3u);
+}
+
+// 40 tracks, the 20 newest private: a page of the locked library is cut from the visible tracks, and its total
+// counts them alone, so that nothing tells how many are hidden.
+TEST_F(LibraryQueryCommands, PagesOfTheLockedLibraryHideBeforeTheyCount) {
+  for (int n = 0; n < 40; ++n) add(fmt::format("t{:02}", n), n < 20 ? "Open" : "Secret", "A", n, std::nullopt, "T0{:02}");
+  hide_artist("Secret");
+  const auto open_ids = [](int from, int to) { // t{from-1} down to t{to}, newest first
+    std::vector<std::string> ids;
+    for (int n = from - 1; n >= to; --n) ids.push_back(fmt::format("t{:02}", n));
+    return ids;
+  };
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::vector<std::string> ids;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {"get_tracks_page", R"({"offset":0,"limit":10})", open_ids(20, 10), 20},
+      {"get_tracks_page", R"({"offset":0,"limit":20})", open_ids(20, 0), 20},
+      {"get_tracks_page", R"({"offset":10,"limit":10})", open_ids(10, 0), 20},
+      {"get_tracks_page", R"({"offset":0,"limit":50})", open_ids(20, 0), 20},
+      {"get_tracks_page", R"({"offset":20,"limit":10})", {}, 20},
+      {"search_tracks_page", R"({"query":"","offset":10,"limit":10})", open_ids(10, 0), 20},
+      {"search_tracks_page", R"({"query":"T0","offset":0,"limit":50})", {}, 20},
+      {"search_tracks_page", R"({"query":"T0","offset":15,"limit":10})", {}, 20},
+      {"search_tracks_page", R"({"query":"0","offset":0,"limit":50})", {}, 20}, // the substring search
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.command, c.args));
+    for (int again = 0; again < 2; ++again) { // the second from the caches, where they serve
+      auto page = ok(std::string(c.command), c.args);
+      const auto ids = ids_in(*page.find("tracks"));
+      EXPECT_EQ(num(page, "total"), c.total);
+      if (c.command == "get_tracks_page" || c.args.find(R"("query":"")") != std::string::npos) {
+        EXPECT_EQ(ids, c.ids);
+      } else {
+        // Ranked: the visible tracks alone, as many as the page holds.
+        const std::size_t offset = c.args.find(R"("offset":15)") != std::string::npos ? 15 : 0;
+        EXPECT_EQ(ids.size(), std::min<std::size_t>(20 - offset, offset == 15 ? 10 : 50));
+        for (const auto& id : ids) EXPECT_LT(id, "t20") << id;
+      }
+    }
+  }
+  // The short lists cut at a limit cut it from what is in sight too.
+  EXPECT_EQ(ids_in(ok("get_recent_tracks", R"({"limit":5})")), open_ids(20, 15));
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    for (const auto* id : {"t05", "t30", "t31"}) ASSERT_TRUE(insert_play_history(**db, id));
+  }
+  EXPECT_EQ(ids_in(ok("get_recently_played_tracks", R"({"limit":1})")), std::vector<std::string>{"t05"});
+  auto global = ok("global_search_cmd", R"({"query":"T0","limitTracks":6})");
+  int tracks = 0;
+  for (const auto& hit : global.find("results")->items) {
+    if (hit.find("kind")->text != "track") continue;
+    ++tracks;
+    EXPECT_LT(hit.find("id")->text, "t20");
+  }
+  EXPECT_EQ(tracks, 6) << "the hits are the first six of the visible tracks";
+
+  set_vault_filter_source({});
+  auto whole = ok("get_tracks_page", R"({"offset":0,"limit":10})");
+  EXPECT_EQ(num(whole, "total"), 40);
+  EXPECT_EQ(ids_in(*whole.find("tracks")), open_ids(40, 30));
 }
 
 TEST_F(LibraryQueryCommands, AVaultFailureIsTheAnswer) {

@@ -12,6 +12,7 @@
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/start_notices.hpp"
+#include "vornix/testing/vault_stand_in.hpp"
 
 namespace vornix {
 namespace {
@@ -482,6 +483,37 @@ TEST_F(SmartCrateCommand, OrdersByTheBrainAndLeavesOutOftenSkippedTracks) {
   for (const auto& t : answer->find("tracks")->items) ids.push_back(t.find("id")->text);
   EXPECT_EQ(ids, (std::vector<std::string>{"d", "b", "a"})) << "the brain's favourites first; the often skipped one left out";
   EXPECT_EQ(json::to_text(*answer->find("total")), "3");
+}
+
+// The locked vault's tracks are left out before the player's limit is taken: the first tracks the crate lists are
+// private here, and the player still gets the visible ones.
+TEST_F(SmartCrateCommand, TheLimitIsOfTheTracksTheLockedVaultLeaves) {
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    for (std::string id : {"h1", "h2", "h3", "v1", "v2"}) {
+      Track t;
+      t.id = id;
+      t.title = "Pista " + id;
+      t.artist = id[0] == 'h' ? "Alba" : "Zoe"; // the hidden artist sorts first
+      t.album = "Uno";
+      t.file_path = "/music/" + id + ".flac";
+      t.created_at = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(upsert_track(**db, t));
+    }
+    SmartCrate crate{.id = "c2", .name = "Todo", .created_at = "2024-01-01T00:00:00Z", .updated_at = "2024-01-01T00:00:00Z"};
+    ASSERT_TRUE(upsert_smart_crate(**db, crate));
+  }
+  testing::hide_artist_in_vault("Alba");
+  const auto reply = run("load_smart_crate_into_player_cmd", R"({"id":"c2","limit":2})");
+  set_vault_filter_source({});
+  ASSERT_TRUE(reply.ok) << reply.json;
+  auto answer = json::parse(reply.json);
+  ASSERT_TRUE(answer);
+  std::vector<std::string> ids;
+  for (const auto& t : answer->find("tracks")->items) ids.push_back(t.find("id")->text);
+  EXPECT_EQ(ids, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(json::to_text(*answer->find("total")), "2") << "the total counts only what is in sight";
 }
 
 }  // namespace

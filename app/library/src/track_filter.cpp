@@ -29,17 +29,6 @@ Result<std::vector<Track>> filter_hidden_tracks(AppState& state, std::vector<Tra
   return drop_filtered_tracks(*db, filter.get(), std::move(tracks));
 }
 
-Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, std::span<const Track> tracks) {
-  auto db = TRY(state.db->lock());
-  return tracks_left_in_sight(state, *db, tracks);
-}
-
-Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, Database& db, std::span<const Track> tracks) {
-  const auto filter = TRY(vault_filter_for(state, db));
-  if (!filter) return std::optional<std::vector<Track>>{};
-  return std::optional(TRY(drop_filtered_tracks(db, filter.get(), std::vector<Track>(tracks.begin(), tracks.end()))));
-}
-
 namespace {
 
 // `pick` over `values` with the vault's filter, under the library's lock; nothing while the vault hides nothing.

@@ -1,7 +1,9 @@
 #include "vornix/metadata_clean/metadata_clean.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -9,6 +11,7 @@
 #include "vornix/base/regex.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/sql.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/library/track_source.hpp"
@@ -76,26 +79,46 @@ std::string title_case_words(std::string_view text) {
   return out;
 }
 
-Result<MetadataCleanCounts> batch_clean_metadata(Guarded<Database>& guarded, bool title_case) {
-  auto db = TRY(guarded.lock());
-  const auto tracks = TRY(list_library_tracks(*db));
+Result<MetadataCleanCounts> batch_clean_metadata(Guarded<Database>& guarded, bool title_case, const CleanTurns& turns) {
   MetadataCleanCounts counts;
-  for (const auto& track : tracks) {
-    if (is_tiktok_source(track)) continue;
-    std::string title = clean_metadata_text(track.title);
-    std::string artist = clean_metadata_text(track.artist.str());
-    if (title_case) {
-      if (!title.empty()) title = title_case_words(title);
-      if (!artist.empty()) artist = title_case_words(artist);
+  std::string after;
+  // One turn: the next tracks after the last one done, cleaned in one transaction; false once none are left after it.
+  const auto turn = [&]() -> Result<bool> {
+    auto held = TRY(guarded.lock());
+    Database& db = *held;
+    const auto tracks = TRY(list_tracks_after_id(db, after, kTracksPerCleanTurn));
+    if (tracks.empty()) return false;
+    MetadataCleanCounts done;
+    auto tx = TRY(sql::Transaction::begin(db.writer));
+    for (const auto& track : tracks) {
+      if (is_tiktok_source(track)) continue;
+      std::string title = clean_metadata_text(track.title);
+      std::string artist = clean_metadata_text(track.artist.str());
+      if (title_case) {
+        if (!title.empty()) title = title_case_words(title);
+        if (!artist.empty()) artist = title_case_words(artist);
+      }
+      std::optional<std::string> new_title, new_artist;
+      if (!title.empty() && title != track.title) new_title = std::move(title);
+      if (!artist.empty() && artist != track.artist.str()) new_artist = std::move(artist);
+      if (!new_title && !new_artist) continue;
+      TRY(update_track_title_artist(db, track.id, new_title, new_artist));
+      ++done.tracks_updated;
+      if (new_title) ++done.titles_cleaned;
+      if (new_artist) ++done.artists_cleaned;
     }
-    std::optional<std::string> new_title, new_artist;
-    if (!title.empty() && title != track.title) new_title = std::move(title);
-    if (!artist.empty() && artist != track.artist.str()) new_artist = std::move(artist);
-    if (!new_title && !new_artist) continue;
-    TRY(update_track_title_artist(*db, track.id, new_title, new_artist));
-    ++counts.tracks_updated;
-    if (new_title) ++counts.titles_cleaned;
-    if (new_artist) ++counts.artists_cleaned;
+    TRY(tx.commit());
+    counts.tracks_updated += done.tracks_updated;
+    counts.titles_cleaned += done.titles_cleaned;
+    counts.artists_cleaned += done.artists_cleaned;
+    after = tracks.back().id;
+    return tracks.size() == kTracksPerCleanTurn;
+  };
+  for (;;) {
+    if (!TRY(turn())) break;
+    // The mutex hands nothing over: without a pause the next turn takes it back before a waiting page has woken.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (turns.between_turns) turns.between_turns();
   }
   return counts;
 }

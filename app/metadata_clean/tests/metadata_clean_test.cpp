@@ -101,5 +101,26 @@ TEST_F(BatchClean, WritesOnlyWhatChangesAndLeavesTikTokAlone) {
   EXPECT_EQ(poisoned.error().to_string(), "poisoned lock: another task failed inside");
 }
 
+// A whole library is cleaned in short turns: between two the library is free, so a page waits for one turn at most.
+TEST_F(BatchClean, TheLibraryIsFreeBetweenTurns) {
+  const int n = static_cast<int>(2 * kTracksPerCleanTurn + 50);
+  for (int i = 0; i < n; ++i) add("t" + std::to_string(1000 + i), "Song [Official Video] " + std::to_string(i), "band");
+  int between = 0;
+  int free = 0;
+  const CleanTurns turns{.between_turns = [&] {
+    ++between;
+    if (db->try_lock()) ++free;
+  }};
+  auto counts = batch_clean_metadata(*db, true, turns);
+  ASSERT_TRUE(counts) << counts.error().to_string();
+  EXPECT_EQ(between, 2);
+  EXPECT_EQ(free, between) << "the lock is released between turns";
+  EXPECT_EQ(counts->tracks_updated, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(counts->titles_cleaned, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(counts->artists_cleaned, static_cast<std::uint64_t>(n));
+  EXPECT_EQ(stored("t1000"), (std::pair<std::string, std::string>{"Song 0", "Band"}));
+  EXPECT_EQ(stored("t" + std::to_string(999 + n)).first, "Song " + std::to_string(n - 1));
+}
+
 } // namespace
 } // namespace vornix

@@ -323,9 +323,8 @@ Result<std::vector<MobileAlbum>> mobile_recent_albums(AppState& state, std::uint
 Result<std::vector<MobileTrack>> mobile_recent_tracks(AppState& state, std::uint64_t limit) {
   auto tracks = TRY(with_db(state, [&](Database& db) -> Result<std::vector<Track>> {
     const Hidden hidden = TRY(hidden_tracks(state, db));
-    auto recent = TRY(visible(db, hidden, TRY(list_recent_tracks(db, 2 * limit))));
-    if (recent.size() > limit) recent.resize(static_cast<std::size_t>(limit));
-    return recent;
+    // Hidden inside the query: a guess at how many the vault takes away runs short when it hides more.
+    return list_recent_tracks(db, limit, hidden.get());
   }));
   return to_mobile(tracks);
 }

@@ -39,8 +39,7 @@ Result<AcousticScanReport> scan_acoustic_metadata(AppState& state, std::optional
     // While the vault is locked its tracks are neither examined nor lend their names to another track.
     auto guard = TRY(lock_library(state.db));
     const auto vault = TRY(vault_filter_for(state, *guard));
-    batch = TRY(
-        drop_filtered_tracks(*guard, vault.get(), TRY(list_tracks_needing_identification(*guard, acoustic_scan_limit(limit)))));
+    batch = TRY(list_tracks_needing_identification(*guard, acoustic_scan_limit(limit), vault.get()));
   }
   const auto root = TRY(canonical_music_root(state));
 

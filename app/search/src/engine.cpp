@@ -137,15 +137,15 @@ std::vector<GlobalSearchHit> search_static_index(const StaticSearchIndex& index,
 }
 
 Result<GlobalSearchResponse> global_search(Database& db, std::string_view query, std::string_view lang,
-                                           std::uint64_t limit_settings, std::uint64_t limit_commands,
-                                           std::uint64_t limit_tracks) {
+                                           std::uint64_t limit_settings, std::uint64_t limit_commands, std::uint64_t limit_tracks,
+                                           const TrackFilter* hidden) {
   const auto start = std::chrono::steady_clock::now();
   const std::string_view trimmed = trim_white_space(query);
   GlobalSearchResponse response;
   if (trimmed.empty()) return response;
   response.results = search_static_index(static_search_index(), trimmed, lang, limit_settings, limit_commands);
   // A failed library search leaves the answer without tracks.
-  if (auto page = limit_tracks > 0 ? search_library_tracks(db, trimmed, 0, limit_tracks) : TracksPage{}) {
+  if (auto page = limit_tracks > 0 ? search_library_tracks(db, trimmed, 0, limit_tracks, hidden) : TracksPage{}) {
     std::int64_t score = kTrackTopScore;
     for (auto& t : page->tracks) {
       GlobalSearchHit hit{.kind = SearchHitKind::Track,

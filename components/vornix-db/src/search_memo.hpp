@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/db/search.hpp"
 
 namespace vornix {
@@ -35,6 +37,10 @@ struct MemoPage {
   std::uint64_t offset = 0;
 };
 
+// Ids of tracks that are no match whatever they hold (what the locked vault hides); they are left out before a page
+// is cut and are not counted.
+using HiddenIds = std::unordered_set<std::string_view>;
+
 class SearchMemo {
 public:
   // From the writer's update hook: a row of tracks was inserted, changed or deleted.
@@ -45,12 +51,16 @@ public:
   // when it cannot answer here: the writer is inside a transaction, the tokenizer splits a word, the query
   // has more than 64 words, or the library could not be read. The caller then asks the full-text table.
   [[nodiscard]] std::optional<MemoPage> prefix_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                                    std::uint64_t limit);
+                                                    std::uint64_t limit, const HiddenIds* hidden = nullptr);
   // The tracks with every word inside their title, artist, album or genre, ASCII letters compared without
   // case (as LOWER and LIKE compare them), scored 12, 8, 4 and 2 per word found in each, then ordered by
   // artist, album and title without ASCII case, newest row first. None as for prefix_page.
   [[nodiscard]] std::optional<MemoPage> substring_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                                       std::uint64_t limit);
+                                                       std::uint64_t limit, const HiddenIds* hidden = nullptr);
+
+  // Reads the library into the memo of `library`'s handle without holding its lock for the read (search.hpp's
+  // warm_search_memo).
+  [[nodiscard]] static Status warm_beside(Guarded<Database>& library, const SearchMemoWarmSeams& seams);
 
   // Drops what it holds; the next search reads the table again.
   void forget();

@@ -17,6 +17,7 @@
 #include "vornix/db/manual_order_store.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
+#include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
@@ -58,11 +59,11 @@ protected:
   void store(const Track& t) { ASSERT_TRUE(upsert_track(db(), t)); }
 
   // Every page of a search, walked `limit` at a time; the total must stay the same on each.
-  std::vector<std::string> walk(std::string_view query, std::uint64_t limit) {
+  std::vector<std::string> walk(std::string_view query, std::uint64_t limit, const TrackFilter* hidden = nullptr) {
     std::vector<std::string> ids;
     std::optional<std::uint64_t> total;
     for (std::uint64_t offset = 0;; offset += limit) {
-      auto page = search_library_tracks(db(), query, offset, limit);
+      auto page = search_library_tracks(db(), query, offset, limit, hidden);
       EXPECT_TRUE(page) << page.error().to_string();
       if (!page) return ids;
       if (total) {
@@ -77,11 +78,12 @@ protected:
     return ids;
   }
   // The same with the writer inside a transaction, where the memo never answers: the database's own answer.
-  std::vector<std::string> walk_in_the_database(std::string_view query, std::uint64_t limit) {
+  std::vector<std::string> walk_in_the_database(std::string_view query, std::uint64_t limit,
+                                                const TrackFilter* hidden = nullptr) {
     auto tx = sql::Transaction::begin(db().writer);
     EXPECT_TRUE(tx);
     const auto reads = search_memo_facts(db()).whole_reads;
-    auto ids = walk(query, limit);
+    auto ids = walk(query, limit, hidden);
     EXPECT_EQ(search_memo_facts(db()).whole_reads, reads);
     return ids;
   }
@@ -135,6 +137,117 @@ TEST_F(LibrarySearch, MemoAndDatabaseGiveTheSamePages) {
   }
   EXPECT_EQ(walk("zq", 7), Ids{});
   EXPECT_GE(search_memo_facts(db()).tracks, 94u);
+}
+
+// Hides one artist's tracks (exact name), as the locked vault hides its tracks.
+class HideArtist final : public TrackFilter {
+public:
+  explicit HideArtist(std::string artist) : artist_(std::move(artist)) {}
+  TrackFilterSql sql_for(std::string_view alias) const override {
+    return {" AND " + std::string(alias) + ".artist != ?", {artist_}};
+  }
+
+private:
+  std::string artist_;
+};
+
+TEST_F(LibrarySearch, WhatIsHiddenIsNoMatchBeforeThePageIsCut) {
+  store_varied_library([&](const Track& t) { store(t); },
+                       [&](int i, std::string title, std::string artist, std::string album) {
+                         return track(fmt::format("v{}", i), std::move(title), artist, album, i % 5 == 0 ? "Rock" : "Pop");
+                       });
+  store(track("u1", "Zebra", "Ana", "Uno"));
+  store(track("u2", "Cebra zebra", "Bea", "Dos"));
+  const HideArtist hidden("Luna");
+  std::set<std::string> hidden_ids;
+  for (int i = 2; i < 90; i += 4) hidden_ids.insert(fmt::format("v{}", i)); // "Luna", not "Luna y los Soles"
+  // "" is the library page, "ebra" and "una ar" the LIKE fallback's.
+  const std::string queries[] = {"", "lu", "luna", "sol mar", "a", "ebra", "una ar", "rock"};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    Ids expected = walk(q, 500);
+    std::erase_if(expected, [&](const std::string& id) { return hidden_ids.contains(id); });
+    EXPECT_EQ(walk(q, 7, &hidden), expected) << "through the memo";
+    EXPECT_EQ(walk_in_the_database(q, 7, &hidden), expected) << "through the database";
+  }
+}
+
+TEST_F(LibrarySearch, AQueryOfMoreWordsThanTheMemoTakesIsRefused) {
+  store(track("w1", "uno dos tres", "Ana", "Uno"));
+  const auto words = [](int n) {
+    std::string q;
+    for (int i = 0; i < n; ++i) q += fmt::format("{}w{}", i == 0 ? "" : " ", i);
+    return q;
+  };
+  ASSERT_EQ(kMaxSearchWords, 64u);
+  auto taken = search_library_tracks(db(), words(64), 0, 10);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(taken->total, 0u);
+  auto paged = search_library_tracks(db(), words(65), 0, 10);
+  ASSERT_FALSE(paged);
+  EXPECT_EQ(paged.error().to_string(), kTooManySearchWords);
+  auto listed = search_track_list(db(), words(200));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().to_string(), kTooManySearchWords);
+}
+
+// The start-up read of the memo: beside the library, whose lock stays free while it reads; what this process writes
+// meanwhile is read again at the first search, and a commit of another process leaves the memo to the first search.
+TEST_F(LibrarySearch, TheMemoIsReadBesideTheLibrary) {
+  for (int i = 0; i < 30; ++i) store(track(fmt::format("m{}", i), fmt::format("canción {}", i)));
+  const auto plain = [](std::string id, std::string title) {
+    Track t;
+    t.id = id;
+    t.title = std::move(title);
+    t.artist = std::string("Artista");
+    t.album = std::string("Disco");
+    t.file_path = "/music/" + id + ".flac";
+    t.created_at = "2024-02-01T00:00:00+00:00";
+    return t;
+  };
+  const auto path = db().path;
+  Guarded<Database> library(std::move(*db_));
+  db_.reset();
+  const auto facts = [&] { return search_memo_facts(**library.lock()); };
+  const auto found = [&](std::string_view query) {
+    auto page = search_library_tracks(**library.lock(), query, 0, 50);
+    EXPECT_TRUE(page) << page.error().to_string();
+    return page ? page->total : 0;
+  };
+
+  bool lock_free = false;
+  ASSERT_TRUE(warm_search_memo(library, {.while_reading = [&] {
+                                 auto held = library.try_lock();
+                                 lock_free = held.has_value();
+                                 if (held) {
+                                   ASSERT_TRUE(upsert_track(**held, plain("late", "tardía")));
+                                 }
+                               }}));
+  EXPECT_TRUE(lock_free) << "the library is not held while the memo reads it";
+  EXPECT_EQ(facts().whole_reads, 1u);
+  EXPECT_EQ(facts().tracks, 30u);
+  EXPECT_EQ(found("tardía"), 1u) << "the row written meanwhile is read again";
+  EXPECT_EQ(found("canción"), 30u);
+  EXPECT_EQ(facts().whole_reads, 1u);
+  EXPECT_GE(facts().rows_reread, 1u);
+  ASSERT_TRUE(warm_search_memo(library));
+  EXPECT_EQ(facts().whole_reads, 1u) << "a memo that holds the library is kept";
+
+  // Another handle of the file, whose writer another process's commits reach only through the file.
+  auto opened = open_database(path);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  Guarded<Database> fresh(std::move(*opened));
+  const auto fresh_facts = [&] { return search_memo_facts(**fresh.lock()); };
+  ASSERT_TRUE(warm_search_memo(fresh, {.while_reading = [&] {
+                                 auto held = library.lock();
+                                 ASSERT_TRUE(held);
+                                 ASSERT_TRUE(upsert_track(**held, plain("elsewhere", "lejana")));
+                               }}));
+  EXPECT_EQ(fresh_facts().whole_reads, 0u) << "another writer committed meanwhile: nothing is taken";
+  auto page = search_library_tracks(**fresh.lock(), "lejana", 0, 50);
+  ASSERT_TRUE(page) << page.error().to_string();
+  EXPECT_EQ(page->total, 1u);
+  EXPECT_EQ(fresh_facts().whole_reads, 1u) << "the first search read the library";
 }
 
 TEST_F(LibrarySearch, TotalsCountEveryMatchAndEveryPageIsReached) {

@@ -8,6 +8,8 @@
 #include "vornix/db/library_access.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_listings.hpp"
+#include "vornix/db/track_store.hpp"
 
 namespace vornix::stores_test {
 namespace {
@@ -206,6 +208,41 @@ TEST_F(Stats, DecayAndRecentlyPlayed) {
   ASSERT_TRUE(recent) << recent.error().to_string();
   ASSERT_EQ(recent->size(), 1u);
   EXPECT_EQ((*recent)[0].id, "b"); // "not a date" sorts after every time text
+}
+
+// Lists whose own values are numbered and whose filter stands before them in the text, and lists cut at a limit:
+// under the locked vault's filter each answers, and its limit is of the tracks left.
+TEST_F(Stats, ListsUnderAFilterHideBeforeTheLimit) {
+  add_track({.id = "o1", .title = "Track 1", .created_at = "2024-01-01T00:00:00+00:00"});
+  add_track({.id = "s1", .title = "Track 2", .artist = "Secreto", .created_at = "2024-02-01T00:00:00+00:00"});
+  add_track({.id = "s2", .title = "Track 3", .artist = "Secreto", .created_at = "2024-03-01T00:00:00+00:00"});
+  add_play("o1", utc_offset_text(-3600));
+  add_play("s1", utc_offset_text(-60));
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET audio_corrupt = 1"));
+  const HideArtist hide("Secreto");
+  const auto ids_of = [](const auto& rows) {
+    Ids ids;
+    for (const auto& r : rows) ids.push_back(r.id);
+    return ids;
+  };
+  auto stale = list_tracks_last_played(db(), 0, 10, &hide);
+  ASSERT_TRUE(stale) << stale.error().to_string();
+  EXPECT_EQ(ids_of(*stale), Ids{"o1"});
+  auto unplayed = count_tracks_unplayed_for_days(db(), 0, &hide);
+  ASSERT_TRUE(unplayed) << unplayed.error().to_string();
+  EXPECT_EQ(*unplayed, 1);
+  auto corrupt = list_corrupt_tracks(db(), 10, &hide);
+  ASSERT_TRUE(corrupt) << corrupt.error().to_string();
+  EXPECT_EQ(ids_of(*corrupt), Ids{"o1"});
+  auto played = list_recently_played_tracks(db(), 1, &hide);
+  ASSERT_TRUE(played) << played.error().to_string();
+  EXPECT_EQ(ids_of(*played), Ids{"o1"});
+  auto unnamed = list_tracks_needing_identification(db(), 1, &hide);
+  ASSERT_TRUE(unnamed) << unnamed.error().to_string();
+  EXPECT_EQ(ids_of(*unnamed), Ids{"o1"});
+  auto recent = list_recent_tracks(db(), 1, &hide);
+  ASSERT_TRUE(recent) << recent.error().to_string();
+  EXPECT_EQ(ids_of(*recent), Ids{"o1"});
 }
 
 TEST_F(Stats, ListenWeightsBucketTempoGenreAndKey) {

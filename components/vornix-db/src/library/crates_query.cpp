@@ -133,10 +133,15 @@ Result<std::uint64_t> count_smart_crate_tracks(Database& db, const SmartCrateFil
 }
 
 Result<SmartCrateTracksPage> query_smart_crate_tracks(Database& db, const SmartCrateFilter& filter, std::uint64_t offset,
-                                                      std::uint64_t limit, const SkipIds& skip_ids) {
+                                                      std::uint64_t limit, const SkipIds& skip_ids, const TrackFilter* hidden) {
   SmartCrateTracksPage page;
   page.limit = std::clamp<std::uint64_t>(limit, 1, kCratePageMaxLimit);
-  const auto cond = build_smart_crate_condition(filter, skip_ids);
+  auto cond = build_smart_crate_condition(filter, skip_ids);
+  if (hidden != nullptr) {
+    auto extra = hidden->sql_for("t");
+    cond.sql += extra.condition;
+    for (auto& v : extra.values) cond.params.emplace_back(std::move(v));
+  }
   page.expanded_keys = expand_filter_keys(filter);
   auto total = TRY(run_count(db.writer, cond));
   page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));

@@ -10,21 +10,39 @@
 
 #include <fmt/format.h>
 
+#include "stats/stats_filter.hpp"
 #include "track_queries.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/rows.hpp"
+#include "vornix/db/track_visibility.hpp"
 
 namespace vornix {
 
 namespace {
 
-// The prefix page in full-text rank order, equal ranks newest row first: ?1 the expression, ?2 the limit, ?3 the offset.
-const std::string& ranked_page_sql() {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
-                  "ORDER BY rank, t.rowid DESC LIMIT ?2 OFFSET ?3",
-                  track_select_list("t."));
-  return sql;
+// The prefix page in full-text rank order, equal ranks newest row first: ?1 the expression, then the hidden filter's
+// values, then the limit and the offset.
+std::string ranked_page_sql(const TrackFilterSql& f) {
+  const std::size_t lim_at = 2 + f.values.size();
+  return fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1{} "
+                     "ORDER BY rank, t.rowid DESC LIMIT ?{} OFFSET ?{}",
+                     track_select_list("t."), f.condition, lim_at, lim_at + 1);
+}
+
+// What the memo leaves out for `hidden`: the ids it hides now, read once for the search (they are the memo's to
+// look up while it ranks). Empty without a filter.
+struct MemoHidden {
+  std::unordered_set<std::string> ids;
+  HiddenIds views;
+  [[nodiscard]] const HiddenIds* get(bool any) const { return any ? &views : nullptr; }
+};
+Result<MemoHidden> memo_hidden(Database& db, const TrackFilter* hidden) {
+  MemoHidden out;
+  if (hidden == nullptr) return out;
+  out.ids = TRY(list_hidden_track_ids(db, *hidden));
+  out.views.reserve(out.ids.size());
+  for (const auto& id : out.ids) out.views.insert(id);
+  return out;
 }
 
 std::vector<std::string> query_words(std::string_view query) { return split_search_terms(unicode_lower(query)); }
@@ -74,21 +92,26 @@ LikeSearch like_search(const std::vector<std::string>& words) {
   return s;
 }
 
-// The LIKE search as a page, its total every match.
+// The LIKE search as a page, its total every match that `hidden` leaves.
 Result<TracksPage> search_tracks_like_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit, const TrackFilter* hidden) {
   TracksPage page = empty_page(limit);
-  auto memo = db.search_memo ? db.search_memo->substring_page(db, words, offset, page.limit) : std::nullopt;
-  if (auto answered = TRY(memo_tracks(db, memo, limit))) return std::move(*answered);
+  if (db.search_memo) {
+    const MemoHidden skip = TRY(memo_hidden(db, hidden));
+    auto memo = db.search_memo->substring_page(db, words, offset, page.limit, skip.get(hidden != nullptr));
+    if (auto answered = TRY(memo_tracks(db, memo, limit))) return std::move(*answered);
+  }
   LikeSearch s = like_search(words);
-  auto count = TRY(db.reader.prepare(fmt::format("SELECT COUNT(*) FROM tracks WHERE {}", s.where)));
+  const TrackFilterSql f = stats::filter_for(hidden);
+  for (const auto& v : f.values) s.params.emplace_back(v);
+  auto count = TRY(db.reader.prepare(fmt::format("SELECT COUNT(*) FROM tracks t WHERE {}{}", s.where, f.condition)));
   TRY(count.bind_values(s.params));
   if (!TRY_CTX("buscar pistas", count.step())) return fail("buscar pistas: sin recuento");
   page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(count.int64(0)), 0));
   page.offset = std::min(offset, page.total);
-  const std::size_t n = words.size();
-  auto st = TRY(db.reader.prepare(fmt::format("SELECT {} FROM tracks WHERE {} {} LIMIT ?{} OFFSET ?{}", track_select_list(),
-                                              s.where, s.order, n + 1, n + 2)));
+  const std::size_t n = s.params.size();
+  auto st = TRY(db.reader.prepare(fmt::format("SELECT {} FROM tracks t WHERE {}{} {} LIMIT ?{} OFFSET ?{}", track_select_list(),
+                                              s.where, f.condition, s.order, n + 1, n + 2)));
   s.params.emplace_back(static_cast<std::int64_t>(page.limit));
   s.params.emplace_back(static_cast<std::int64_t>(page.offset));
   TRY(st.bind_values(s.params));
@@ -110,54 +133,74 @@ std::string fts_match_expression(std::string_view query, bool prefix) {
   return expr;
 }
 
-Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query) {
+Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view query, const TrackFilter* hidden) {
   std::string expr = fts_match_expression(query, false);
   if (expr.empty()) return std::vector<Track>{};
-  return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1 "
-                                  "ORDER BY rank LIMIT 250",
-                                  track_select_list("t.")),
-                      "búsqueda FTS", expr);
+  auto st = TRY(stats::prepare(db.writer,
+                               fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts "
+                                           "MATCH ?1",
+                                           track_select_list("t.")),
+                               stats::filter_for(hidden), "ORDER BY rank LIMIT 250", {sql::Value(std::move(expr))}));
+  return TRY_CTX("búsqueda FTS", collect_rows(st, track_row().reader(db.interner)));
 }
 
-Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, std::uint64_t offset, std::uint64_t limit) {
+Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                                          const TrackFilter* hidden) {
   const auto words = query_words(query);
   TracksPage page = empty_page(limit);
   if (words.empty()) return page;
-  auto memo = db.search_memo ? db.search_memo->prefix_page(db, words, offset, page.limit) : std::nullopt;
-  if (auto answered = TRY(memo_tracks(db, memo, limit))) return std::move(*answered);
+  if (db.search_memo) {
+    const MemoHidden skip = TRY(memo_hidden(db, hidden));
+    auto memo = db.search_memo->prefix_page(db, words, offset, page.limit, skip.get(hidden != nullptr));
+    if (auto answered = TRY(memo_tracks(db, memo, limit))) return std::move(*answered);
+  }
   const std::string expr = fts_match_expression(query, true);
-  auto total = db.reader.query_int64(
-      "SELECT COUNT(*) FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1", expr);
+  const TrackFilterSql f = stats::filter_for(hidden);
+  std::vector<sql::Value> values{sql::Value(expr)};
+  for (const auto& v : f.values) values.emplace_back(v);
+  auto count = TRY(db.reader.prepare(
+      "SELECT COUNT(*) FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1" + f.condition));
+  TRY(count.bind_values(values));
+  const auto total = stats::single_int(count);
   page.total = total ? static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0)) : 0;
   page.offset = std::min(offset, page.total);
-  page.tracks = TRY(query_tracks(db.reader, db.interner, ranked_page_sql(), "", expr, static_cast<std::int64_t>(page.limit),
-                                 static_cast<std::int64_t>(page.offset)));
+  values.emplace_back(static_cast<std::int64_t>(page.limit));
+  values.emplace_back(static_cast<std::int64_t>(page.offset));
+  auto st = TRY(db.reader.prepare(ranked_page_sql(f)));
+  TRY(st.bind_values(values));
+  page.tracks = TRY(collect_rows(st, track_row().reader(db.interner)));
   return page;
 }
 
-Result<std::vector<Track>> search_track_list(Database& db, std::string_view query) {
+Result<std::vector<Track>> search_track_list(Database& db, std::string_view query, const TrackFilter* hidden) {
   std::string_view trimmed = trim_white_space(query);
   if (trimmed.empty()) return list_library_tracks(db);
-  if (auto fts = search_tracks_fts(db, trimmed); fts && !fts->empty()) return fts;
   auto words = query_words(trimmed);
+  if (words.size() > kMaxSearchWords) return fail(std::string(kTooManySearchWords));
+  if (auto fts = search_tracks_fts(db, trimmed, hidden); fts && !fts->empty()) return fts;
   if (words.empty()) return std::vector<Track>{};
   LikeSearch s = like_search(words);
-  auto st = TRY(
-      db.reader.prepare(fmt::format("SELECT {} FROM tracks WHERE {} {} LIMIT 250", track_select_list(), s.where, s.order)));
-  TRY(st.bind_values(s.params));
+  auto st = TRY(stats::prepare(db.reader, fmt::format("SELECT {} FROM tracks t WHERE {}", track_select_list(), s.where),
+                               stats::filter_for(hidden), s.order + " LIMIT 250", std::move(s.params)));
   auto rows = TRY_CTX("buscar pistas", collect_rows(st, track_row().reader(db.interner)));
   return rows;
 }
 
-Result<TracksPage> search_library_tracks(Database& db, std::string_view query, std::uint64_t offset, std::uint64_t limit) {
+Result<TracksPage> search_library_tracks(Database& db, std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                                         const TrackFilter* hidden) {
   std::string_view trimmed = trim_white_space(query);
   const std::uint64_t lim = clamp_page_limit(limit);
-  if (trimmed.empty()) return get_library_page(db, offset, lim);
+  if (trimmed.empty())
+    return hidden != nullptr ? get_visible_library_page(db, offset, lim, *hidden) : get_library_page(db, offset, lim);
   const auto words = query_words(trimmed);
   if (words.empty()) return empty_page(lim);
-  if (auto page = search_tracks_fts_page(db, trimmed, offset, lim); page && page->total > 0) return page;
-  return search_tracks_like_page(db, words, offset, lim);
+  if (words.size() > kMaxSearchWords) return fail(std::string(kTooManySearchWords));
+  if (auto page = search_tracks_fts_page(db, trimmed, offset, lim, hidden); page && page->total > 0) return page;
+  return search_tracks_like_page(db, words, offset, lim, hidden);
+}
+
+Status warm_search_memo(Guarded<Database>& library, const SearchMemoWarmSeams& seams) {
+  return SearchMemo::warm_beside(library, seams);
 }
 
 SearchMemoFacts search_memo_facts(const Database& db) { return db.search_memo ? db.search_memo->facts() : SearchMemoFacts{}; }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vornix/db/database.hpp"
+#include "vornix/db/library_writes.hpp"
 #include "vornix/db/sql.hpp"
 
 namespace vornix {
@@ -336,8 +337,62 @@ bool SearchMemo::ready(Database& db, SearchTokenizer& tokenizer) {
   return true;
 }
 
+Status SearchMemo::warm_beside(Guarded<Database>& library, const SearchMemoWarmSeams& seams) {
+  std::filesystem::path path;
+  {
+    auto db = TRY(lock_db(library));
+    if (!db->search_memo || db->search_memo->built_) return {};
+    path = db->path;
+  }
+  auto reader = TRY(open_database_for_reading(path));
+  // The read begins under the lock, where no commit of this process is between landing and publishing its rows: the
+  // snapshot is exactly the library's rows at `version`, and the writer's data_version then tells whether another
+  // process committed before the memo is taken.
+  std::int64_t data_version = 0;
+  std::int64_t schema_version = 0;
+  std::uint64_t version = 0;
+  std::optional<sql::Transaction> snapshot;
+  {
+    auto db = TRY(lock_db(library));
+    if (db->path != path || db->search_memo->built_ || !db->writer.autocommit()) return {};
+    data_version = TRY(db->writer.query_int64("PRAGMA data_version"));
+    schema_version = TRY(db->writer.query_int64("PRAGMA schema_version"));
+    version = library_rows_version();
+    snapshot.emplace(TRY(sql::Transaction::begin(reader.reader)));
+    // A deferred transaction takes its snapshot at its first read: this one.
+    TRY(reader.reader.query_int64("SELECT COUNT(*) FROM (SELECT 1 FROM tracks LIMIT 1)"));
+    if (TRY(reader.reader.query_int64("PRAGMA schema_version")) != schema_version) return {};
+  }
+  if (seams.while_reading) seams.while_reading();
+  SearchMemo built;
+  auto tokenizer = SearchTokenizer::open(reader.reader.raw());
+  if (!tokenizer) return fail("el tokenizador de la búsqueda no está disponible");
+  TRY(built.read_all(reader, *tokenizer));
+  snapshot->rollback();
+
+  auto db = TRY(lock_db(library));
+  SearchMemo& memo = *db->search_memo;
+  // A search that read the table meanwhile, a profile's other library, a commit of another process or a log that no
+  // longer reaches back: the memo is left to the next search, as without the warm-up.
+  if (db->path != path || memo.built_ || !db->writer.autocommit()) return {};
+  if (TRY(db->writer.query_int64("PRAGMA data_version")) != data_version ||
+      TRY(db->writer.query_int64("PRAGMA schema_version")) != schema_version)
+    return {};
+  LibraryRowChanges changes = library_rows_changed_since(version);
+  if (!changes.complete) return {};
+  built.whole_reads_ += memo.whole_reads_;
+  built.rows_reread_ += memo.rows_reread_;
+  built.data_version_ = data_version;
+  built.schema_version_ = schema_version;
+  // The rows this process wrote since the read began are read again at the first search, as any written row.
+  if (changes.track_rowids.size() > kMaxWrittenRows) built.stale_ = true;
+  else built.written_ = std::move(changes.track_rowids);
+  memo = std::move(built);
+  return {};
+}
+
 std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                                std::uint64_t limit) {
+                                                std::uint64_t limit, const HiddenIds* hidden) {
   if (words.empty() || words.size() > kMaxWords) return std::nullopt;
   auto tokenizer = SearchTokenizer::open(db.reader.raw());
   if (!tokenizer || !ready(db, *tokenizer)) return std::nullopt;
@@ -365,7 +420,8 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
     for (std::uint32_t k = 0; k < doc.token_count; ++k) seen |= masks[tokens_[doc.tokens_at + k]];
     if (seen == 0) continue;
     for (std::uint64_t m = seen; m != 0; m &= m - 1) ++hits[static_cast<std::size_t>(std::countr_zero(m))];
-    if (seen == every) matched.push_back(static_cast<std::uint32_t>(d));
+    if (seen == every && (hidden == nullptr || !hidden->contains(field(doc, 0))))
+      matched.push_back(static_cast<std::uint32_t>(d));
   }
 
   // FTS5's bm25 with every column weighted 1, computed as it computes it (its frequencies are sums of 1.0).
@@ -410,7 +466,7 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
 }
 
 std::optional<MemoPage> SearchMemo::substring_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                                   std::uint64_t limit) {
+                                                   std::uint64_t limit, const HiddenIds* hidden) {
   if (words.empty()) return std::nullopt;
   auto tokenizer = SearchTokenizer::open(db.reader.raw());
   if (!tokenizer || !ready(db, *tokenizer)) return std::nullopt;
@@ -447,7 +503,8 @@ std::optional<MemoPage> SearchMemo::substring_page(Database& db, const std::vect
   }
   std::vector<std::uint32_t> matched;
   for (std::size_t d = 0; d < docs_.size(); ++d)
-    if (docs_[d].alive && found[d] == words.size()) matched.push_back(static_cast<std::uint32_t>(d));
+    if (docs_[d].alive && found[d] == words.size() && (hidden == nullptr || !hidden->contains(field(docs_[d], 0))))
+      matched.push_back(static_cast<std::uint32_t>(d));
   return page_of<std::uint32_t>(
       matched, offset, limit,
       [&](std::uint32_t x, std::uint32_t y) {

@@ -111,22 +111,22 @@ Result<std::int64_t> count_upgradeable_tracks(Database& db) {
   return db.writer.query_int64(fmt::format("SELECT COUNT(*) FROM tracks t{}", kUpgradeableWhere));
 }
 
-Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit) {
-  return query_tracks(
-      db.writer, db.interner,
-      fmt::format("SELECT {} FROM tracks WHERE lower(COALESCE(format, '')) IN ('flac', 'alac', 'wav', 'aiff') OR "
-                  "lower(file_path) LIKE '%.flac' OR lower(file_path) LIKE '%.wav' ORDER BY created_at DESC LIMIT ?1",
-                  track_select_list()),
-      "candidatos lossless", limit);
+Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit, const TrackFilter* hidden) {
+  auto st = TRY(stats::prepare(db.writer,
+                               "SELECT " + track_select_list("t.") +
+                                   " FROM tracks t WHERE (lower(COALESCE(t.format, '')) IN ('flac', 'alac', 'wav', 'aiff') OR "
+                                   "lower(t.file_path) LIKE '%.flac' OR lower(t.file_path) LIKE '%.wav')",
+                               stats::filter_for(hidden), "ORDER BY t.created_at DESC LIMIT ?1", {sql::Value(limit)}));
+  return with_context(collect_rows(st, track_row().reader(db.interner)), "candidatos lossless");
 }
 
-Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit) {
-  return query_tracks(
-      db.writer, db.interner,
-      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint IS NULL OR title LIKE 'Track %' OR title GLOB "
-                  "'[0-9]*' ORDER BY created_at DESC LIMIT ?1",
-                  track_select_list()),
-      "", limit);
+Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit, const TrackFilter* hidden) {
+  auto st = TRY(stats::prepare(db.writer,
+                               "SELECT " + track_select_list("t.") +
+                                   " FROM tracks t WHERE (t.acoustic_fingerprint IS NULL OR t.title LIKE 'Track %' OR t.title "
+                                   "GLOB '[0-9]*')",
+                               stats::filter_for(hidden), "ORDER BY t.created_at DESC LIMIT ?1", {sql::Value(limit)}));
+  return collect_rows(st, track_row().reader(db.interner));
 }
 
 Result<std::vector<Track>> list_missing_tracks(Database& db) {

@@ -333,22 +333,81 @@ Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uin
   return page;
 }
 
+Result<TracksPage> get_visible_library_page(Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter& filter) {
+  const TrackFilterSql f = stats::filter_for(&filter);
+  // Count and rows from one snapshot: a commit between them would make the total disagree with the rows.
+  std::optional<sql::Transaction> snapshot;
+  if (db.reader.autocommit()) snapshot.emplace(TRY(sql::Transaction::begin(db.reader)));
+  auto counted = TRY(stats::prepare(db.reader, "SELECT COUNT(*) FROM tracks t WHERE 1", f, ""));
+  const auto total = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(TRY_CTX("leer página de pistas", stats::single_int(counted)), 0));
+  TracksPage page{.tracks = {}, .total = total, .offset = std::min(offset, total), .limit = clamp_page_limit(limit)};
+  const bool manual = TRY(db.reader.query_int64("SELECT COUNT(*) FROM user_sort_order WHERE section_id = ?1", kLibrarySection)) >
+                      0;
+  // The filter's placeholders are anonymous and follow the statement's own numbered ones in the text: the limit and
+  // the offset are numbered past them.
+  const std::size_t own = manual ? 1 : 0;
+  const std::size_t lim_at = own + f.values.size() + 1;
+  std::vector<sql::Value> values;
+  if (manual) values.emplace_back(std::string(kLibrarySection));
+  const std::string head =
+      manual ? fmt::format("SELECT {} FROM tracks t LEFT JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
+                           "WHERE 1",
+                           track_select_list("t."))
+             : fmt::format("SELECT {} FROM tracks t WHERE 1", track_select_list("t."));
+  const std::string tail =
+      manual ? fmt::format("ORDER BY CASE WHEN u.position IS NULL THEN 1 ELSE 0 END, u.position ASC, t.created_at DESC, "
+                           "t.rowid DESC LIMIT ?{} OFFSET ?{}",
+                           lim_at, lim_at + 1)
+             : fmt::format("ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?{} OFFSET ?{}", lim_at, lim_at + 1);
+  for (const auto& v : f.values) values.emplace_back(v);
+  values.emplace_back(static_cast<std::int64_t>(page.limit));
+  values.emplace_back(static_cast<std::int64_t>(page.offset));
+  auto st = TRY(db.reader.prepare(head + f.condition + " " + tail));
+  TRY(st.bind_values(values));
+  page.tracks = TRY_CTX("leer página de pistas", collect_rows(st, track_row().reader(db.interner)));
+  if (snapshot) snapshot->rollback();
+  return page;
+}
+
 Result<std::vector<Track>> list_tracks_after_id(Database& db, std::string_view after_id, std::uint64_t limit) {
   return query_tracks(db.reader, db.interner,
                       fmt::format("SELECT {} FROM tracks WHERE id > ?1 ORDER BY id LIMIT ?2", track_select_list()), "leer pistas",
                       after_id, static_cast<std::int64_t>(clamp_page_limit(limit)));
 }
 
-Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit) {
+Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit, const TrackFilter* hidden) {
   auto manual = TRY(section_has_manual_order(db, kRecentSection));
   const auto lim = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
-  if (manual) return recent_tracks_in_manual_order(db, lim);
-  return query_tracks(
-      db.writer, db.interner,
-      fmt::format("SELECT {} FROM tracks t WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE "
-                  "ij.status = 'running' AND ij.track_id IS NOT NULL ) ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?1",
-                  track_select_list("t.")),
-      "leer añadidos recientemente", lim);
+  if (hidden == nullptr) {
+    if (manual) return recent_tracks_in_manual_order(db, lim);
+    return query_tracks(
+        db.writer, db.interner,
+        fmt::format("SELECT {} FROM tracks t WHERE t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE "
+                    "ij.status = 'running' AND ij.track_id IS NOT NULL ) ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?1",
+                    track_select_list("t.")),
+        "leer añadidos recientemente", lim);
+  }
+  // The same lists with the hidden tracks left out before the limit: numbered values first, the filter's after.
+  const TrackFilterSql f = stats::filter_for(hidden);
+  constexpr std::string_view kNotRunning =
+      "t.id NOT IN ( SELECT ij.track_id FROM ingest_jobs ij WHERE ij.status = 'running' AND ij.track_id IS NOT NULL )";
+  std::vector<sql::Value> values;
+  std::string sql;
+  if (manual) {
+    values.emplace_back(std::string(kRecentSection));
+    sql = fmt::format("SELECT {} FROM tracks t INNER JOIN user_sort_order u ON u.track_id = t.id AND u.section_id = ?1 "
+                      "WHERE {}{} ORDER BY u.position ASC LIMIT ?{}",
+                      track_select_list("t."), kNotRunning, f.condition, 2 + f.values.size());
+  } else {
+    sql = fmt::format("SELECT {} FROM tracks t WHERE {}{} ORDER BY t.created_at DESC, t.rowid DESC LIMIT ?{}",
+                      track_select_list("t."), kNotRunning, f.condition, 1 + f.values.size());
+  }
+  for (const auto& v : f.values) values.emplace_back(v);
+  values.emplace_back(lim);
+  auto st = TRY(db.writer.prepare(sql));
+  TRY(st.bind_values(values));
+  return TRY_CTX("leer añadidos recientemente", collect_rows(st, track_row().reader(db.interner)));
 }
 
 Result<std::vector<Track>> list_pinned_tracks(Database& db) {

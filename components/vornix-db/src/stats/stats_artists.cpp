@@ -119,7 +119,20 @@ Result<std::vector<TrackDecayStat>> list_decay_stats(Database& db) {
   return decay;
 }
 
-Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_t limit) {
+Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_t limit, const TrackFilter* hidden) {
+  if (hidden != nullptr) {
+    const TrackFilterSql f = stats::filter_for(hidden);
+    auto st = TRY(
+        db.writer.prepare("SELECT " + track_select_list("t.") +
+                          " FROM tracks t INNER JOIN ( SELECT ph.track_id, MAX(ph.played_at) as last_played FROM play_history ph "
+                          "INNER JOIN tracks t ON t.id = ph.track_id WHERE 1" +
+                          f.condition + " GROUP BY ph.track_id ORDER BY last_played DESC LIMIT ?" +
+                          std::to_string(f.values.size() + 1) + " ) h ON t.id = h.track_id ORDER BY h.last_played DESC"));
+    std::vector<sql::Value> values(f.values.begin(), f.values.end());
+    values.emplace_back(limit);
+    TRY(st.bind_values(values));
+    return TRY_CTX("leer escuchados recientemente", collect_rows(st, track_row().reader(db.interner)));
+  }
   auto st = TRY(db.writer.prepare(
       "SELECT " + track_select_list("t.") +
       " FROM tracks t INNER JOIN ( SELECT track_id, MAX(played_at) as last_played FROM play_history "

@@ -36,12 +36,29 @@ inline SummaryFilter summary_filter(const TrackFilter* filter) {
   return out;
 }
 
+// The filter's condition with its anonymous placeholders numbered from `first`. An anonymous "?" takes the number
+// after the largest one met before it in the text, so a filter before the statement's own "?1" would share that
+// number with it: numbered, the filter's values follow the own ones wherever the condition stands.
+inline std::string numbered_condition(std::string_view condition, std::size_t first) {
+  std::string out;
+  out.reserve(condition.size() + 8);
+  bool quoted = false;
+  for (std::size_t i = 0; i < condition.size(); ++i) {
+    const char c = condition[i];
+    if (c == '\'') quoted = !quoted;
+    out.push_back(c);
+    const bool numbered = i + 1 < condition.size() && condition[i + 1] >= '0' && condition[i + 1] <= '9';
+    if (c == '?' && !quoted && !numbered) out.append(std::to_string(first++));
+  }
+  return out;
+}
+
 // Prepares head + filter condition + tail and binds own values then the filter's.
 inline Result<sql::Statement> prepare(sql::Connection& conn, std::string_view head, const TrackFilterSql& f,
                                       std::string_view tail, std::vector<sql::Value> own = {}) {
   std::string text;
   text.reserve(head.size() + f.condition.size() + tail.size() + 1);
-  text.append(head).append(f.condition);
+  text.append(head).append(own.empty() ? f.condition : numbered_condition(f.condition, own.size() + 1));
   if (!tail.empty()) text.append(" ").append(tail);
   auto st = TRY(conn.prepare(text));
   for (const auto& v : f.values) own.emplace_back(v);

@@ -25,6 +25,8 @@ struct CommandEntry {
 
 // The application's table.
 [[nodiscard]] std::span<const CommandEntry> command_table();
+// The names of the commands whose work grows with the library beyond a page's; every one is Async.
+[[nodiscard]] std::span<const std::string_view> library_wide_commands();
 // The plug-ins' commands ("plugin:<group>|<name>"), asked after the permission lists granted the call.
 [[nodiscard]] std::span<const CommandEntry> plugin_command_table();
 

@@ -29,14 +29,6 @@ class TrackFilter;
 // the error ("poisoned lock: another task failed inside", or the vault's or the database's) returned.
 [[nodiscard]] Result<std::vector<Track>> filter_hidden_tracks(AppState& state, std::vector<Track> tracks);
 
-// The same for a list the caller keeps as it is: nothing when the vault hides none of it (the list is shown
-// whole), else the tracks left in sight.
-[[nodiscard]] Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, std::span<const Track> tracks);
-// The same on a handle the caller holds: the library's, locked, or a read-only handle of the active library's file
-// that it alone uses meanwhile.
-[[nodiscard]] Result<std::optional<std::vector<Track>>> tracks_left_in_sight(AppState& state, Database& db,
-                                                                             std::span<const Track> tracks);
-
 // The same with the filter already asked and the handle locked by the caller; a null filter keeps all.
 [[nodiscard]] Result<std::vector<Track>> drop_filtered_tracks(Database& db, const TrackFilter* filter, std::vector<Track> tracks);
 

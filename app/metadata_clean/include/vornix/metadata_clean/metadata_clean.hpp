@@ -6,6 +6,7 @@
 // written. Pure text helpers are safe on any thread.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -33,9 +34,20 @@ struct MetadataCleanCounts {
   friend bool operator==(const MetadataCleanCounts&, const MetadataCleanCounts&) = default;
 };
 
-// Cleans every track under the database lock (held from the read to the last update). Errors: the
-// poisoned lock's text; a failed read or update's text (tracks written before it stay written).
-[[nodiscard]] Result<MetadataCleanCounts> batch_clean_metadata(Guarded<Database>& db, bool title_case);
+// Tracks read and cleaned in one hold of the library (one transaction): the library is free between two turns, so
+// that a page or a play never waits behind the whole library.
+inline constexpr std::size_t kTracksPerCleanTurn = 200;
+
+// Tests: runs between two turns, with the library's lock released.
+struct CleanTurns {
+  std::function<void()> between_turns;
+};
+
+// Cleans every track, in id order, in turns of kTracksPerCleanTurn tracks under the database lock. A track added
+// or changed meanwhile is cleaned when its id comes after the last one done. Errors: the poisoned lock's text; a
+// failed read or update's text (the turns before it stay written, the failed turn is rolled back).
+[[nodiscard]] Result<MetadataCleanCounts> batch_clean_metadata(Guarded<Database>& db, bool title_case,
+                                                               const CleanTurns& turns = {});
 
 } // namespace vornix
 

@@ -19,6 +19,7 @@
 namespace vornix {
 
 struct Database;
+class TrackFilter;
 
 enum class SearchHitKind : std::uint32_t { Setting = 0, Command = 1, Track = 2 };
 
@@ -61,9 +62,10 @@ inline constexpr std::size_t kWordPassCap = 48;
                                                                std::string_view lang, std::uint64_t limit_settings,
                                                                std::uint64_t limit_commands);
 
-// The whole search. The caller holds the library database locked for the call.
+// The whole search. The caller holds the library database locked for the call. The tracks `hidden` (the locked
+// vault's filter) keeps out are no match: the track hits are the first `limit_tracks` of the others.
 [[nodiscard]] Result<GlobalSearchResponse> global_search(Database& db, std::string_view query, std::string_view lang,
                                                          std::uint64_t limit_settings, std::uint64_t limit_commands,
-                                                         std::uint64_t limit_tracks);
+                                                         std::uint64_t limit_tracks, const TrackFilter* hidden = nullptr);
 
 } // namespace vornix

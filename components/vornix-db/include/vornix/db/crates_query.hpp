@@ -82,10 +82,12 @@ struct CrateQueryTexts {
                                                              const TrackFilter* hidden = nullptr);
 
 // One page ordered by tempo (unknown tempo first), then artist and title ignoring ASCII case.
-// The limit is clamped to 1..2000; the total is counted on the writer, the rows read on the reader.
+// The limit is clamped to 1..2000; the total is counted on the writer, the rows read on the reader. The tracks
+// `hidden` keeps out are left out before the page is cut and not counted.
 [[nodiscard]] Result<SmartCrateTracksPage> query_smart_crate_tracks(Database& db, const SmartCrateFilter& filter,
-                                                                     std::uint64_t offset, std::uint64_t limit,
-                                                                     const SkipIds& skip_ids = std::nullopt);
+                                                                    std::uint64_t offset, std::uint64_t limit,
+                                                                    const SkipIds& skip_ids = std::nullopt,
+                                                                    const TrackFilter* hidden = nullptr);
 
 // At most `limit` (clamped to 1..4000) rows of (id, artist, genre), unordered, with the total.
 [[nodiscard]] Result<CrateCandidates> query_tracks_by_crate_filter(Database& db, const SmartCrateFilter& filter,

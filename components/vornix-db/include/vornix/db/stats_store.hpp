@@ -117,8 +117,10 @@ struct TrackDecayStat {
 [[nodiscard]] Result<std::vector<TrackDecayStat>> list_decay_stats(Database& db);
 
 // The most recently played tracks still in the library, newest play first; the limit applies
-// before the join. Context "leer escuchados recientemente".
-[[nodiscard]] Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_t limit);
+// before the join. With `hidden`, the plays of the tracks it keeps out (and of deleted tracks) are left out before
+// the limit. Context "leer escuchados recientemente".
+[[nodiscard]] Result<std::vector<Track>> list_recently_played_tracks(Database& db, std::int64_t limit,
+                                                                     const TrackFilter* hidden = nullptr);
 
 struct SessionPatternRow {
   std::string started_at;

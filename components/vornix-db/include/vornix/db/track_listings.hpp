@@ -56,8 +56,12 @@ struct LowQualityTrack {
 [[nodiscard]] Result<std::int64_t> count_low_quality_tracks(Database& db, const TrackFilter* filter = nullptr);
 [[nodiscard]] Result<std::vector<Track>> list_upgradeable_tracks(Database& db, std::int64_t limit);
 [[nodiscard]] Result<std::int64_t> count_upgradeable_tracks(Database& db);
-[[nodiscard]] Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit);
-[[nodiscard]] Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit);
+// The newest lossless tracks and the newest tracks without a fingerprint or a real title, at most `limit`, without
+// the tracks `hidden` keeps out (left out before the limit, so that a scan never stops at hidden tracks).
+[[nodiscard]] Result<std::vector<Track>> list_lossless_candidates(Database& db, std::int64_t limit,
+                                                                  const TrackFilter* hidden = nullptr);
+[[nodiscard]] Result<std::vector<Track>> list_tracks_needing_identification(Database& db, std::int64_t limit,
+                                                                            const TrackFilter* hidden = nullptr);
 [[nodiscard]] Result<std::vector<Track>> list_missing_tracks(Database& db);
 // How many tracks are flagged missing now, whoever flagged them (the watcher, the repair pass).
 [[nodiscard]] Result<std::int64_t> count_missing_tracks(Database& db);

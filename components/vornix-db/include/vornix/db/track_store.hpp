@@ -83,10 +83,18 @@ struct ReplaceTrackFile {
 enum class PageRead { OwnHandle, UnderLibraryLock };
 [[nodiscard]] Result<TracksPage> get_library_page(Database& db, std::uint64_t offset, std::uint64_t limit,
                                                   PageRead read = PageRead::OwnHandle);
+// The page of what `filter` (the locked vault's) leaves visible, in the library page's order: the filter applies
+// before the offset and the limit, and `total` counts only the visible tracks. Reader connection, so a handle of the
+// caller's own serves as well as the locked library's. Context "leer página de pistas".
+[[nodiscard]] Result<TracksPage> get_visible_library_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                          const TrackFilter& filter);
 // Up to `limit` tracks (clamped as a page) whose id sorts after `after_id`, in id order: a walk over the
 // whole library in short reads that costs the same at its end as at its start.
 [[nodiscard]] Result<std::vector<Track>> list_tracks_after_id(Database& db, std::string_view after_id, std::uint64_t limit);
-[[nodiscard]] Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit);
+// The newest tracks (the recent section's manual order when one is set), without those of running ingest jobs and
+// without the tracks `hidden` keeps out, left out before the limit.
+[[nodiscard]] Result<std::vector<Track>> list_recent_tracks(Database& db, std::uint64_t limit,
+                                                            const TrackFilter* hidden = nullptr);
 [[nodiscard]] Result<std::vector<Track>> list_pinned_tracks(Database& db);
 [[nodiscard]] Result<std::optional<Track>> get_track_by_file_path(Database& db, std::string_view file_path);
 [[nodiscard]] Result<std::vector<Track>> get_tracks_by_id_list(Database& db, const std::vector<std::string>& ids);
