@@ -674,7 +674,7 @@ TEST_F(SentinelLibrary, AFolderOfTracksDeletedReachesThePageAsABoundedNumberOfMe
   for (const auto& id : ids) EXPECT_TRUE(track(id)->file_missing.value_or(false));
   EXPECT_EQ(names(),
             (std::vector<std::string>{"party-command", "vornix-sentinel-tracks-deleted", "vornix-playback-queue-invalidated",
-                                      "vornix-party-track-unavailable", "vornix-sentinel-sync"}));
+                                      "vornix-party-track-unavailable", "vornix-sentinel-sync", "vornix-sentinel-health"}));
   EXPECT_EQ(sink->payloads(kSentinelSyncEvent),
             std::vector<std::string>{R"({"kind":"missing","path":")" + text(music / "Viejo") + R"(","trackId":null})"});
   const auto told = json::parse(sink->payloads(kSentinelTracksDeletedEvent).at(0));
