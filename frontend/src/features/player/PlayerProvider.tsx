@@ -98,8 +98,14 @@ export function createPageController(language: () => string): PlayerController {
   });
 }
 
-// The events a web view counts as a listener's gesture for starting sound.
-const GESTURES = ["pointerdown", "click", "keydown", "touchend"] as const;
+/**
+ * Called from the listener's own play, pause and skip controls, inside their gesture: the page's audio system
+ * may start only there, and a gain chain wired later at a change of track needs one that ran. Only where the
+ * page's audio plays (the engine off).
+ */
+function unlockPageAudio(store: SoundSettingsStore = soundSettings): void {
+  if (!store.get().oxeEnabled) soundChain().unlock();
+}
 
 export function PlayerProvider({ children }: { children: ReactNode }) {
   const preferences = useOptionalPreferences();
@@ -110,19 +116,6 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot, controller.getSnapshot);
   const [nowPlayingOpen, setNowPlayingOpen] = useState(false);
   const queueAction = prefs.queueAction;
-
-  useEffect(() => {
-    // The page's audio system may start only inside a gesture; the first click or key of the session lets it.
-    const unlock = () => {
-      const chain = soundChain();
-      chain.unlock();
-      if (chain.isUnlocked()) for (const type of GESTURES) window.removeEventListener(type, unlock, true);
-    };
-    for (const type of GESTURES) window.addEventListener(type, unlock, true);
-    return () => {
-      for (const type of GESTURES) window.removeEventListener(type, unlock, true);
-    };
-  }, []);
 
   useEffect(() => {
     if (shellClient().state === "unavailable") return;
@@ -142,16 +135,37 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
       nowPlayingOpen,
       setNowPlayingOpen,
       queueAction,
-      play: (t, list, context) => controller.play(t, list, context && list ? { ...context, tracks: list } : undefined),
-      playShuffled: (list, context) => controller.playShuffled(list, context ? { ...context, tracks: list } : undefined),
+      play: (t, list, context) => {
+        unlockPageAudio();
+        return controller.play(t, list, context && list ? { ...context, tracks: list } : undefined);
+      },
+      playShuffled: (list, context) => {
+        unlockPageAudio();
+        return controller.playShuffled(list, context ? { ...context, tracks: list } : undefined);
+      },
       loadSmartCrate: (id) => controller.loadSmartCrate(id),
-      togglePlay: () => controller.togglePlay(),
+      togglePlay: () => {
+        unlockPageAudio();
+        return controller.togglePlay();
+      },
       pause: () => controller.pause(),
-      resume: () => controller.resume(),
-      next: () => controller.next(),
-      previous: () => controller.previous(),
+      resume: () => {
+        unlockPageAudio();
+        return controller.resume();
+      },
+      next: () => {
+        unlockPageAudio();
+        return controller.next();
+      },
+      previous: () => {
+        unlockPageAudio();
+        return controller.previous();
+      },
       seek: (s) => controller.seek(s),
-      jump: (i) => controller.jump(i),
+      jump: (i) => {
+        unlockPageAudio();
+        return controller.jump(i);
+      },
       remove: (i) => controller.remove(i),
       clear: () => controller.clear(),
       playNext: (t) => controller.playNext(t),
