@@ -155,7 +155,8 @@ struct json::Record<SavePrecomputeArgs> {
   using A = SavePrecomputeArgs;
   static constexpr std::string_view name = "SavePrecomputeArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &A::track_id),
-                                            json::member("coverPalette", &A::cover_palette, json::at_most(kMaxPaletteColours)),
+                                            json::member("coverPalette", &A::cover_palette,
+                                                         json::at_most(kMaxPaletteColours).each_text(kMaxColourBytes)),
                                             json::member("audioPeakDb", &A::audio_peak_db),
                                             json::member("audioRms", &A::audio_rms)};
 };

@@ -45,11 +45,11 @@ constexpr std::size_t kMaxPaletteColours = 16;
 template <>
 struct json::Record<SaveWallpaperArgs> {
   static constexpr std::string_view name = "SaveWallpaperArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("imageBytes", &SaveWallpaperArgs::image_bytes, json::at_most(kMaxArgumentBytes)),
-                 json::required("width", &SaveWallpaperArgs::width), json::required("height", &SaveWallpaperArgs::height),
-                 json::required("palette", &SaveWallpaperArgs::palette, json::at_most(kMaxPaletteColours)),
-                 json::member("mediaType", &SaveWallpaperArgs::media_type)};
+  static constexpr auto fields = std::tuple{
+      json::required("imageBytes", &SaveWallpaperArgs::image_bytes, json::at_most(kMaxArgumentBytes)),
+      json::required("width", &SaveWallpaperArgs::width), json::required("height", &SaveWallpaperArgs::height),
+      json::required("palette", &SaveWallpaperArgs::palette, json::at_most(kMaxPaletteColours).each_text(kMaxColourBytes)),
+      json::member("mediaType", &SaveWallpaperArgs::media_type)};
 };
 template <>
 struct json::Record<WallpaperPathArgs> {

@@ -141,6 +141,80 @@ TEST_F(ArgumentCaps, EveryListArgumentRefusesOneEntryPastItsCapBeforeLookingAtAn
   }
 }
 
+std::string too_long(std::string_view key, std::size_t bytes) {
+  return "IPC: " + std::string(key) + " demasiado largo: el máximo es " + std::to_string(bytes) + " bytes";
+}
+
+// A capped list bounds its texts too: a text one byte past its argument's cap, anywhere inside the arguments, is
+// refused with the cap's text before anything runs; a text at the cap is not refused for its length. The cases are
+// the table of text caps.
+TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
+  using Wrap = std::function<std::string(const std::string& text)>;
+  struct Case {
+    std::string_view command;
+    std::string_view argument;
+    std::size_t cap;
+    std::string text;
+    Wrap args; // the arguments around one quoted text
+    char fill = 'a';
+  };
+  const auto in_list = [](std::string head, std::string tail = "}") {
+    return [head, tail](const std::string& t) { return head + "[" + t + "]" + tail; };
+  };
+  const auto around = [](std::string head, std::string tail) {
+    return [head, tail](const std::string& t) { return head + t + tail; };
+  };
+  const std::string event = R"({"event":{"kind":"play","track_id":"t","artist":"a","album":"b",)";
+  const Case cases[] = {
+      {"save_wallpaper_cmd", "palette", 32, too_long("palette", 32),
+       in_list(R"({"imageBytes":[137,80,78,71],"width":1,"height":1,"palette":)")},
+      {"save_track_precompute_cmd", "coverPalette", 32, too_long("coverPalette", 32),
+       in_list(R"({"trackId":"t","coverPalette":)")},
+      {"set_vault_private_targets_cmd", "folderPaths", 4096, too_long("folderPaths", 4096), in_list(R"({"folderPaths":)")},
+      {"set_vault_private_targets_cmd", "playlistIds", 256, too_long("playlistIds", 256), in_list(R"({"playlistIds":)")},
+      {"set_secure_folders_cmd", "folders[].path", 4096, too_long("path", 4096), around(R"({"folders":[{"path":)", "}]}")},
+      {"set_secure_folders_cmd", "folders[].label", 1024, too_long("label", 1024),
+       around(R"({"folders":[{"path":"/x","label":)", "}]}")},
+      {"import_audio_files_cmd", "paths", 4096, too_long("paths", 4096), in_list(R"({"paths":)")},
+      {"sentinel_set_watch_roots_cmd", "roots", 4096, too_long("roots", 4096), in_list(R"({"roots":)")},
+      {"get_tracks_by_ids", "ids", 256, too_long("ids", 256), in_list(R"({"ids":)")},
+      {"reorder_playlist_tracks", "trackIds", 256, too_long("trackIds", 256), in_list(R"({"playlistId":"p","trackIds":)")},
+      {"reorder_section_tracks_cmd", "trackIds", 256, too_long("trackIds", 256),
+       in_list(R"({"sectionId":"library","trackIds":)")},
+      {"prefetch_track_lyrics_cmd", "trackIds", 256, too_long("trackIds", 256), in_list(R"({"trackIds":)")},
+      {"register_brain_prefetch_tracks_cmd", "trackIds", 256, too_long("trackIds", 256), in_list(R"({"trackIds":)")},
+      {"archive_stale_tracks_cmd", "trackIds", 256, too_long("trackIds", 256),
+       in_list(R"({"coldPath":"/nowhere/cold","trackIds":)")},
+      {"record_feature_usage_cmd", "features (a name)", 256, too_long("features", 256), around(R"({"features":{)", ":1}}")},
+      {"record_telemetry_insights_cmd", "product (a name)", 256, too_long("product", 256),
+       around(R"({"features":{},"product":{)", ":1}}")},
+      {"import_shuffle_affinity_cmd", "payload.trackAffinity[].id", 1024, too_long("id", 1024),
+       around(R"({"payload":{"trackAffinity":[{"id":)", R"(,"score":1}],"artistAffinity":[]}})")},
+      {"emit_brain_event_cmd", "event.genre", 1024, too_long("genre", 1024), around(event + R"("genre":)", "}}")},
+      {"emit_brain_event_cmd", "event.artist", 1024, too_long("artist", 1024),
+       around(R"({"event":{"kind":"skip","track_id":"t","position_secs":1,"album":"b","artist":)", "}}")},
+      {"emit_brain_event_cmd", "event.album", 1024, too_long("album", 1024),
+       around(R"({"event":{"kind":"seek","track_id":"t","from_secs":1,"to_secs":2,"artist":"a","album":)", "}}")},
+      {"emit_brain_event_cmd", "event.track_id", 256, too_long("track_id", 256),
+       around(R"({"event":{"kind":"play","artist":"a","album":"b","track_id":)", "}}")},
+      {"bump_shuffle_affinity_cmd", "trackId", 256, too_long("trackId", 256), around(R"({"delta":1,"trackId":)", "}")},
+      {"toggle_pin_album", "artist", 1024, too_long("artist", 1024), around(R"({"album":"b","artist":)", "}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.argument));
+    const auto text = [&](std::size_t n) {
+      return json::quote((c.cap > 4000 ? "/" : "") + std::string(n - (c.cap > 4000), c.fill));
+    };
+    auto over = run(std::string(c.command), c.args(text(c.cap + 1)));
+    ASSERT_TRUE(over.answered);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error(), c.text);
+    auto at = run(std::string(c.command), c.args(text(c.cap)));
+    ASSERT_TRUE(at.answered);
+    EXPECT_NE(at.error(), c.text) << "a text at its cap is not too long";
+  }
+}
+
 // The shell group's dialogs take their filters the same way; the refusal comes before any dialog opens.
 TEST_F(ArgumentCaps, DialogFiltersAreCappedBeforeADialogOpens) {
   const auto pick = [&](std::string args) {
