@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "vornix/commands/invocation.hpp"
 
 namespace vornix {
 namespace {
@@ -156,7 +157,6 @@ TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
     std::size_t cap;
     std::string text;
     Wrap args; // the arguments around one quoted text
-    char fill = 'a';
   };
   const auto in_list = [](std::string head, std::string tail = "}") {
     return [head, tail](const std::string& t) { return head + "[" + t + "]" + tail; };
@@ -199,12 +199,24 @@ TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
        around(R"({"event":{"kind":"play","artist":"a","album":"b","track_id":)", "}}")},
       {"bump_shuffle_affinity_cmd", "trackId", 256, too_long("trackId", 256), around(R"({"delta":1,"trackId":)", "}")},
       {"toggle_pin_album", "artist", 1024, too_long("artist", 1024), around(R"({"album":"b","artist":)", "}")},
+      {"set_watched_playlists_cmd", "items[].knownUrls", 8192, too_long("knownUrls", 8192),
+       in_list(R"({"items":[{"id":"w","label":"l","url":"https://x.test/l","knownUrls":)", "}]}")},
+      {"set_watched_playlists_cmd", "items[].label", 1024, too_long("label", 1024),
+       around(R"({"items":[{"id":"w","url":"https://x.test/l","label":)", "}]}")},
+      {"save_session_snapshot_cmd", "snapshot.queue", 256, too_long("queue", 256),
+       in_list(R"({"snapshot":{"position_secs":0,"volume":1,"queue":)", "}}")},
+      {"save_playback_state", "statePayload.queue", 256, too_long("queue", 256),
+       in_list(R"({"statePayload":{"position_secs":0,"shuffle":false,"repeat":"off","queue":)", "}}")},
+      {"query_smart_crate_filter_cmd", "filter.semanticTags", 256, too_long("semanticTags", 256),
+       in_list(R"({"filter":{"semanticTags":)", "}}")},
+      {"get_update_download_plan_cmd", "manifest.notes", 4096, too_long("notes", 4096),
+       in_list(R"({"manifest":{"version":"9.9.9","channel":"stable","size_mb":1,"release_date":"","notes":)", "}}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.argument));
-    const auto text = [&](std::size_t n) {
-      return json::quote((c.cap > 4000 ? "/" : "") + std::string(n - (c.cap > 4000), c.fill));
-    };
+    // Absolute where a path is asked for, so that only its length can be at fault.
+    const bool path = c.cap == kMaxPathBytes;
+    const auto text = [&](std::size_t n) { return json::quote((path ? "/" : "") + std::string(n - path, 'a')); };
     auto over = run(std::string(c.command), c.args(text(c.cap + 1)));
     ASSERT_TRUE(over.answered);
     EXPECT_FALSE(over.ok);
