@@ -76,6 +76,22 @@ std::string brain_album_key(std::string_view artist, std::string_view album) {
 
 namespace vornix::json {
 
+std::optional<CapFault> Codec<BrainEvent>::over_cap(const Value& v) {
+  // Free texts are stored as sent (listening patterns, affinities), so each is bounded at the door.
+  struct Limit {
+    std::string_view key;
+    std::size_t bytes;
+  };
+  static constexpr Limit kLimits[] = {{"track_id", 256}, {"artist", 1024}, {"album", 1024}, {"genre", 1024}, {"at", 64}};
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& [key, bytes] : kLimits) {
+    const Value* text = v.find(key);
+    if (text != nullptr && text->kind == Value::Kind::String && text->text.size() > bytes)
+      return CapFault{.key = key, .limit = bytes, .text = {}, .too_long = true};
+  }
+  return std::nullopt;
+}
+
 bool Codec<BrainEvent>::read(const Value& v, BrainEvent& out, Fail& f) {
   if (!v.is_object()) {
     f = invalid_type(v, "struct BrainEvent");

@@ -89,7 +89,8 @@ struct json::Record<ArchiveArgs> {
   static constexpr auto fields = std::tuple{json::required("coldPath", &ArchiveArgs::cold_path),
                                             json::member("staleDays", &ArchiveArgs::stale_days),
                                             json::member("limit", &ArchiveArgs::limit),
-                                            json::member("trackIds", &ArchiveArgs::track_ids, json::at_most(kMaxStaleTracks))};
+                                            json::member("trackIds", &ArchiveArgs::track_ids,
+                                                         json::at_most(kMaxStaleTracks).each_text(kMaxIdBytes))};
 };
 
 namespace cmd {

@@ -82,26 +82,28 @@ struct json::Record<EmitEventArgs> {
 template <>
 struct json::Record<PrefetchArgs> {
   static constexpr std::string_view name = "PrefetchArgs";
-  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchArgs::track_ids, json::at_most(kMaxPrefetchIds)),
+  static constexpr auto fields = std::tuple{json::required("trackIds", &PrefetchArgs::track_ids,
+                                                           json::at_most(kMaxPrefetchIds).each_text(kMaxIdBytes)),
                                             json::member("priority", &PrefetchArgs::priority)};
 };
 template <>
 struct json::Record<CrossfadeArgs> {
   static constexpr std::string_view name = "CrossfadeArgs";
-  static constexpr auto fields = std::tuple{json::required("fromTrackId", &CrossfadeArgs::from_track_id),
-                                            json::required("toTrackId", &CrossfadeArgs::to_track_id),
-                                            json::required("fallbackMs", &CrossfadeArgs::fallback_ms)};
+  static constexpr auto fields =
+      std::tuple{json::required("fromTrackId", &CrossfadeArgs::from_track_id, json::text_at_most(kMaxIdBytes)),
+                 json::required("toTrackId", &CrossfadeArgs::to_track_id, json::text_at_most(kMaxIdBytes)),
+                 json::required("fallbackMs", &CrossfadeArgs::fallback_ms)};
 };
 template <>
 struct json::Record<BumpArgs> {
   static constexpr std::string_view name = "BumpArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &BumpArgs::track_id),
+  static constexpr auto fields = std::tuple{json::required("trackId", &BumpArgs::track_id, json::text_at_most(kMaxIdBytes)),
                                             json::required("delta", &BumpArgs::delta)};
 };
 template <>
 struct json::Record<AffinityScoreEntry> {
   static constexpr std::string_view name = "AffinityScoreEntry";
-  static constexpr auto fields = std::tuple{json::required("id", &AffinityScoreEntry::id),
+  static constexpr auto fields = std::tuple{json::required("id", &AffinityScoreEntry::id, json::text_at_most(kMaxNameBytes)),
                                             json::required("score", &AffinityScoreEntry::score)};
 };
 template <>

@@ -45,9 +45,9 @@ constexpr std::size_t kMaxFilterExtensions = 64;
 template <>
 struct json::Record<FilterArgs> {
   static constexpr std::string_view name = "DialogFilter";
-  static constexpr auto fields = std::tuple{json::required("name", &FilterArgs::name),
+  static constexpr auto fields = std::tuple{json::required("name", &FilterArgs::name, json::text_at_most(kMaxNameBytes)),
                                             json::member("extensions", &FilterArgs::extensions,
-                                                         json::at_most(kMaxFilterExtensions))};
+                                                         json::at_most(kMaxFilterExtensions).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<ChooserOptions> {

@@ -26,6 +26,7 @@
 #include "vornix/profiles/rating.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
+#include "vornix/shell/setup.hpp"
 
 namespace vornix {
 namespace {
@@ -116,6 +117,8 @@ namespace {
 constexpr std::string_view kMissingFilesWarning =
     " pista(s) siguen sin archivo en disco — re-descarga desde el enlace o reubica la carpeta de música";
 constexpr std::uint64_t kMaxSyntheticTracks = 300000;
+constexpr std::string_view kSyntheticSeedRefusedText =
+    "La biblioteca sintética solo se siembra en los modos de prueba y de medición";
 constexpr std::uint64_t kBenchmarkPage = 200;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
@@ -330,15 +333,19 @@ void seed_synthetic_library(Invocation& in) {
   if (!state) return;
   auto args = in.args<SeedArgs>();
   if (!args) return;
+  // Its rows are permanent and look like the user's: only the test and benchmark runs (which run in the test
+  // mode) may ask for them.
+  if (!read_e2e_settings().enabled) return in.fail_text(kSyntheticSeedRefusedText);
   const std::uint64_t count = std::clamp<std::uint64_t>(args->count, 1, kMaxSyntheticTracks);
   const std::string prefix = args->prefix.value_or("bench");
   const auto start = std::chrono::steady_clock::now();
   // Off the command thread (an async command), and in short turns: the window's commands get the library between
   // them, however large the seed.
-  auto inserted = seed_synthetic_library(state->db, prefix, count);
+  // A quit ends it between turns.
+  auto inserted = seed_synthetic_library(state->db, prefix, count, [] { return is_shutting_down(); });
   if (!inserted) return in.fail_text(inserted.error().to_string());
   invalidate_library_caches();
-  in.ok(SeedResult{.inserted = count, .elapsed_ms = elapsed_ms(start), .prefix = prefix});
+  in.ok(SeedResult{.inserted = *inserted, .elapsed_ms = elapsed_ms(start), .prefix = prefix});
 }
 
 void repair_library(Invocation& in) {

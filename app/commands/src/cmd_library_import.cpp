@@ -52,7 +52,8 @@ struct json::Record<ImportFolderArgs> {
 template <>
 struct json::Record<ImportFilesArgs> {
   static constexpr std::string_view name = "ImportFilesArgs";
-  static constexpr auto fields = std::tuple{json::required("paths", &ImportFilesArgs::paths, json::at_most(kMaxImportFiles))};
+  static constexpr auto fields = std::tuple{
+      json::required("paths", &ImportFilesArgs::paths, json::at_most(kMaxImportFiles).each_text(kMaxPathBytes))};
 };
 
 namespace {

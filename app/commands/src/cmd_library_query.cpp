@@ -108,7 +108,7 @@ template <>
 struct json::Record<TrackIdsArgs> {
   static constexpr std::string_view name = "TrackIdsArgs";
   static constexpr auto fields = std::tuple{
-      json::required("ids", &TrackIdsArgs::ids, json::at_most(kMaxIdsPerCall, "IPC: demasiados id"))};
+      json::required("ids", &TrackIdsArgs::ids, json::at_most(kMaxIdsPerCall, "IPC: demasiados id").each_text(kMaxIdBytes))};
 };
 
 namespace cmd {

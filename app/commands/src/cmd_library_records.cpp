@@ -100,16 +100,18 @@ struct json::Record<PlaylistTrackArgs> {
 template <>
 struct json::Record<PlaylistOrderArgs> {
   static constexpr std::string_view name = "PlaylistOrderArgs";
-  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistOrderArgs::playlist_id),
-                                            json::required("trackIds", &PlaylistOrderArgs::track_ids,
-                                                           json::at_most(kMaxListedIds, kTooManyOrderedText))};
+  static constexpr auto fields =
+      std::tuple{json::required("playlistId", &PlaylistOrderArgs::playlist_id),
+                 json::required("trackIds", &PlaylistOrderArgs::track_ids,
+                                json::at_most(kMaxListedIds, kTooManyOrderedText).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<AlbumPinArgs> {
   static constexpr std::string_view name = "AlbumPinArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &AlbumPinArgs::artist),
-                                            json::required("album", &AlbumPinArgs::album),
-                                            json::member("coverPath", &AlbumPinArgs::cover_path)};
+  static constexpr auto fields = std::tuple{json::required("artist", &AlbumPinArgs::artist, json::text_at_most(kMaxNameBytes)),
+                                            json::required("album", &AlbumPinArgs::album, json::text_at_most(kMaxNameBytes)),
+                                            json::member("coverPath", &AlbumPinArgs::cover_path,
+                                                         json::text_at_most(kMaxPathBytes))};
 };
 template <>
 struct json::Record<AlbumRecordArgs> {
@@ -122,7 +124,7 @@ struct json::Record<SectionOrderArgs> {
   static constexpr std::string_view name = "SectionOrderArgs";
   static constexpr auto fields = std::tuple{json::required("sectionId", &SectionOrderArgs::section_id),
                                             json::required("trackIds", &SectionOrderArgs::track_ids,
-                                                           json::at_most(kMaxListedIds))};
+                                                           json::at_most(kMaxListedIds).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<SectionArgs> {

@@ -65,7 +65,7 @@ template <>
 struct json::Record<PrefetchLyricsArgs> {
   static constexpr std::string_view name = "PrefetchLyricsArgs";
   static constexpr auto fields = std::tuple{
-      json::required("trackIds", &PrefetchLyricsArgs::track_ids, json::at_most(kMaxLyricsPrefetch))};
+      json::required("trackIds", &PrefetchLyricsArgs::track_ids, json::at_most(kMaxLyricsPrefetch).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<SaveLyricsArgs> {

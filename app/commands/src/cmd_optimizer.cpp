@@ -3,6 +3,7 @@
 // start-up steps of the optimizer, the foreground watcher and the governor; a track's precomputed
 // values.
 
+#include <algorithm>
 #include <mutex>
 
 #include "handlers.hpp"
@@ -155,7 +156,8 @@ struct json::Record<SavePrecomputeArgs> {
   using A = SavePrecomputeArgs;
   static constexpr std::string_view name = "SavePrecomputeArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &A::track_id),
-                                            json::member("coverPalette", &A::cover_palette, json::at_most(kMaxPaletteColours)),
+                                            json::member("coverPalette", &A::cover_palette,
+                                                         json::at_most(kMaxPaletteColours).each_text(kMaxColourBytes)),
                                             json::member("audioPeakDb", &A::audio_peak_db),
                                             json::member("audioRms", &A::audio_rms)};
 };
@@ -228,9 +230,11 @@ void get_track_precompute(Invocation& in) {
 void save_track_precompute(Invocation& in) {
   auto call = track_call<SavePrecomputeArgs>(in);
   if (!call) return;
+  const SavePrecomputeArgs& a = call->args;
+  if (a.cover_palette && !std::ranges::all_of(*a.cover_palette, is_colour_text))
+    return in.fail_text(invalid_colour_text("coverPalette"));
   auto db = lock_db(call->state->db);
   if (!db) return in.fail_text(db.error().message());
-  const SavePrecomputeArgs& a = call->args;
   auto saved = vornix::save_track_precompute(**db, call->id, a.cover_palette, a.audio_peak_db, a.audio_rms);
   if (!saved) return in.fail_text(saved.error().message());
   in.ok_null();

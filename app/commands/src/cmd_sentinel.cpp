@@ -29,7 +29,8 @@ struct BackfillArgs {
 template <>
 struct json::Record<WatchRootsArgs> {
   static constexpr std::string_view name = "WatchRootsArgs";
-  static constexpr auto fields = std::tuple{json::required("roots", &WatchRootsArgs::roots, json::at_most(kMaxWatchRoots))};
+  static constexpr auto fields = std::tuple{
+      json::required("roots", &WatchRootsArgs::roots, json::at_most(kMaxWatchRoots).each_text(kMaxPathBytes))};
 };
 
 template <>

@@ -101,13 +101,15 @@ struct json::Record<HeartbeatArgs> {
 template <>
 struct json::Record<FeatureArgs> {
   static constexpr std::string_view name = "FeatureArgs";
-  static constexpr auto fields = std::tuple{json::required("features", &FeatureArgs::features, json::at_most(kMaxUsageNames))};
+  static constexpr auto fields = std::tuple{
+      json::required("features", &FeatureArgs::features, json::at_most(kMaxUsageNames).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<InsightArgs> {
   static constexpr std::string_view name = "InsightArgs";
-  static constexpr auto fields = std::tuple{json::required("features", &InsightArgs::features, json::at_most(kMaxUsageNames)),
-                                            json::required("product", &InsightArgs::product, json::at_most(kMaxUsageNames))};
+  static constexpr auto fields =
+      std::tuple{json::required("features", &InsightArgs::features, json::at_most(kMaxUsageNames).each_text(kMaxIdBytes)),
+                 json::required("product", &InsightArgs::product, json::at_most(kMaxUsageNames).each_text(kMaxIdBytes))};
 };
 
 namespace cmd {

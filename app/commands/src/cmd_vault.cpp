@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "handlers.hpp"
 #include "hidden_tracks.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/brain/idle.hpp"
 #include "vornix/commands/dispatcher.hpp"
@@ -98,10 +100,11 @@ struct json::Record<VaultSetupPinArgs> {
 template <>
 struct json::Record<VaultTargetsArgs> {
   static constexpr std::string_view name = "VaultTargetsArgs";
-  static constexpr auto fields = std::tuple{json::member("folderPaths", &VaultTargetsArgs::folder_paths,
-                                                         json::at_most(kMaxSecureFolders, kTooManySecureFoldersText)),
-                                            json::member("playlistIds", &VaultTargetsArgs::playlist_ids,
-                                                         json::at_most(kMaxPrivatePlaylists, kTooManyPrivatePlaylistsText))};
+  static constexpr auto fields =
+      std::tuple{json::member("folderPaths", &VaultTargetsArgs::folder_paths,
+                              json::at_most(kMaxSecureFolders, kTooManySecureFoldersText).each_text(kMaxPathBytes)),
+                 json::member("playlistIds", &VaultTargetsArgs::playlist_ids,
+                              json::at_most(kMaxPrivatePlaylists, kTooManyPrivatePlaylistsText).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<VaultFoldersArgs> {
@@ -233,6 +236,25 @@ void run_vault_worker(const std::weak_ptr<Application>& weak, std::stop_token st
 
 } // namespace
 
+namespace {
+
+// Why a folder the page asks the vault to keep private is refused: it must be an absolute path to a folder that
+// exists, unless the vault keeps it already (a folder on a drive that is away stays listed). Blank entries are
+// skipped by the vault itself. The path is echoed as sent; its length is capped where the arguments are declared.
+std::optional<std::string> refused_private_folder(const Vault& vault, std::string_view raw) {
+  namespace fs = std::filesystem;
+  const std::string_view path = trim_white_space(raw);
+  if (path.empty()) return std::nullopt;
+  if (!fs::path(path).is_absolute()) return "Carpeta segura no válida (no es una ruta absoluta): " + std::string(path);
+  for (const auto& kept : get_secure_folders(vault))
+    if (kept.path == path) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(path), ec)) return "Carpeta segura no válida (no existe): " + std::string(path);
+  return std::nullopt;
+}
+
+} // namespace
+
 namespace cmd {
 
 void refresh_profile_pin_required(AppState& state) {
@@ -334,6 +356,10 @@ void set_vault_private_targets(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
+  if (args->folder_paths) {
+    for (const auto& path : *args->folder_paths)
+      if (auto refused = refused_private_folder(*v, path)) return in.fail_text(*refused);
+  }
   auto st = vornix::set_vault_private_targets(*v, std::move(args->folder_paths), std::move(args->playlist_ids),
                                               sealed_files_stay_reachable(*in.state()));
   if (!st) return in.fail_text(st.error().message());
@@ -345,6 +371,8 @@ void set_secure_folders(Invocation& in) {
   if (!args) return;
   Vault* v = vault_of(in);
   if (!v) return;
+  for (const auto& entry : args->folders)
+    if (auto refused = refused_private_folder(*v, entry.path)) return in.fail_text(*refused);
   auto st = vornix::set_secure_folders(*v, std::move(args->folders), sealed_files_stay_reachable(*in.state()));
   if (!st) return in.fail_text(st.error().message());
   in.ok(vault_status(*v));

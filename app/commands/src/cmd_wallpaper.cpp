@@ -2,6 +2,8 @@
 // directory's store; the download of a picture from a link and background removal run as tasks.
 // The page only ever sees "vornix://data/…" references for stored files.
 
+#include <algorithm>
+
 #include "handlers.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/commands/app_commands.hpp"
@@ -45,11 +47,11 @@ constexpr std::size_t kMaxPaletteColours = 16;
 template <>
 struct json::Record<SaveWallpaperArgs> {
   static constexpr std::string_view name = "SaveWallpaperArgs";
-  static constexpr auto fields =
-      std::tuple{json::required("imageBytes", &SaveWallpaperArgs::image_bytes, json::at_most(kMaxArgumentBytes)),
-                 json::required("width", &SaveWallpaperArgs::width), json::required("height", &SaveWallpaperArgs::height),
-                 json::required("palette", &SaveWallpaperArgs::palette, json::at_most(kMaxPaletteColours)),
-                 json::member("mediaType", &SaveWallpaperArgs::media_type)};
+  static constexpr auto fields = std::tuple{
+      json::required("imageBytes", &SaveWallpaperArgs::image_bytes, json::at_most(kMaxArgumentBytes)),
+      json::required("width", &SaveWallpaperArgs::width), json::required("height", &SaveWallpaperArgs::height),
+      json::required("palette", &SaveWallpaperArgs::palette, json::at_most(kMaxPaletteColours).each_text(kMaxColourBytes)),
+      json::member("mediaType", &SaveWallpaperArgs::media_type)};
 };
 template <>
 struct json::Record<WallpaperPathArgs> {
@@ -78,6 +80,25 @@ WallpaperHistoryEntry wallpaper_entry_with_uri(AppState& state, WallpaperHistory
   return entry;
 }
 
+bool is_colour_text(std::string_view t) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (t.starts_with('#')) {
+    const auto digits = t.substr(1);
+    return (digits.size() == 3 || digits.size() == 4 || digits.size() == 6 || digits.size() == 8) &&
+           std::ranges::all_of(digits, hex);
+  }
+  for (std::string_view fn : {"rgb(", "rgba(", "hsl(", "hsla("}) {
+    if (!t.starts_with(fn) || !t.ends_with(')')) continue;
+    const auto inside = t.substr(fn.size(), t.size() - fn.size() - 1);
+    return !inside.empty() && std::ranges::all_of(inside, [](char c) {
+      return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == ' ' || c == '%' || c == '/' || c == '-' || c == '+';
+    });
+  }
+  return false;
+}
+
+std::string invalid_colour_text(std::string_view key) { return "IPC: " + std::string(key) + ": color no válido"; }
+
 namespace {
 
 void answer_status(Invocation& in, const Status& st) {
@@ -94,6 +115,7 @@ void save_wallpaper(Invocation& in) {
   if (!state) return;
   auto args = in.args<SaveWallpaperArgs>();
   if (!args) return;
+  if (!std::ranges::all_of(args->palette, is_colour_text)) return in.fail_text(invalid_colour_text("palette"));
   auto entry = vornix::save_wallpaper(active_data_dir(*state),
                                       NewWallpaper{.bytes = args->image_bytes,
                                                    .width = args->width,

@@ -46,7 +46,7 @@ std::string command_contract_json(std::span<const CommandEntry> table, const std
     const auto shape = describe_command_args(entry, state);
     commands.items.push_back(json::Value::object({
         {"name", std::string(entry.name)},
-        {"async", entry.kind == CommandKind::Async},
+        {"async", entry.kind != CommandKind::Sync},
         // A handler that takes no record reads no key: the page may send none.
         {"args", shape ? shape_value(*shape) : shape_value(json::Shape{.kind = Kind::Record})},
     }));

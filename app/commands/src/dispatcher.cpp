@@ -2,6 +2,7 @@
 #include "vornix/curator/insights.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -54,6 +55,30 @@ NamedThreadPool& async_runtime() {
   return pool;
 }
 
+// The network runtime: a few threads of their own, whatever the cores, because its work is waiting on other hosts.
+// `queued` counts its commands from dispatch to answer, so that a flood of calls to a silent host stays bounded.
+struct NetworkRuntime {
+  NamedThreadPool pool{"vornix-net", kNetworkWorkers};
+  std::atomic<std::size_t> commands = 0;
+};
+
+NetworkRuntime& network_runtime() {
+  static NetworkRuntime runtime;
+  return runtime;
+}
+
+void enter_flight() {
+  auto& flight = in_flight();
+  std::lock_guard lock(flight.mutex);
+  ++flight.count;
+}
+
+void leave_flight() {
+  auto& f = in_flight();
+  std::lock_guard lock(f.mutex);
+  if (--f.count == 0) f.idle.notify_all();
+}
+
 void run_handler(const CommandEntry& entry, std::shared_ptr<AppState> state, CommandCall call, CommandReply reply) {
   Invocation in(std::move(state), std::move(call), std::move(reply));
   try {
@@ -89,17 +114,26 @@ bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> 
     run_handler(*entry, std::move(state), std::move(call), std::move(reply));
     return true;
   }
-  auto& flight = in_flight();
-  {
-    std::lock_guard lock(flight.mutex);
-    ++flight.count;
+  if (entry->kind == CommandKind::Network) {
+    auto& net = network_runtime();
+    if (net.commands.fetch_add(1) >= kMaxNetworkCommands) {
+      net.commands.fetch_sub(1);
+      reply(false, json::quote(kNetworkBusyText));
+      return true;
+    }
+    enter_flight();
+    boost::asio::post(net.pool, [entry, state = std::move(state), call = std::move(call), reply = std::move(reply)]() mutable {
+      run_handler(*entry, std::move(state), std::move(call), std::move(reply));
+      network_runtime().commands.fetch_sub(1);
+      leave_flight();
+    });
+    return true;
   }
+  enter_flight();
   boost::asio::post(async_runtime(),
                     [entry, state = std::move(state), call = std::move(call), reply = std::move(reply)]() mutable {
                       run_handler(*entry, std::move(state), std::move(call), std::move(reply));
-                      auto& f = in_flight();
-                      std::lock_guard lock(f.mutex);
-                      if (--f.count == 0) f.idle.notify_all();
+                      leave_flight();
                     });
   return true;
 }
@@ -133,23 +167,25 @@ std::string command_not_found_text(std::string_view name) { return fmt::format("
 
 std::string command_not_found_json(std::string_view name) { return json::quote(command_not_found_text(name)); }
 
-void spawn_async_task(std::function<void()> task) {
-  auto& flight = in_flight();
-  {
-    std::lock_guard lock(flight.mutex);
-    ++flight.count;
-  }
-  boost::asio::post(async_runtime(), [task = std::move(task)] {
+namespace {
+
+void post_task(boost::asio::io_context& pool, std::function<void()> task) {
+  enter_flight();
+  boost::asio::post(pool, [task = std::move(task)] {
     try {
       task();
     } catch (...) {
       // A background task has nobody to answer; its effects are its own report.
     }
-    auto& f = in_flight();
-    std::lock_guard lock(f.mutex);
-    if (--f.count == 0) f.idle.notify_all();
+    leave_flight();
   });
 }
+
+} // namespace
+
+void spawn_async_task(std::function<void()> task) { post_task(async_runtime(), std::move(task)); }
+
+void spawn_network_task(std::function<void()> task) { post_task(network_runtime().pool, std::move(task)); }
 
 void install_command_workers() {
   register_ingest_queue_workers();
@@ -171,7 +207,7 @@ void install_command_workers() {
   cmd::install_identity_sync_workers();
   register_precompute_worker();
   set_background_worker("playlist_watch", [](const std::shared_ptr<Application>& app) {
-    if (auto started = start_playlist_watch_thread(app, spawn_async_task); !started)
+    if (auto started = start_playlist_watch_thread(app, spawn_network_task); !started)
       record_breadcrumb("thread_spawn", started.error().to_string());
   });
 }

@@ -28,6 +28,11 @@ namespace vornix {
 // A wallpaper value the page asks to keep: refused (kProtectedReadText) when it names a file the page may not view,
 // as page_view_value judges it and as the configuration would find it.
 [[nodiscard]] std::expected<void, std::string> page_wallpaper_value(AppState& state, std::string_view value);
+// A palette entry the page sends: a CSS colour, "#" and 3, 4, 6 or 8 hex digits, or rgb(…), rgba(…), hsl(…),
+// hsla(…) of numbers. Nothing else is stored, as the page puts these texts into its styles.
+[[nodiscard]] bool is_colour_text(std::string_view text);
+// "IPC: {key}: color no válido"
+[[nodiscard]] std::string invalid_colour_text(std::string_view key);
 
 namespace cmd {
 

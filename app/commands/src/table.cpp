@@ -159,8 +159,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"global_search_bin_cmd", Async, cmd::global_search_bin},
     {"global_search_cmd", Async, cmd::global_search},
     // playlist_watch
-    {"poll_all_watched_playlists_cmd", Async, cmd::poll_all_watched_playlists},
-    {"poll_watched_playlist_cmd", Async, cmd::poll_watched_playlist},
+    {"poll_all_watched_playlists_cmd", Network, cmd::poll_all_watched_playlists},
+    {"poll_watched_playlist_cmd", Network, cmd::poll_watched_playlist},
     // metadata_clean
     {"batch_clean_metadata_cmd", Async, cmd::batch_clean_metadata},
     // cover
@@ -169,9 +169,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     // music_id
     {"get_music_pipeline_metrics_cmd", Sync, cmd::get_music_pipeline_metrics},
     {"get_track_identity_cmd", Sync, cmd::get_track_identity},
-    {"identify_song_cmd", Async, cmd::identify_song},
+    {"identify_song_cmd", Network, cmd::identify_song},
     {"mark_identity_incorrect_cmd", Sync, cmd::mark_identity_incorrect},
-    {"scan_acoustic_metadata_cmd", Async, cmd::scan_acoustic_metadata},
+    {"scan_acoustic_metadata_cmd", Network, cmd::scan_acoustic_metadata},
     // library_intel (the scan and the archive run without holding the library lock for long: off the command thread)
     {"fpcalc_available_cmd", Sync, cmd::fpcalc_available},
     {"probe_track_acoustic_fingerprint_cmd", Async, cmd::probe_track_acoustic_fingerprint},
@@ -192,7 +192,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"scan_suspicious_audio_cmd", Async, cmd::scan_suspicious_audio},
     // ingest_queue
     {"cancel_ingest_job_cmd", Sync, cmd::cancel_ingest_job},
-    {"check_link_metadata_cmd", Async, cmd::check_link_metadata},
+    {"check_link_metadata_cmd", Network, cmd::check_link_metadata},
     {"classify_link_cmd", Sync, cmd::classify_link},
     {"export_discoveries_cmd", Sync, cmd::export_discoveries},
     {"get_ingest_jobs", Sync, cmd::get_ingest_jobs},
@@ -253,14 +253,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"get_telemetry_status_cmd", Sync, cmd::get_telemetry_status},
     // blackbox
     {"get_pending_crash_report_cmd", Sync, cmd::get_pending_crash_report},
-    {"submit_crash_report_cmd", Async, cmd::submit_crash_report},
+    {"submit_crash_report_cmd", Network, cmd::submit_crash_report},
     {"dismiss_crash_report_cmd", Sync, cmd::dismiss_crash_report},
     {"record_playback_autopsy_cmd", Sync, cmd::record_playback_autopsy_cmd},
     {"get_blackbox_log_path_cmd", Sync, cmd::get_blackbox_log_path},
     {"export_blackbox_log_cmd", Async, cmd::export_blackbox_log},
     {"get_crash_log_path", Sync, cmd::get_crash_log_path},
     {"get_crash_log_tail_cmd", Sync, cmd::get_crash_log_tail},
-    {"submit_support_report_cmd", Async, cmd::submit_support_report},
+    {"submit_support_report_cmd", Network, cmd::submit_support_report},
     {"get_engine_health_cmd", Async, cmd::get_engine_health},
     {"export_diagnostic_zip_cmd", Async, cmd::export_diagnostic_zip},
     // vault
@@ -290,9 +290,9 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"approve_share_request_cmd", Sync, cmd::approve_share_request},
     {"decline_share_request_cmd", Sync, cmd::decline_share_request},
     // updates
-    {"check_updates_cmd", Async, cmd::check_updates},
+    {"check_updates_cmd", Network, cmd::check_updates},
     {"get_update_download_plan_cmd", Sync, cmd::get_update_download_plan},
-    {"download_update_cmd", Async, cmd::download_update},
+    {"download_update_cmd", Network, cmd::download_update},
     {"cancel_update_download_cmd", Sync, cmd::cancel_update_download},
     {"restart_app_cmd", Sync, cmd::restart_app},
     {"commit_pending_update_cmd", Sync, cmd::commit_pending_update},
@@ -320,8 +320,8 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"start_identity_sync_server_cmd", Sync, cmd::start_identity_sync_server},
     {"stop_identity_sync_server_cmd", Sync, cmd::stop_identity_sync_server},
     {"generate_identity_pairing_cmd", Sync, cmd::generate_identity_pairing},
-    {"accept_identity_pairing_cmd", Async, cmd::accept_identity_pairing},
-    {"discover_identity_peers_cmd", Async, cmd::discover_identity_peers},
+    {"accept_identity_pairing_cmd", Network, cmd::accept_identity_pairing},
+    {"discover_identity_peers_cmd", Network, cmd::discover_identity_peers},
     {"set_identity_sync_config_cmd", Sync, cmd::set_identity_sync_config},
     {"get_identity_sync_status_cmd", Sync, cmd::get_identity_sync_status},
     {"poll_identity_sync_folder_cmd", Async, cmd::poll_identity_sync_folder},
@@ -339,14 +339,14 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"ensure_track_audio_precompute_cmd", Async, cmd::ensure_track_audio_precompute},
     // themes and wallpaper
     {"save_theme_config_cmd", Sync, cmd::save_theme_config},
-    {"install_theme_from_url_cmd", Async, cmd::install_theme_from_url},
+    {"install_theme_from_url_cmd", Network, cmd::install_theme_from_url},
     {"save_wallpaper_cmd", Sync, cmd::save_wallpaper},
     {"activate_wallpaper_cmd", Sync, cmd::activate_wallpaper},
     {"clear_wallpaper_cmd", Sync, cmd::clear_wallpaper},
     {"remove_wallpaper_history_cmd", Sync, cmd::remove_wallpaper_history},
     {"get_wallpaper_history_cmd", Sync, cmd::get_wallpaper_history},
     {"get_wallpaper_path_cmd", Sync, cmd::get_wallpaper_path},
-    {"fetch_wallpaper_image_cmd", Async, cmd::fetch_wallpaper_image},
+    {"fetch_wallpaper_image_cmd", Network, cmd::fetch_wallpaper_image},
     {"remove_background_cmd", Async, cmd::remove_background},
     // party
     {"party_publish_state", Sync, cmd::party_publish_state},
@@ -371,7 +371,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"join_mesh_session_cmd", Sync, cmd::join_mesh_session},
     {"get_mesh_session_cmd", Sync, cmd::get_mesh_session},
     {"end_mesh_session_cmd", Sync, cmd::end_mesh_session},
-    {"discover_party_hosts_cmd", Async, cmd::discover_party_hosts},
+    {"discover_party_hosts_cmd", Network, cmd::discover_party_hosts},
     {"get_party_network_info_cmd", Async, cmd::get_party_network_info},
     {"get_party_remote_clients_cmd", Sync, cmd::get_party_remote_clients},
     {"resolve_party_track_cmd", Sync, cmd::resolve_party_track},

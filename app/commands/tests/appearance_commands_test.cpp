@@ -155,6 +155,54 @@ TEST_F(AppearanceCommands, RemovalChecksTheId) {
   EXPECT_FALSE(fs::exists(data_dir / kConfigFileName));
 }
 
+// Bytes that are no picture and no video never become the background: refused in words, nothing written, the
+// active wallpaper as it was.
+TEST_F(AppearanceCommands, AWallpaperThatIsNotAPictureIsRefused) {
+  (void)saved(kPng);
+  const auto active = theme().wallpaper_path;
+  ASSERT_TRUE(active);
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"no bytes", ""}, {"text", "hola"}, {"a cut signature", "\x89PNG"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run("save_wallpaper_cmd",
+                 fmt::format(R"({{"imageBytes":{},"width":640,"height":480,"palette":["#000"]}})", byte_array(c.bytes)));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "El archivo no es un fondo válido (imagen, GIF o video MP4/WebM)");
+    EXPECT_EQ(theme().wallpaper_path, active);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir / "wallpaper"), fs::directory_iterator{}), 1);
+  }
+}
+
+// A palette holds colours and nothing else: the page puts them into its styles.
+TEST_F(AppearanceCommands, APaletteHoldsColoursOnly) {
+  struct Case {
+    std::string_view palette;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"p(["#abc","#AABBCC","#aabbccdd","#abcd","rgb(1, 2, 3)","rgba(1,2,3,0.5)","hsl(10 20% 30% / 50%)"])p", true},
+      {R"p(["#12345g"])p", false},
+      {R"p(["#12345"])p", false},
+      {R"p(["red;background:url(x)"])p", false},
+      {R"p(["rgb(1,2,3);x"])p", false},
+      {R"p(["url(x)"])p", false},
+      {R"p([""])p", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.palette);
+    auto wall = run("save_wallpaper_cmd",
+                    fmt::format(R"({{"imageBytes":{},"width":1,"height":1,"palette":{}}})", byte_array(kPng), c.palette));
+    EXPECT_EQ(wall.ok, c.ok) << wall.json;
+    EXPECT_EQ(wall.error() == "IPC: palette: color no válido", !c.ok);
+    auto cover = run("save_track_precompute_cmd", fmt::format(R"({{"trackId":"t","coverPalette":{}}})", c.palette));
+    EXPECT_EQ(cover.error() == "IPC: coverPalette: color no válido", !c.ok) << cover.json;
+  }
+}
+
 TEST_F(AppearanceCommands, WallpaperSizesAreUnsigned32) {
   for (std::string_view width : {"-1", "4294967296", "1.5"}) {
     SCOPED_TRACE(width);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "vornix/commands/invocation.hpp"
 
 namespace vornix {
 namespace {
@@ -138,6 +139,91 @@ TEST_F(ArgumentCaps, EveryListArgumentRefusesOneEntryPastItsCapBeforeLookingAtAn
     auto at = run(std::string(c.command), c.args(entries(c.cap, c.fine, c.object)));
     ASSERT_TRUE(at.answered);
     EXPECT_NE(at.error(), c.text) << "a list at its cap is not too long";
+  }
+}
+
+std::string too_long(std::string_view key, std::size_t bytes) {
+  return "IPC: " + std::string(key) + " demasiado largo: el máximo es " + std::to_string(bytes) + " bytes";
+}
+
+// A capped list bounds its texts too: a text one byte past its argument's cap, anywhere inside the arguments, is
+// refused with the cap's text before anything runs; a text at the cap is not refused for its length. The cases are
+// the table of text caps.
+TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
+  using Wrap = std::function<std::string(const std::string& text)>;
+  struct Case {
+    std::string_view command;
+    std::string_view argument;
+    std::size_t cap;
+    std::string text;
+    Wrap args; // the arguments around one quoted text
+  };
+  const auto in_list = [](std::string head, std::string tail = "}") {
+    return [head, tail](const std::string& t) { return head + "[" + t + "]" + tail; };
+  };
+  const auto around = [](std::string head, std::string tail) {
+    return [head, tail](const std::string& t) { return head + t + tail; };
+  };
+  const std::string event = R"({"event":{"kind":"play","track_id":"t","artist":"a","album":"b",)";
+  const Case cases[] = {
+      {"save_wallpaper_cmd", "palette", 32, too_long("palette", 32),
+       in_list(R"({"imageBytes":[137,80,78,71],"width":1,"height":1,"palette":)")},
+      {"save_track_precompute_cmd", "coverPalette", 32, too_long("coverPalette", 32),
+       in_list(R"({"trackId":"t","coverPalette":)")},
+      {"set_vault_private_targets_cmd", "folderPaths", 4096, too_long("folderPaths", 4096), in_list(R"({"folderPaths":)")},
+      {"set_vault_private_targets_cmd", "playlistIds", 256, too_long("playlistIds", 256), in_list(R"({"playlistIds":)")},
+      {"set_secure_folders_cmd", "folders[].path", 4096, too_long("path", 4096), around(R"({"folders":[{"path":)", "}]}")},
+      {"set_secure_folders_cmd", "folders[].label", 1024, too_long("label", 1024),
+       around(R"({"folders":[{"path":"/x","label":)", "}]}")},
+      {"import_audio_files_cmd", "paths", 4096, too_long("paths", 4096), in_list(R"({"paths":)")},
+      {"sentinel_set_watch_roots_cmd", "roots", 4096, too_long("roots", 4096), in_list(R"({"roots":)")},
+      {"get_tracks_by_ids", "ids", 256, too_long("ids", 256), in_list(R"({"ids":)")},
+      {"reorder_playlist_tracks", "trackIds", 256, too_long("trackIds", 256), in_list(R"({"playlistId":"p","trackIds":)")},
+      {"reorder_section_tracks_cmd", "trackIds", 256, too_long("trackIds", 256),
+       in_list(R"({"sectionId":"library","trackIds":)")},
+      {"prefetch_track_lyrics_cmd", "trackIds", 256, too_long("trackIds", 256), in_list(R"({"trackIds":)")},
+      {"register_brain_prefetch_tracks_cmd", "trackIds", 256, too_long("trackIds", 256), in_list(R"({"trackIds":)")},
+      {"archive_stale_tracks_cmd", "trackIds", 256, too_long("trackIds", 256),
+       in_list(R"({"coldPath":"/nowhere/cold","trackIds":)")},
+      {"record_feature_usage_cmd", "features (a name)", 256, too_long("features", 256), around(R"({"features":{)", ":1}}")},
+      {"record_telemetry_insights_cmd", "product (a name)", 256, too_long("product", 256),
+       around(R"({"features":{},"product":{)", ":1}}")},
+      {"import_shuffle_affinity_cmd", "payload.trackAffinity[].id", 1024, too_long("id", 1024),
+       around(R"({"payload":{"trackAffinity":[{"id":)", R"(,"score":1}],"artistAffinity":[]}})")},
+      {"emit_brain_event_cmd", "event.genre", 1024, too_long("genre", 1024), around(event + R"("genre":)", "}}")},
+      {"emit_brain_event_cmd", "event.artist", 1024, too_long("artist", 1024),
+       around(R"({"event":{"kind":"skip","track_id":"t","position_secs":1,"album":"b","artist":)", "}}")},
+      {"emit_brain_event_cmd", "event.album", 1024, too_long("album", 1024),
+       around(R"({"event":{"kind":"seek","track_id":"t","from_secs":1,"to_secs":2,"artist":"a","album":)", "}}")},
+      {"emit_brain_event_cmd", "event.track_id", 256, too_long("track_id", 256),
+       around(R"({"event":{"kind":"play","artist":"a","album":"b","track_id":)", "}}")},
+      {"bump_shuffle_affinity_cmd", "trackId", 256, too_long("trackId", 256), around(R"({"delta":1,"trackId":)", "}")},
+      {"toggle_pin_album", "artist", 1024, too_long("artist", 1024), around(R"({"album":"b","artist":)", "}")},
+      {"set_watched_playlists_cmd", "items[].knownUrls", 8192, too_long("knownUrls", 8192),
+       in_list(R"({"items":[{"id":"w","label":"l","url":"https://x.test/l","knownUrls":)", "}]}")},
+      {"set_watched_playlists_cmd", "items[].label", 1024, too_long("label", 1024),
+       around(R"({"items":[{"id":"w","url":"https://x.test/l","label":)", "}]}")},
+      {"save_session_snapshot_cmd", "snapshot.queue", 256, too_long("queue", 256),
+       in_list(R"({"snapshot":{"position_secs":0,"volume":1,"queue":)", "}}")},
+      {"save_playback_state", "statePayload.queue", 256, too_long("queue", 256),
+       in_list(R"({"statePayload":{"position_secs":0,"shuffle":false,"repeat":"off","queue":)", "}}")},
+      {"query_smart_crate_filter_cmd", "filter.semanticTags", 256, too_long("semanticTags", 256),
+       in_list(R"({"filter":{"semanticTags":)", "}}")},
+      {"get_update_download_plan_cmd", "manifest.notes", 4096, too_long("notes", 4096),
+       in_list(R"({"manifest":{"version":"9.9.9","channel":"stable","size_mb":1,"release_date":"","notes":)", "}}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.argument));
+    // Absolute where a path is asked for, so that only its length can be at fault.
+    const bool path = c.cap == kMaxPathBytes;
+    const auto text = [&](std::size_t n) { return json::quote((path ? "/" : "") + std::string(n - path, 'a')); };
+    auto over = run(std::string(c.command), c.args(text(c.cap + 1)));
+    ASSERT_TRUE(over.answered);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error(), c.text);
+    auto at = run(std::string(c.command), c.args(text(c.cap)));
+    ASSERT_TRUE(at.answered);
+    EXPECT_NE(at.error(), c.text) << "a text at its cap is not too long";
   }
 }
 

@@ -115,9 +115,13 @@ TEST_F(IdentityCommands, AutoBackupAnswersPathOrNull) {
 // pages' own commands are answered meanwhile.
 TEST(IdentityCommandKinds, LongRunningOnesAreAsync) {
   for (std::string_view name : {"export_vornix_account_cmd", "import_vornix_account_cmd", "run_identity_auto_backup_cmd",
-                                "poll_identity_sync_folder_cmd", "accept_identity_pairing_cmd", "discover_identity_peers_cmd"}) {
+                                "poll_identity_sync_folder_cmd"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(command_kind(name), CommandKind::Async);
+  }
+  for (std::string_view name : {"accept_identity_pairing_cmd", "discover_identity_peers_cmd"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(command_kind(name), CommandKind::Network);
   }
 }
 

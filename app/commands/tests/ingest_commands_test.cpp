@@ -114,6 +114,8 @@ TEST_F(IngestCommands, RefusedAndKnownLinksQueueNothing) {
       // No host: a path in disguise; and a link no download program could take as its argument.
       {"http:///etc/passwd", "URL inválida"},
       {"https://media.test/?q=" + std::string(200 * 1024, 'a'), "URL inválida"},
+      // A NUL would give the download program another link than the one stored.
+      {R"(https://media.test/a\u0000b)", "URL inválida"},
       {"https://open.spotify.com/track/123", std::string(kSpotifyRefusal)},
       {"https://m.youtube.com/watch?v=aaaaaaaaaaa&t=1", "Este enlace ya está en tu biblioteca"},
   };

@@ -22,6 +22,7 @@
 #include "vornix/library/library_prefetch.hpp"
 #include "vornix/library/synthetic_library.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
 
 namespace vornix {
 namespace {
@@ -64,6 +65,9 @@ protected:
     set_prefetch_hooks({});
     CommandFixture::TearDown();
   }
+  // The synthetic library is seeded only in the test mode, as the end-to-end and benchmark runs start the program.
+  void test_mode() { env.set(std::string(kE2eEnv), "1"); }
+  testing::ScopedEnv env;
   Track track(std::string id, const fs::path& file) {
     Track t;
     t.id = std::move(id);
@@ -331,6 +335,7 @@ TEST_F(LibraryHealthCommands, DeleteRemovesFilesInsideTheRootAndAlwaysTheRows) {
 // ---- benchmark and synthetic library ----------------------------------------------------------------------
 
 TEST_F(LibraryHealthCommands, BenchmarkReadsTheSecondPageOnlyPastTwoHundred) {
+  test_mode();
   auto empty = parse_ok(run("benchmark_library_cmd", R"({"query":"   "})"));
   EXPECT_EQ(keys(empty),
             (std::vector<std::string>{"total_tracks", "page_count", "get_track_count_ms", "get_tracks_page_ms",
@@ -349,6 +354,7 @@ TEST_F(LibraryHealthCommands, BenchmarkReadsTheSecondPageOnlyPastTwoHundred) {
 }
 
 TEST_F(LibraryHealthCommands, SeedClampsTheCountAndReportsWhatItAskedFor) {
+  test_mode();
   auto one = parse_ok(run("seed_synthetic_library_cmd", R"({"count":0})"));
   EXPECT_EQ(num(one, "inserted"), 1u);
   EXPECT_EQ(one.find("prefix")->text, "bench");
@@ -372,6 +378,7 @@ TEST_F(LibraryHealthCommands, SeedClampsTheCountAndReportsWhatItAskedFor) {
 }
 
 TEST_F(LibraryHealthCommands, SeededTracksShowInTheNextPage) {
+  test_mode();
   add(track("real", present("real.mp3")));
   auto total = [&] { return num(parse_ok(run("get_tracks_page", R"({"offset":0,"limit":200})")), "total"); };
   EXPECT_EQ(total(), 1u);
@@ -380,6 +387,7 @@ TEST_F(LibraryHealthCommands, SeededTracksShowInTheNextPage) {
 }
 
 TEST_F(LibraryHealthCommands, SeedWhoseCommitFailsLeavesNothingBehind) {
+  test_mode();
   {
     // Each new track adds a row whose deferred reference cannot be met, so COMMIT itself fails.
     auto db = lock_db(state->db);
@@ -437,6 +445,7 @@ struct SeedEvents {
 };
 
 TEST_F(LibraryHealthCommands, SeedGoesInShortTurnsAndOtherCommandsGetTheLibraryBetweenThem) {
+  test_mode();
   EXPECT_EQ(command_kind("seed_synthetic_library_cmd"), CommandKind::Async);
   SeedEvents seen;
   // The seed stops after each turn until the test has used the library (unless it runs on the test's own thread,
@@ -489,6 +498,7 @@ TEST_F(LibraryHealthCommands, SeedGoesInShortTurnsAndOtherCommandsGetTheLibraryB
 
 // Each turn is its own transaction: a failure in the second keeps the first turn's rows.
 TEST_F(LibraryHealthCommands, SeedThatFailsInALaterTurnKeepsTheTurnsBeforeIt) {
+  test_mode();
   {
     auto db = lock_db(state->db);
     ASSERT_TRUE((*db)->writer.execute_batch("CREATE TRIGGER seed_stop BEFORE INSERT ON tracks WHEN NEW.id = 'bench-syn-" +
@@ -501,6 +511,34 @@ TEST_F(LibraryHealthCommands, SeedThatFailsInALaterTurnKeepsTheTurnsBeforeIt) {
   auto db = lock_db(state->db);
   EXPECT_EQ(*count_tracks(**db), kSyntheticRowsPerTurn);
   EXPECT_TRUE((*db)->writer.autocommit());
+}
+
+// Outside the test mode the seed is refused and adds nothing; in it, a quit ends the seed between turns, with the
+// turns before it committed and the rows it did add reported.
+TEST_F(LibraryHealthCommands, SeedIsRefusedOutsideTheTestModeAndStopsAtQuit) {
+  const auto tracks = [&] { return *count_tracks(**lock_db(state->db)); };
+  for (const char* mode : {"0", ""}) {
+    SCOPED_TRACE(mode);
+    if (*mode != 0) env.set(std::string(kE2eEnv), mode);
+    else env.unset(std::string(kE2eEnv));
+    auto refused = run("seed_synthetic_library_cmd", R"({"count":5})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error(), "La biblioteca sintética solo se siembra en los modos de prueba y de medición");
+    EXPECT_EQ(tracks(), 0u);
+  }
+
+  test_mode();
+  struct Quit {
+    ~Quit() {
+      shutting_down_flag().store(false);
+      set_synthetic_seed_hooks({});
+    }
+  } quit;
+  set_synthetic_seed_hooks({.between_turns = [](std::uint64_t) { shutting_down_flag().store(true); }});
+  auto r = run("seed_synthetic_library_cmd", R"({"count":)" + std::to_string(5 * kSyntheticRowsPerTurn) + "}");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(num(*json::parse(r.json), "inserted"), kSyntheticRowsPerTurn);
+  EXPECT_EQ(tracks(), kSyntheticRowsPerTurn);
 }
 
 // ---- repair, an asynchronous command ----------------------------------------------------------------------

@@ -232,28 +232,45 @@ TEST_F(LyricsCommands, ImportValidatesTheWholeFileWithTheTracksDuration) {
   }
 }
 
-// A hostile file at the import's limit (lines of 2,000 stamps on 100 KB of text) imports, and its answer carries no
-// more than the cues' caps allow beside the file's own texts; a byte more than the limit is refused and changes
-// nothing.
-TEST_F(LyricsCommands, AHostileFileAtTheLimitAnswersWithinTheCuesCaps) {
+// Hostile files (a line of 2,000 stamps on 100 KB of text; the same at the import's limit) import, and every load
+// answers in size linear in the file: the plain and timed texts, each distinct line's text once, and a few bytes per
+// cue. A byte more than the limit is refused and changes nothing.
+TEST_F(LyricsCommands, HostileFilesAnswerLinearlyInTheirSize) {
   std::string line;
   for (int i = 0; i < 2000; ++i) line += fmt::format("[{:02}:{:02}.{:02}]", i * 3 / 6000, (i * 3 / 100) % 60, i * 3 % 100);
   line += std::string(100 * 1024, 'x') + "\n";
-  std::string hostile;
-  while (hostile.size() + line.size() <= kMaxLrcFileBytes) hostile += line;
-  ASSERT_GT(hostile.size(), kMaxLrcFileBytes / 2);
-
-  auto r = import(picked("hostil.lrc", hostile));
-  ASSERT_TRUE(r.ok) << r.json.substr(0, 300);
-  auto v = parsed(r);
-  const auto* cues = v.find("cues");
-  ASSERT_TRUE(cues && cues->is_array());
-  EXPECT_LE(cues->items.size(), kMaxLyricCues);
-  std::size_t carried = 0;
-  for (const auto& cue : cues->items) carried += cue.find("text")->text.size();
-  EXPECT_LE(carried, kMaxLyricCueTextBytes);
-  // The plain and timed texts once each, the cues within their caps, and the record's few other members.
-  EXPECT_LE(r.json.size(), 2 * hostile.size() + kMaxLyricCueTextBytes + 64 * cues->items.size() + 4096);
+  std::string at_limit;
+  while (at_limit.size() + line.size() <= kMaxLrcFileBytes) at_limit += line;
+  ASSERT_GT(at_limit.size(), kMaxLrcFileBytes / 2);
+  struct Case {
+    std::string_view name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"one line of 2,000 stamps", line}, Case{"at the import's limit", at_limit}}) {
+    SCOPED_TRACE(c.name);
+    auto imported = import(picked("hostil.lrc", c.text));
+    ASSERT_TRUE(imported.ok) << imported.json.substr(0, 300);
+    auto loaded = run("get_track_lyrics", R"({"trackId":"t1"})");
+    ASSERT_TRUE(loaded.ok);
+    for (const auto* r : {&imported, &loaded}) {
+      auto v = parsed(*r);
+      const auto* cues = v.find("cues");
+      const auto* lines = v.find("lines");
+      ASSERT_TRUE(cues && cues->is_array() && lines && lines->is_array());
+      EXPECT_LE(cues->items.size(), kMaxLyricCues);
+      std::size_t carried = 0;
+      for (const auto& text : lines->items) carried += text.text.size();
+      EXPECT_LE(carried, c.text.size()) << "each line's text once";
+      for (const auto& cue : cues->items) {
+        EXPECT_FALSE(cue.find("text")) << "a cue names its line, it does not repeat it";
+        const auto* at = cue.find("line");
+        ASSERT_TRUE(at);
+        const auto index = at->kind == json::Value::Kind::UInt ? at->uinteger : static_cast<std::uint64_t>(at->integer);
+        EXPECT_LT(index, lines->items.size());
+      }
+      EXPECT_LE(r->json.size(), 3 * c.text.size() + 48 * cues->items.size() + 4096);
+    }
+  }
   const auto stored = row();
   ASSERT_TRUE(stored);
 
@@ -261,7 +278,7 @@ TEST_F(LyricsCommands, AHostileFileAtTheLimitAnswersWithinTheCuesCaps) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(row()->plain_lyrics, stored->plain_lyrics);
   EXPECT_EQ(row()->synced_lyrics, stored->synced_lyrics);
-  EXPECT_EQ(testing::read_file(sidecar()), hostile);
+  EXPECT_EQ(testing::read_file(sidecar()), at_limit);
 }
 
 TEST_F(LyricsCommands, ASecondImportReplacesButKeepsTheOffsetWhenNoneIsSuggested) {

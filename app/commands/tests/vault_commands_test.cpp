@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "command_fixture.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -777,6 +778,57 @@ TEST_F(VaultCommands, ARestoreOfAnOlderBackupKeepsSealedFilesReadable) {
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   EXPECT_EQ(std::string(opened->begin(), opened->end()), std::string(701, 'b'));
   EXPECT_EQ(ok("decrypt_vault_library_cmd"), R"({"encrypted":0,"pending":3,"totalPrivate":3})");
+}
+
+// A folder the page asks the vault to keep private is an absolute path to a folder that exists: a relative, a missing
+// or an over-long path is refused in words, the refusal echoes nothing past the path's cap, and the vault keeps what
+// it had. A folder already kept may be away (a drive not plugged in) and stays.
+TEST_F(VaultCommands, PrivateFoldersAreAbsolutePathsToFoldersThatExist) {
+  const fs::path kept = music_dir / "Privado";
+  const fs::path away = music_dir / "Unidad";
+  fs::create_directories(kept);
+  fs::create_directories(away);
+  const auto targets = [](std::vector<std::string> paths) {
+    json::Value list = json::Value::array();
+    for (auto& p : paths) list.items.push_back(json::Value(std::move(p)));
+    return json::to_text(json::Value::object({{"folderPaths", list}}));
+  };
+  const auto secure = [](std::vector<std::string> paths) {
+    json::Value list = json::Value::array();
+    for (auto& p : paths) list.items.push_back(json::Value::object({{"path", json::Value(std::move(p))}}));
+    return json::to_text(json::Value::object({{"folders", list}}));
+  };
+  ok("set_vault_private_targets_cmd", targets({kept.string(), away.string()}));
+  fs::remove(away);
+  const std::string huge = "/" + std::string(1 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relative", "Música/privado", "Carpeta segura no válida (no es una ruta absoluta): Música/privado"},
+      {"missing", (music_dir / "nada").string(), "Carpeta segura no válida (no existe): " + (music_dir / "nada").string()},
+      {"a file, not a folder", (data_dir / "vornix.db").string(),
+       "Carpeta segura no válida (no existe): " + (data_dir / "vornix.db").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = testing::read_file(data_dir / "vault.json");
+    EXPECT_EQ(error("set_vault_private_targets_cmd", targets({kept.string(), c.path})), c.error);
+    EXPECT_EQ(error("set_secure_folders_cmd", secure({kept.string(), c.path})), c.error);
+    EXPECT_EQ(testing::read_file(data_dir / "vault.json"), before);
+  }
+  for (const auto& [command, args, key] : {std::tuple{"set_vault_private_targets_cmd", targets({huge}), "folderPaths"},
+                                           std::tuple{"set_secure_folders_cmd", secure({huge}), "path"}}) {
+    SCOPED_TRACE(command);
+    const auto refused = error(command, args);
+    EXPECT_EQ(refused, "IPC: " + std::string(key) + " demasiado largo: el máximo es 4096 bytes");
+  }
+  // The folder that is away was kept before, and stays.
+  const auto status = ok("set_vault_private_targets_cmd", targets({kept.string(), away.string()}));
+  EXPECT_LT(status.size(), 4096u);
+  EXPECT_EQ(state->vault->settings().private_folder_paths, (std::vector<std::string>{kept.string(), away.string()}));
 }
 
 } // namespace

@@ -33,10 +33,12 @@ void set_synthetic_seed_hooks(SyntheticSeedHooks next) {
   h.hooks = std::move(next);
 }
 
-Result<std::uint64_t> seed_synthetic_library(const SharedDatabase& db, std::string_view prefix, std::uint64_t count) {
+Result<std::uint64_t> seed_synthetic_library(const SharedDatabase& db, std::string_view prefix, std::uint64_t count,
+                                             const std::function<bool()>& stopped) {
   if (!db) return fail("db lock: no hay base de datos abierta");
   const auto between = between_turns();
   for (std::uint64_t at = 0; at < count; at += kSyntheticRowsPerTurn) {
+    if (stopped && stopped()) return at;
     const std::uint64_t rows = std::min(kSyntheticRowsPerTurn, count - at);
     {
       // A poisoned lock fails with its text alone, as the command reports it.

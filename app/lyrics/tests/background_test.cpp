@@ -87,12 +87,13 @@ TEST(LyricsPayload, KeysInOrderNullsAndOmissions) {
           Case{
               "cues and words", cued,
               R"({"track_id":"t1","plain_lyrics":"a b","synced_lyrics":null,"source":"lrclib","synced":false,"offset_ms":0,)"
-              R"("sync_quality":"unknown","confidence":0.0,"lyrics_confidence":0.0,"engine_version":"2","cues":[{"time":1.5,)"
-              R"("text":"a b","words":[{"time":1.5,"text":"a"},{"time":2.0,"text":"b"}]},{"time":3.0,"text":"c"}],"enhanced":true})"},
+              R"("sync_quality":"unknown","confidence":0.0,"lyrics_confidence":0.0,"engine_version":"2","lines":["a b","c"],)"
+              R"("cues":[{"time":1.5,"line":0,"words":[{"time":1.5,"text":"a"},{"time":2.0,"text":"b"}]},{"time":3.0,"line":1}],)"
+              R"("enhanced":true})"},
           Case{"numbers that are not finite", odd,
                R"({"track_id":"t2","plain_lyrics":null,"synced_lyrics":"[00:01.00]x","source":"import","synced":true,)"
                R"("offset_ms":-40,"sync_quality":"synced","confidence":null,"lyrics_confidence":null,"engine_version":"2",)"
-               R"("cues":[{"time":null,"text":"x"}]})"},
+               R"("lines":["x"],"cues":[{"time":null,"line":0}]})"},
       }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(json::to_text(c.lyrics), c.json);

@@ -70,7 +70,8 @@ bool is_http_url(std::string_view link) {
       rest.remove_prefix(1); // an ill-formed byte is not white space
       continue;
     }
-    if (is_white_space(c.code_point)) return false;
+    // White space or a control character (a NUL would end the link a download program is given).
+    if (is_white_space(c.code_point) || c.code_point < 0x20 || c.code_point == 0x7F) return false;
     rest.remove_prefix(c.size);
   }
   return true;

@@ -33,6 +33,10 @@ TEST(IngestLinks, ValidateHttpUrl) {
       // No link is longer than a download program's argument may be.
       {huge, false},
       {huge.substr(0, kMaxLinkBytes), true},
+      // A control character is no part of a link: a download program would be given another one.
+      {std::string("https://x.test/a\0b", 18), false},
+      {"https://x.test/a\x1b[0mb", false},
+      {"https://x.test/a\x7f", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

@@ -8,6 +8,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/fs_util/fs_util.hpp"
+#include "vornix/wallpaper/fetch.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -73,6 +74,8 @@ bool delete_wallpaper_file(const fs::path& data_dir, std::string_view reference)
 }
 
 Result<WallpaperHistoryEntry> save_wallpaper(const fs::path& data_dir, const NewWallpaper& input, SysTime now) {
+  // Only a picture or a video becomes the background; anything else would be made active and never show.
+  if (!looks_like_image(input.bytes) && !looks_like_video(input.bytes)) return fail(std::string(kNotAWallpaperText));
   const fs::path folder = data_dir / kWallpaperFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);

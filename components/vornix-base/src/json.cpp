@@ -109,6 +109,8 @@ void cut_containers(Value& v, std::size_t cap) {
 
 std::string too_many_text(const CapFault& fault) {
   if (!fault.text.empty()) return std::string(fault.text);
+  if (fault.too_long)
+    return "IPC: " + std::string(fault.key) + " demasiado largo: el máximo es " + std::to_string(fault.limit) + " bytes";
   return "IPC: demasiados " + std::string(fault.key) + ": el máximo es " + std::to_string(fault.limit);
 }
 

@@ -456,4 +456,52 @@ TEST(JsonCaps, OverCapNamesTheFirstListPastItsCap) {
   }
 }
 
+struct Texted {
+  std::optional<std::string> name;
+  std::vector<std::string> tags;
+  std::map<std::string, int> counts;
+  std::vector<CappedInner> inner;
+};
+template <>
+struct json::Record<Texted> {
+  static constexpr std::string_view name = "Texted";
+  static constexpr auto fields = std::tuple{json::member("name", &Texted::name, json::text_at_most(4)),
+                                            json::member("tags", &Texted::tags, json::at_most(3, "tres como mucho").each_text(2)),
+                                            json::member("counts", &Texted::counts, json::at_most(3).each_text(2)),
+                                            json::member("inner", &Texted::inner, json::at_most(3))};
+};
+
+// A capped list bounds its texts as well when it says so (and a map its keys), in words of their own; a stored file
+// past a text cap is read as it is.
+TEST(JsonCaps, OverCapNamesTheFirstTextPastItsBytes) {
+  struct Case {
+    std::string_view name, text;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"every text at its cap", R"({"name":"abcd","tags":["ab","cd"],"counts":{"ab":1}})", std::nullopt},
+      {"a text one byte past", R"({"name":"abcde"})", "IPC: name demasiado largo: el máximo es 4 bytes"},
+      {"an optional given as null", R"({"name":null})", std::nullopt},
+      {"a text inside a list", R"({"tags":["ab","abc"]})", "IPC: tags demasiado largo: el máximo es 2 bytes"},
+      {"the list's own text is for its count only", R"({"tags":["a","b","c","d"]})", "tres como mucho"},
+      {"a map's key", R"({"counts":{"ab":1,"abc":2}})", "IPC: counts demasiado largo: el máximo es 2 bytes"},
+      {"bytes, not characters", R"({"tags":["ñ","ña"]})", "IPC: tags demasiado largo: el máximo es 2 bytes"},
+      {"a list without a text cap", R"({"inner":[{"id":"a very long id indeed"}]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v);
+    const auto fault = json::over_cap<Texted>(*v);
+    ASSERT_EQ(fault.has_value(), c.fault.has_value());
+    if (fault) {
+      EXPECT_EQ(json::too_many_text(*fault), *c.fault);
+    }
+  }
+  auto stored = json::from_text<Texted>(R"({"name":"abcdefgh","tags":["abcdef"]})");
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_EQ(stored->name, "abcdefgh");
+  EXPECT_EQ(stored->tags, std::vector<std::string>{"abcdef"});
+}
+
 } // namespace vornix

@@ -57,7 +57,8 @@ TEST_F(Lyrics, ReadFallsBackOnNullsAndOddTypesInTheNewerColumns) {
   l.cues = {{.time = 2.5, .text = "hola", .words = {{.time = 2.5, .text = "ho"}, {.time = 2.7, .text = "la"}}}};
   l.enhanced = true;
   const std::string with_cues = json::to_text(l);
-  EXPECT_NE(with_cues.find(R"("cues":[{"time":2.5,"text":"hola","words":[{"time":2.5,"text":"ho"},)"), std::string::npos);
+  EXPECT_NE(with_cues.find(R"("lines":["hola"],"cues":[{"time":2.5,"line":0,"words":[{"time":2.5,"text":"ho"},)"),
+            std::string::npos);
   EXPECT_TRUE(with_cues.ends_with(R"("enhanced":true})"));
   auto back = json::from_text<TrackLyrics>(with_cues);
   ASSERT_TRUE(back) << back.error().to_string();

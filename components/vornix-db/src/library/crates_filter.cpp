@@ -12,20 +12,22 @@ struct FilterReading : SmartCrateFilter {};
 template <>
 struct json::Record<FilterReading> {
   static constexpr std::string_view name = "SmartCrateFilter";
-  static constexpr auto fields =
-      std::tuple{json::member("bpmMin", &SmartCrateFilter::bpm_min),
-                 json::member("bpmMax", &SmartCrateFilter::bpm_max),
-                 json::member("keys", &SmartCrateFilter::keys, json::at_most(kMaxFilterKeys)),
-                 json::member("harmonicMatch", &SmartCrateFilter::harmonic_match),
-                 json::member("semanticTags", &SmartCrateFilter::semantic_tags, json::at_most(kMaxFilterTags)),
-                 json::member("matchAllTags", &SmartCrateFilter::match_all_tags),
-                 json::member("lufsMin", &SmartCrateFilter::lufs_min),
-                 json::member("lufsMax", &SmartCrateFilter::lufs_max),
-                 json::member("missingReplaygain", &SmartCrateFilter::missing_replaygain),
-                 json::member("incompleteMetadata", &SmartCrateFilter::incomplete_metadata),
-                 json::member("highSkip", &SmartCrateFilter::high_skip),
-                 json::member("excludeHighSkip", &SmartCrateFilter::exclude_high_skip),
-                 json::member("formatTags", &SmartCrateFilter::format_tags, json::at_most(kMaxFilterFormats))};
+  static constexpr auto fields = std::tuple{json::member("bpmMin", &SmartCrateFilter::bpm_min),
+                                            json::member("bpmMax", &SmartCrateFilter::bpm_max),
+                                            json::member("keys", &SmartCrateFilter::keys,
+                                                         json::at_most(kMaxFilterKeys).each_text(kMaxFilterTextBytes)),
+                                            json::member("harmonicMatch", &SmartCrateFilter::harmonic_match),
+                                            json::member("semanticTags", &SmartCrateFilter::semantic_tags,
+                                                         json::at_most(kMaxFilterTags).each_text(kMaxFilterTextBytes)),
+                                            json::member("matchAllTags", &SmartCrateFilter::match_all_tags),
+                                            json::member("lufsMin", &SmartCrateFilter::lufs_min),
+                                            json::member("lufsMax", &SmartCrateFilter::lufs_max),
+                                            json::member("missingReplaygain", &SmartCrateFilter::missing_replaygain),
+                                            json::member("incompleteMetadata", &SmartCrateFilter::incomplete_metadata),
+                                            json::member("highSkip", &SmartCrateFilter::high_skip),
+                                            json::member("excludeHighSkip", &SmartCrateFilter::exclude_high_skip),
+                                            json::member("formatTags", &SmartCrateFilter::format_tags,
+                                                         json::at_most(kMaxFilterFormats).each_text(kMaxFilterTextBytes))};
 };
 
 std::optional<json::CapFault> json::Codec<SmartCrateFilter>::over_cap(const Value& v) { return json::over_cap<FilterReading>(v); }

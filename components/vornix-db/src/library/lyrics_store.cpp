@@ -1,12 +1,21 @@
 #include "vornix/db/lyrics_store.hpp"
 
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "history_rows.hpp"
 #include "vornix/db/database.hpp"
 
 namespace vornix {
 namespace {
+
+// A cue as it travels: its text by index into the record's "lines".
+struct LyricCueWire {
+  double time = 0;
+  std::uint32_t line = 0;
+  std::vector<LyricWord> words;
+};
 
 struct LyricsFlat {
   std::string track_id;
@@ -19,7 +28,8 @@ struct LyricsFlat {
   double confidence = 0;
   double lyrics_confidence = 0;
   std::string engine_version;
-  std::vector<LyricCue> cues;
+  std::vector<std::string> lines;
+  std::vector<LyricCueWire> cues;
   bool enhanced = false;
 };
 
@@ -27,26 +37,45 @@ struct LyricsFlat {
 } // namespace vornix
 
 template <>
+struct vornix::json::Record<vornix::LyricCueWire> {
+  static constexpr std::string_view name = "LyricCue";
+  static constexpr auto fields = std::tuple{json::required("time", &LyricCueWire::time),
+                                            json::required("line", &LyricCueWire::line),
+                                            json::member("words", &LyricCueWire::words, json::kOmitEmpty)};
+};
+
+template <>
 struct vornix::json::Record<vornix::LyricsFlat> {
   static constexpr std::string_view name = "TrackLyrics";
-  static constexpr auto fields = std::tuple{
-      json::required("track_id", &LyricsFlat::track_id),
-      json::member("plain_lyrics", &LyricsFlat::plain_lyrics),
-      json::member("synced_lyrics", &LyricsFlat::synced_lyrics),
-      json::required("source", &LyricsFlat::source),
-      json::required("synced", &LyricsFlat::synced),
-      json::required("offset_ms", &LyricsFlat::offset_ms),
-      json::required("sync_quality", &LyricsFlat::sync_quality),
-      json::required("confidence", &LyricsFlat::confidence),
-      json::required("lyrics_confidence", &LyricsFlat::lyrics_confidence),
-      json::required("engine_version", &LyricsFlat::engine_version),
-      json::member("cues", &LyricsFlat::cues),
-      json::member("enhanced", &LyricsFlat::enhanced)};
+  static constexpr auto fields = std::tuple{json::required("track_id", &LyricsFlat::track_id),
+                                            json::member("plain_lyrics", &LyricsFlat::plain_lyrics),
+                                            json::member("synced_lyrics", &LyricsFlat::synced_lyrics),
+                                            json::required("source", &LyricsFlat::source),
+                                            json::required("synced", &LyricsFlat::synced),
+                                            json::required("offset_ms", &LyricsFlat::offset_ms),
+                                            json::required("sync_quality", &LyricsFlat::sync_quality),
+                                            json::required("confidence", &LyricsFlat::confidence),
+                                            json::required("lyrics_confidence", &LyricsFlat::lyrics_confidence),
+                                            json::required("engine_version", &LyricsFlat::engine_version),
+                                            json::member("lines", &LyricsFlat::lines),
+                                            json::member("cues", &LyricsFlat::cues),
+                                            json::member("enhanced", &LyricsFlat::enhanced)};
 };
 
 bool vornix::json::Codec<vornix::TrackLyrics>::read(const Value& v, TrackLyrics& out, Fail& f) {
   LyricsFlat flat;
   if (!Codec<LyricsFlat>::read(v, flat, f)) return false;
+  // Each line once, shared by every cue that shows it.
+  std::vector<SharedText> lines(flat.lines.begin(), flat.lines.end());
+  std::vector<LyricCue> cues;
+  cues.reserve(flat.cues.size());
+  for (auto& c : flat.cues) {
+    if (c.line >= lines.size()) {
+      f = invalid_value(v, "cues whose line is one of lines");
+      return false;
+    }
+    cues.push_back({.time = c.time, .text = lines[c.line], .words = std::move(c.words)});
+  }
   out = TrackLyrics{.track_id = std::move(flat.track_id),
                     .plain_lyrics = std::move(flat.plain_lyrics),
                     .synced_lyrics = std::move(flat.synced_lyrics),
@@ -57,7 +86,7 @@ bool vornix::json::Codec<vornix::TrackLyrics>::read(const Value& v, TrackLyrics&
                     .confidence = flat.confidence,
                     .lyrics_confidence = flat.lyrics_confidence,
                     .engine_version = std::move(flat.engine_version),
-                    .cues = std::move(flat.cues),
+                    .cues = std::move(cues),
                     .enhanced = flat.enhanced};
   return true;
 }
@@ -85,8 +114,36 @@ void vornix::json::Codec<vornix::TrackLyrics>::write(Writer& w, const TrackLyric
   w.key("engine_version");
   w.string(l.engine_version);
   if (!l.cues.empty()) {
+    std::vector<std::string_view> lines;
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    std::vector<std::uint32_t> line_of;
+    line_of.reserve(l.cues.size());
+    for (const auto& c : l.cues) {
+      const std::string_view text = c.text.str();
+      auto [it, added] = index.try_emplace(text, static_cast<std::uint32_t>(lines.size()));
+      if (added) lines.push_back(text);
+      line_of.push_back(it->second);
+    }
+    w.key("lines");
+    w.begin_array();
+    for (const auto text : lines) w.string(text);
+    w.end_array();
     w.key("cues");
-    Codec<std::vector<LyricCue>>::write(w, l.cues);
+    w.begin_array();
+    for (std::size_t i = 0; i < l.cues.size(); ++i) {
+      const auto& c = l.cues[i];
+      w.begin_object();
+      w.key("time");
+      Codec<double>::write(w, c.time);
+      w.key("line");
+      w.integer(line_of[i]);
+      if (!c.words.empty()) {
+        w.key("words");
+        Codec<std::vector<LyricWord>>::write(w, c.words);
+      }
+      w.end_object();
+    }
+    w.end_array();
   }
   if (l.enhanced) {
     w.key("enhanced");

@@ -1,7 +1,7 @@
 // The lyrics of the playing track: the current line follows the playback position on a timer, with the
 // track's offset applied (word by word on enhanced lines); untimed lines stay plain. The view scrolls to
 // the current line unless the user has just scrolled it; a click on a timed line seeks there.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../../shell/client";
 import { describeError } from "../../shared/notices";
 import { Button, EmptyState, ErrorState, LoadingState } from "../../shared/ui";
@@ -83,7 +83,7 @@ export function LyricsPanel({ trackId, title, position, playing, seek }: LyricsP
 
   const lyrics = load.state === "ready" ? load.lyrics : null;
   const offset = lyrics?.offset_ms ?? 0;
-  const lines = displayLines(lyrics);
+  const lines = useMemo(() => displayLines(lyrics), [lyrics]);
   const timed = isTimed(lyrics);
   const current = timed ? currentCueIndex(lines, pos, offset) : -1;
   const word = current >= 0 ? currentWordIndex(lines[current], pos, offset) : -1;

@@ -6,9 +6,18 @@ export interface LyricWord {
   text: string;
 }
 
+/** A line as the panel shows it. */
 export interface LyricCue {
   time: number | null;
   text: string;
+  /** Present only on enhanced lines. */
+  words?: LyricWord[];
+}
+
+/** A cue as the back-end sends it: its text by index into the record's `lines`, each text sent once. */
+export interface LyricCueRef {
+  time: number | null;
+  line: number;
   /** Present only on enhanced lines. */
   words?: LyricWord[];
 }
@@ -24,7 +33,9 @@ export interface TrackLyrics {
   confidence: number | null;
   lyrics_confidence: number | null;
   engine_version: string;
-  cues?: LyricCue[];
+  /** The cues' distinct texts, present with `cues`. */
+  lines?: string[];
+  cues?: LyricCueRef[];
   enhanced?: boolean;
 }
 

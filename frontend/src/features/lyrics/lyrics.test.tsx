@@ -23,6 +23,17 @@ const cues: LyricCue[] = [
   { time: 40, text: "Tercera línea" },
 ];
 
+/** Cues as the back-end sends them: each text once, in `lines`. */
+function sent(shown: LyricCue[]): Pick<TrackLyrics, "lines" | "cues"> {
+  const lines: string[] = [];
+  const cues = shown.map(({ text, ...rest }) => {
+    let line = lines.indexOf(text);
+    if (line < 0) line = lines.push(text) - 1;
+    return { ...rest, line };
+  });
+  return { lines, cues };
+}
+
 function record(over: Partial<TrackLyrics> = {}): TrackLyrics {
   return {
     track_id: "t1",
@@ -35,7 +46,7 @@ function record(over: Partial<TrackLyrics> = {}): TrackLyrics {
     confidence: 0.9,
     lyrics_confidence: 0.9,
     engine_version: "2",
-    cues,
+    ...sent(cues),
     enhanced: true,
     ...over,
   };
@@ -56,6 +67,13 @@ describe("current line and word", () => {
   it("never counts an untimed cue and shows plain lines when there are no cues", () => {
     expect(currentCueIndex([{ time: null, text: "a" }, { time: 2, text: "b" }], 3, 0)).toBe(1);
     expect(displayLines(record({ cues: undefined, plain_lyrics: " uno \n\n dos " })).map((c) => c.text)).toEqual(["uno", "dos"]);
+  });
+
+  it("reads each cue's text from the lines sent once", () => {
+    const chorus = record(sent([{ time: 1, text: "Coro" }, { time: 2, text: "Verso" }, { time: 3, text: "Coro" }]));
+    expect(chorus.lines).toEqual(["Coro", "Verso"]);
+    expect(displayLines(chorus)).toEqual([{ time: 1, text: "Coro" }, { time: 2, text: "Verso" }, { time: 3, text: "Coro" }]);
+    expect(displayLines(record())).toEqual(cues);
   });
 });
 
@@ -162,10 +180,10 @@ describe("lyrics panel", () => {
   it("saves edited LRC text, corrects the offset and imports the picked .lrc", async () => {
     const shell = installFakeShell({
       fetch_track_lyrics: async () => record(),
-      save_track_lyrics: async (args) => record({ synced_lyrics: args["syncedLyrics"] as string, source: "manual", cues: [{ time: 2, text: "Mía" }] }),
-      auto_correct_lyrics_offset_cmd: async () => record({ source: "manual", cues: [{ time: 2, text: "Mía" }], offset_ms: -1500 }),
+      save_track_lyrics: async (args) => record({ synced_lyrics: args["syncedLyrics"] as string, source: "manual", ...sent([{ time: 2, text: "Mía" }]) }),
+      auto_correct_lyrics_offset_cmd: async () => record({ source: "manual", ...sent([{ time: 2, text: "Mía" }]), offset_ms: -1500 }),
       "plugin:dialog|open": async () => ["/home/u/Descargas/luz.lrc"],
-      import_lrc_file: async () => record({ source: "import", cues: [{ time: 3, text: "Importada" }] }),
+      import_lrc_file: async () => record({ source: "import", ...sent([{ time: 3, text: "Importada" }]) }),
     });
     panel({ secs: 6 }, false);
     await screen.findByTestId("lyrics-lines");
@@ -190,10 +208,10 @@ function lyricsOf(trackId: string): TrackLyrics {
     track_id: trackId,
     plain_lyrics: `Uno de ${trackId}\nDos de ${trackId}`,
     synced_lyrics: `[00:00.50]Uno de ${trackId}\n[00:20.00]Dos de ${trackId}`,
-    cues: [
+    ...sent([
       { time: 0.5, text: `Uno de ${trackId}` },
       { time: 20, text: `Dos de ${trackId}` },
-    ],
+    ]),
     enhanced: false,
   });
 }

@@ -35,10 +35,17 @@ export function isTimed(l: TrackLyrics | null): boolean {
   return !!l && l.synced && (l.cues ?? []).some((c) => c.time !== null);
 }
 
-/** The lines to show: the cues, or the plain text's lines when there are none. */
+/** The lines to show: the cues with their texts, or the plain text's lines when there are none. */
 export function displayLines(l: TrackLyrics | null): LyricCue[] {
   if (!l) return [];
-  if (l.cues && l.cues.length > 0) return l.cues;
+  if (l.cues && l.cues.length > 0) {
+    const texts = l.lines ?? [];
+    return l.cues.map((c) => {
+      const cue: LyricCue = { time: c.time, text: texts[c.line] ?? "" };
+      if (c.words) cue.words = c.words;
+      return cue;
+    });
+  }
   const text = l.plain_lyrics ?? "";
   return text
     .split("\n")

@@ -55,6 +55,8 @@ template <>
 struct vornix::json::Codec<vornix::BrainEvent> {
   static std::string_view expecting() { return "struct BrainEvent"; }
   static constexpr bool lists_capped = true; // texts and numbers only
+  // A text longer than it may be: `track_id` 256 bytes, `artist`, `album` and `genre` 1024, `at` 64.
+  static std::optional<CapFault> over_cap(const Value& v);
   static bool read(const Value& v, vornix::BrainEvent& out, Fail& f);
   static void write(Writer& w, const vornix::BrainEvent& e);
 };

@@ -38,13 +38,23 @@ struct CommandCall {
 // ok=false: json is the error value, a JSON string.
 using CommandReply = std::function<void(bool ok, std::string json)>;
 
-enum class CommandKind { Sync, Async };
+// Sync: on the calling (command) thread. Async: a task on the shared runtime. Network: a task on the network
+// runtime, a small pool of its own, so that a host that never answers holds only other network calls, never the
+// commands that read or write the library.
+enum class CommandKind { Sync, Async, Network };
+
+// How many network commands run at once; more wait their turn, and past kMaxNetworkCommands in flight a new one is
+// refused with kNetworkBusyText.
+inline constexpr std::size_t kNetworkWorkers = 4;
+inline constexpr std::size_t kMaxNetworkCommands = 64;
+inline constexpr std::string_view kNetworkBusyText = "demasiadas peticiones de red en curso; inténtalo de nuevo más tarde";
 
 // The kind of a command in the table; nothing for a name that is not a command.
 [[nodiscard]] std::optional<CommandKind> command_kind(std::string_view name);
 
 // Runs a sync command on the calling thread (its reply is given before this returns true); moves an async one onto
-// the process-wide runtime (an Asio thread pool, made on first use) and returns true at once; returns false for an
+// the process-wide runtime (an Asio thread pool, made on first use), a network one onto the network runtime, and
+// returns true at once; returns false for an
 // unknown name and then never calls reply (the transport rejects with command_not_found_text). A "plugin:" name
 // that the permission lists do not grant to the call's source is answered "Command {} not allowed by ACL".
 // `state` is null in a notice instance: commands that need it are refused with the missing-state text.
@@ -72,6 +82,8 @@ bool wait_for_async_commands(std::chrono::milliseconds bound);
 // Runs a task of the back-end (not a command) on the same async runtime, without waiting for it; the task's
 // exceptions are swallowed. wait_for_async_commands waits for these too.
 void spawn_async_task(std::function<void()> task);
+// The same on the network runtime, for a back-end task that talks to another host (a watched playlist's poll).
+void spawn_network_task(std::function<void()> task);
 
 // The exit, after the shutdown sequence and the transports: async commands, the application's kept threads,
 // the audio engine, the desktop watchers and player, and the short detached tasks end and are waited for, `bound`

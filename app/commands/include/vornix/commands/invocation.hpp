@@ -17,6 +17,14 @@
 
 namespace vornix {
 
+// The longest texts the commands take, each declared beside its argument (json::text_at_most, Cap::each_text), so
+// that a capped list also bounds what it costs: an id, a path, a colour, a link, and a name or other free text.
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxColourBytes = 32;
+inline constexpr std::size_t kMaxUrlBytes = 8192;
+inline constexpr std::size_t kMaxNameBytes = 1024;
+
 // "invalid args `{key}` for command `{command}`: {cause}"
 [[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
 // "command {command} missing required key {key}"

@@ -95,10 +95,12 @@ namespace vornix::json {
 template <>
 struct Record<WatchedPlaylist> {
   static constexpr std::string_view name = "WatchedPlaylist";
-  static constexpr auto fields = std::tuple{required("id", &WatchedPlaylist::id),
-                                            required("label", &WatchedPlaylist::label),
-                                            required("url", &WatchedPlaylist::url),
-                                            member("knownUrls", &WatchedPlaylist::known_urls, at_most(kMaxKnownUrls)),
+  // The texts' caps bound what a command may store (an id, a label, links); a stored file is read as it is.
+  static constexpr auto fields = std::tuple{required("id", &WatchedPlaylist::id, text_at_most(256)),
+                                            required("label", &WatchedPlaylist::label, text_at_most(1024)),
+                                            required("url", &WatchedPlaylist::url, text_at_most(8192)),
+                                            member("knownUrls", &WatchedPlaylist::known_urls,
+                                                   at_most(kMaxKnownUrls).each_text(8192)),
                                             member("lastPolledAt", &WatchedPlaylist::last_polled_at, kOmitEmpty),
                                             member("lastQueued", &WatchedPlaylist::last_queued),
                                             member("lastError", &WatchedPlaylist::last_error, kOmitEmpty)};

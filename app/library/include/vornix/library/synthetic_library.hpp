@@ -25,8 +25,9 @@ void set_synthetic_seed_hooks(SyntheticSeedHooks hooks);
 // Any thread; not the command thread, whose commands wait for nothing this long. The rows of
 // seed_synthetic_tracks for i from 0 to count - 1, kSyntheticRowsPerTurn at a time, each turn its own
 // transaction. A failed turn ends the seed with its error (kPoisonedLock alone for a poisoned lock); the turns
-// before it stay committed. Returns count.
-[[nodiscard]] Result<std::uint64_t> seed_synthetic_library(const SharedDatabase& db, std::string_view prefix,
-                                                           std::uint64_t count);
+// before it stay committed. `stopped`, asked before every turn, ends the seed early (the program quits).
+// Returns the rows seeded: count, or fewer when stopped.
+[[nodiscard]] Result<std::uint64_t> seed_synthetic_library(const SharedDatabase& db, std::string_view prefix, std::uint64_t count,
+                                                           const std::function<bool()>& stopped = {});
 
 } // namespace vornix

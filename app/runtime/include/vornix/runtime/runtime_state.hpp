@@ -59,7 +59,8 @@ struct CrashRecoveryStatus {
 template <> struct json::Record<SessionSnapshot> {
   static constexpr std::string_view name = "SessionSnapshot";
   static constexpr auto fields = std::tuple{json::member("track_id", &SessionSnapshot::track_id),
-                                            json::required("queue", &SessionSnapshot::queue, json::at_most(kMaxSnapshotQueue)),
+                                            json::required("queue", &SessionSnapshot::queue,
+                                                           json::at_most(kMaxSnapshotQueue).each_text(256)),
                                             json::required("position_secs", &SessionSnapshot::position_secs),
                                             json::required("volume", &SessionSnapshot::volume),
                                             json::required("shuffle", &SessionSnapshot::shuffle),

@@ -289,8 +289,9 @@ namespace vornix::json {
 template <>
 struct Record<SecureFolderEntry> {
   static constexpr std::string_view name = "SecureFolderEntry";
-  static constexpr auto fields = std::tuple{required("path", &SecureFolderEntry::path),
-                                            member("label", &SecureFolderEntry::label)};
+  // A command refuses a path or label longer than these (a stored file is read as it is).
+  static constexpr auto fields = std::tuple{required("path", &SecureFolderEntry::path, text_at_most(4096)),
+                                            member("label", &SecureFolderEntry::label, text_at_most(1024))};
 };
 
 template <>

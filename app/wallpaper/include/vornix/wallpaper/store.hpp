@@ -21,6 +21,8 @@ namespace vornix {
 
 inline constexpr std::size_t kWallpaperHistoryLimit = 24;
 inline constexpr std::string_view kWallpaperFolder = "wallpaper";
+// save_wallpaper's refusal of bytes that are no picture and no video (an empty list among them).
+inline constexpr std::string_view kNotAWallpaperText = "El archivo no es un fondo válido (imagen, GIF o video MP4/WebM)";
 
 // The extension and media type that the first bytes show: gif, mp4, webm, png, jpg, webp; png for anything else.
 struct WallpaperKind {
@@ -39,7 +41,8 @@ struct NewWallpaper {
 
 // Writes the file, makes it the active wallpaper and puts its entry first in the history; entries past
 // the limit go, with their files (unless active). Returns the stored entry (its path absolute). When the
-// configuration cannot be saved the file stays, unreferenced, and the error comes back.
+// configuration cannot be saved the file stays, unreferenced, and the error comes back. Bytes that are no
+// picture and no video are refused with kNotAWallpaperText, and nothing is written.
 [[nodiscard]] Result<WallpaperHistoryEntry> save_wallpaper(const std::filesystem::path& data_dir, const NewWallpaper& input,
                                                            SysTime now);
 

@@ -193,8 +193,10 @@ struct CapFault {
   std::string_view key;
   std::size_t limit = 0;
   std::string_view text;
+  bool too_long = false; // a text past the member's byte cap, not a list past its item cap
 };
-// The fault's text, or "IPC: demasiados {key}: el máximo es {limit}".
+// The fault's text, or "IPC: demasiados {key}: el máximo es {limit}" ("IPC: {key} demasiado largo: el máximo es
+// {limit} bytes" for a text).
 [[nodiscard]] std::string too_many_text(const CapFault& fault);
 
 // The most entries a list member may hold: items of an array (std::vector), members of an object
@@ -203,12 +205,25 @@ struct CapFault {
 // the rest; command arguments refuse the whole call (Invocation::args) with `text`, or with
 // "IPC: demasiados {key}: el máximo es {items}" when `text` is empty. A json::Value member that is read
 // later as a record may name that record's caps instead (read_as).
+//
+// A text member, or the texts of a list member (the keys too, for a map), may also declare the most bytes each
+// text holds (`bytes`): command arguments refuse a longer one with "IPC: {key} demasiado largo: el máximo es
+// {bytes} bytes"; readers of stored files leave it to their callers.
 struct Cap {
   std::size_t items = 0; // 0: none declared
   std::string_view text = {};
   std::optional<CapFault> (*shape)(const Value&) = nullptr;
+  std::size_t bytes = 0; // 0: none declared
+  // The same cap, with every text inside it at most `most` bytes.
+  [[nodiscard]] constexpr Cap each_text(std::size_t most) const {
+    Cap c = *this;
+    c.bytes = most;
+    return c;
+  }
 };
 constexpr Cap at_most(std::size_t items, std::string_view text = {}) { return {items, text, nullptr}; }
+// A text member of at most `bytes` bytes.
+constexpr Cap text_at_most(std::size_t bytes) { return {0, {}, nullptr, bytes}; }
 
 template <class C, class M>
 struct Field {
@@ -505,7 +520,11 @@ bool read_capped(const Value& v, M& out, std::size_t cap, Fail& f) {
 template <class M>
 std::optional<CapFault> over_cap(const Value& v, std::string_view key, const Cap& cap) {
   using B = unwrap_optional_t<M>;
-  if constexpr (std::is_same_v<B, Value>) {
+  if constexpr (std::is_same_v<B, std::string>) {
+    if (cap.bytes != 0 && v.kind == Value::Kind::String && v.text.size() > cap.bytes)
+      return CapFault{.key = key, .limit = cap.bytes, .text = {}, .too_long = true};
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<B, Value>) {
     if (cap.items != 0 && widest_container(v) > cap.items) return CapFault{key, cap.items, cap.text};
     if (cap.shape != nullptr) return cap.shape(v);
     return std::nullopt;
@@ -519,6 +538,10 @@ std::optional<CapFault> over_cap(const Value& v, std::string_view key, const Cap
     }
     const std::size_t n = array ? v.items.size() : v.members.size();
     if (cap.items != 0 && n > cap.items) return CapFault{key, cap.items, cap.text};
+    if (!array && cap.bytes != 0) {
+      for (const auto& m : v.members)
+        if (m.key.size() > cap.bytes) return CapFault{.key = key, .limit = cap.bytes, .text = {}, .too_long = true};
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (auto fault = over_cap<E>(array ? v.items[i] : v.members[i].value, key, cap)) return fault;
     }

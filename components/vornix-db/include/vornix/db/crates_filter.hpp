@@ -20,6 +20,8 @@ namespace vornix {
 inline constexpr std::size_t kMaxFilterKeys = 64;
 inline constexpr std::size_t kMaxFilterTags = 64;
 inline constexpr std::size_t kMaxFilterFormats = 32;
+// The longest key, tag or format name a filter a command takes may hold.
+inline constexpr std::size_t kMaxFilterTextBytes = 256;
 
 struct SmartCrateFilter {
   std::optional<double> bpm_min;          // "bpmMin", inclusive

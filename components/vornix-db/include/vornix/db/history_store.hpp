@@ -95,7 +95,7 @@ struct vornix::json::Record<vornix::PlaybackState> {
   static constexpr auto fields = std::tuple{json::member("track_id", &PlaybackState::track_id),
                                             json::required("position_secs", &PlaybackState::position_secs),
                                             json::required("queue", &PlaybackState::queue,
-                                                           json::at_most(kMaxSavedQueue, kTooManyQueuedText)),
+                                                           json::at_most(kMaxSavedQueue, kTooManyQueuedText).each_text(256)),
                                             json::required("shuffle", &PlaybackState::shuffle),
                                             json::required("repeat", &PlaybackState::repeat),
                                             json::member("is_playing", &PlaybackState::is_playing)};

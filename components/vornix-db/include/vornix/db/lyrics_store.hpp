@@ -76,16 +76,11 @@ struct vornix::json::Codec<vornix::SharedText> {
   static void write(Writer& w, const SharedText& s) { w.string(s.str()); }
 };
 
-template <>
-struct vornix::json::Record<vornix::LyricCue> {
-  static constexpr std::string_view name = "LyricCue";
-  static constexpr auto fields =
-      std::tuple{json::required("time", &LyricCue::time), json::required("text", &LyricCue::text),
-                 json::member("words", &LyricCue::words, json::kOmitEmpty)};
-};
-
-// The front-end form: absent texts as null, "cues" only when there are cues, "enhanced" only
-// when true. Reading takes the same keys (a missing "cues" or "enhanced" is empty or false).
+// The front-end form: absent texts as null, "lines" and "cues" only when there are cues, "enhanced" only
+// when true. Each distinct cue text is written once, in "lines"; a cue names its text by index ("line"), so
+// that a line stamped a thousand times costs a thousand small cues, not a thousand copies of its text.
+// Reading takes the same keys (a missing "cues" or "enhanced" is empty or false; a cue whose line is not
+// in "lines" is an error).
 template <>
 struct vornix::json::Codec<vornix::TrackLyrics> {
   static std::string_view expecting() { return "struct TrackLyrics"; }

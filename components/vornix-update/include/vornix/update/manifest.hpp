@@ -83,10 +83,10 @@ template <>
 struct vornix::json::Record<vornix::update::UpdateChangelog> {
   using T = vornix::update::UpdateChangelog;
   static constexpr std::string_view name = "UpdateChangelog";
-  static constexpr auto fields = std::tuple{json::member("features", &T::features, json::at_most(update::kMaxManifestNotes)),
-                                            json::member("improvements", &T::improvements,
-                                                         json::at_most(update::kMaxManifestNotes)),
-                                            json::member("fixes", &T::fixes, json::at_most(update::kMaxManifestNotes))};
+  static constexpr auto fields =
+      std::tuple{json::member("features", &T::features, json::at_most(update::kMaxManifestNotes).each_text(4096)),
+                 json::member("improvements", &T::improvements, json::at_most(update::kMaxManifestNotes).each_text(4096)),
+                 json::member("fixes", &T::fixes, json::at_most(update::kMaxManifestNotes).each_text(4096))};
 };
 
 template <>
@@ -106,26 +106,26 @@ template <>
 struct vornix::json::Record<vornix::update::UpdateManifest> {
   using T = vornix::update::UpdateManifest;
   static constexpr std::string_view name = "UpdateManifest";
-  static constexpr auto fields =
-      std::tuple{json::required("version", &T::version),
-                 json::required("channel", &T::channel),
-                 json::member("critical", &T::critical),
-                 json::required("size_mb", &T::size_mb),
-                 json::required("release_date", &T::release_date),
-                 json::member("notes", &T::notes, json::at_most(update::kMaxManifestNotes)),
-                 json::member("changelog", &T::changelog),
-                 json::member("download_url", &T::download_url),
-                 json::member("simulate_download", &T::simulate_download),
-                 json::member("differential_url", &T::differential_url),
-                 json::member("differential_size_mb", &T::differential_size_mb),
-                 json::member("base_version", &T::base_version),
-                 json::member("native_install", &T::native_install),
-                 json::member("updater_json_url", &T::updater_json_url),
-                 json::member("updater_pubkey", &T::updater_pubkey),
-                 json::member("sha256", &T::sha256),
-                 json::member("download_urls", &T::download_urls, json::at_most(update::kMaxManifestLocales)),
-                 json::member("sha256_by_locale", &T::sha256_by_locale, json::at_most(update::kMaxManifestLocales)),
-                 json::member("patches", &T::patches, json::at_most(update::kMaxManifestPatches)),
-                 json::member("signature", &T::signature),
-                 json::member("manifest_sig", &T::manifest_sig)};
+  static constexpr auto fields = std::tuple{
+      json::required("version", &T::version),
+      json::required("channel", &T::channel),
+      json::member("critical", &T::critical),
+      json::required("size_mb", &T::size_mb),
+      json::required("release_date", &T::release_date),
+      json::member("notes", &T::notes, json::at_most(update::kMaxManifestNotes).each_text(4096)),
+      json::member("changelog", &T::changelog),
+      json::member("download_url", &T::download_url),
+      json::member("simulate_download", &T::simulate_download),
+      json::member("differential_url", &T::differential_url),
+      json::member("differential_size_mb", &T::differential_size_mb),
+      json::member("base_version", &T::base_version),
+      json::member("native_install", &T::native_install),
+      json::member("updater_json_url", &T::updater_json_url),
+      json::member("updater_pubkey", &T::updater_pubkey),
+      json::member("sha256", &T::sha256),
+      json::member("download_urls", &T::download_urls, json::at_most(update::kMaxManifestLocales).each_text(8192)),
+      json::member("sha256_by_locale", &T::sha256_by_locale, json::at_most(update::kMaxManifestLocales).each_text(8192)),
+      json::member("patches", &T::patches, json::at_most(update::kMaxManifestPatches)),
+      json::member("signature", &T::signature),
+      json::member("manifest_sig", &T::manifest_sig)};
 };
