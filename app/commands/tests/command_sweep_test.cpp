@@ -233,6 +233,10 @@ protected:
       ASSERT_TRUE(db);
       ASSERT_TRUE(seed_synthetic_tracks(**db, "sweep", kSyntheticTracks));
       ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET created_at = '2025-01-01T00:00:00Z' WHERE id LIKE 'sweep-syn-%'"));
+      // Played today, so that the tracks with files are the ones never played (what cold storage takes).
+      ASSERT_TRUE(
+          (*db)->writer.execute("INSERT INTO play_history (track_id, played_at) SELECT id, strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
+                                "FROM tracks WHERE id LIKE 'sweep-syn-%'"));
     }
     const auto folders = json::Value::object(
         {{"folders", json::Value::array({json::Value::object({{"path", private_folder.string()}, {"label", "Privado"}})})}});
@@ -598,7 +602,8 @@ protected:
       auto db = lock_db(state->db);
       ASSERT_TRUE(db) << db.error().to_string();
       EXPECT_EQ(*(*db)->writer.query_text("PRAGMA integrity_check"), "ok");
-      // Each row names a file that holds its bytes: where it was, or where a command that moves files put it.
+      // Each row names a file that holds its bytes: where it was, or where a command that moves files put it inside the
+      // music folder.
       for (auto& f : files) {
         auto path = (*db)->writer.query_text("SELECT file_path FROM tracks WHERE id = ?1", f.id);
         if (!path) {
@@ -608,11 +613,14 @@ protected:
         std::ifstream in(*path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
         if (files_reported.contains(f.id)) continue;
-        if (path->find('\0') != std::string::npos || !in.is_open() || bytes != f.bytes) {
+        const bool in_music = std::string_view(*path).starts_with(music_dir.string() + "/");
+        if (path->find('\0') != std::string::npos || !in_music || !in.is_open() || bytes != f.bytes) {
           files_reported.insert(f.id);
           fault(command, kFiles,
                 fmt::format("{} names {}, which {}", f.id, json::quote(*path),
-                            in.is_open() ? "does not hold the track's bytes" : "is not there"));
+                            !in_music      ? "is outside the music folder"
+                            : in.is_open() ? "does not hold the track's bytes"
+                                           : "is not there"));
         } else {
           f.path = *path;
         }
