@@ -123,17 +123,25 @@ public:
           auto db = open_audited(db_path);
           if (!db) {
             failure_ = db.error();
+            ended_ = true;
             return;
           }
           for (std::uint64_t next = 0; !stop.stop_requested(); next += kImportRowsPerTurn) {
             if (auto done = seed_fingerprinted(*db, "import", next, kImportRowsPerTurn); !done) {
               failure_ = done.error();
+              ended_ = true;
               return;
             }
             rows_.fetch_add(kImportRowsPerTurn, std::memory_order_relaxed);
             std::this_thread::sleep_for(kImportTurn);
           }
         }) {}
+  // Until its first turn is written (or it ended early), so that what is timed next runs beside it.
+  void wait_until_writing() const {
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    while (rows_.load() == 0 && !ended_.load() && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // The rows written, and the failure that ended the import early; only after it ended.
   Status finish(std::uint64_t& rows) {
     thread_.request_stop();
@@ -146,6 +154,7 @@ public:
 private:
   std::optional<Error> failure_;
   std::atomic<std::uint64_t> rows_{0};
+  std::atomic<bool> ended_{false};
   std::jthread thread_;
 };
 
@@ -437,9 +446,16 @@ Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& f
   samples.push_back(TRY(measure_db_open(fixture, iterations)));
   samples.push_back(TRY(measure_library_page(fixture, "library_page_first", 0, iterations, true)));
   {
-    // Deep in the library while an import writes: every turn of it changes what the page reads past.
+    // Deep in the library while an import writes: every turn of it changes what the page reads past. The library
+    // stays open, as the window's does while it scrolls.
+    auto db = TRY(open_audited(fixture.db_path));
+    const std::uint64_t offset = scroll_offset(fixture.track_count);
     ImportBeside import(fixture.db_path);
-    auto scroll = measure_library_page(fixture, "library_page_scroll", scroll_offset(fixture.track_count), iterations, false);
+    import.wait_until_writing();
+    auto scroll = timed("library_page_scroll", iterations, [&]() -> Status {
+      if (auto page = get_library_page(db, offset, kPageLimit); !page) return fail(page.error().context("page"));
+      return {};
+    });
     std::uint64_t imported = 0;
     TRY(import.finish(imported));
     samples.push_back(TRY(std::move(scroll)));
