@@ -728,6 +728,11 @@ TEST_F(CommandSweep, EveryCommandAnswersSpoiledArgumentsAndTheLibraryStaysWhole)
         longest_hold = held;
         longest_hold_by = std::string(entry.name) + " \"" + c.label + "\"";
       }
+      // Printed from a quarter of the bound on, so that a loaded machine's run shows what came near it.
+      if (held > std::chrono::milliseconds(kCommandThreadBound) / 4)
+        std::fprintf(stderr, "sweep: %.*s \"%s\" held the command thread %lld ms\n", static_cast<int>(entry.name.size()),
+                     entry.name.data(), c.label.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
       if (held > kCommandThreadBound)
         fault(entry.name, kCommandThread,
               fmt::format("\"{}\" held the command thread {} ms", c.label,
