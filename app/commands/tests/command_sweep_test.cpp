@@ -2,8 +2,9 @@
 // texts of many words, huge numbers, lists one past their cap, lists at their cap of long texts, large values where
 // any JSON is taken, ids that name nothing. Each call must be answered, and a call that runs on the command thread
 // must give it back within a bound. After each command the library must be whole as the user sees it: with the
-// vault locked, its pages and its search show every open track and nothing private, counted as shown; every file
-// is where it was with the bytes it had; nothing the command kept holds one of the sweep's long texts. The cases
+// vault locked, its pages and its search show every open track and nothing private, counted as shown; every track's
+// row names a file in the music folder with the bytes it had; nothing the command kept holds one of the sweep's long
+// texts or a NUL; no answer is far longer than what was asked. The cases
 // come from the commands' own declarations (describe_command_args), so a new command is swept the day it joins the
 // table; a case the sweep cannot make is listed below with its reason, and one that is not listed fails the sweep.
 
@@ -252,8 +253,8 @@ protected:
     CommandFixture::TearDown();
   }
 
-  // A value of the shape that reads well: required members only (all members with `all`), texts that name nothing
-  // this library holds, or all `text` when given.
+  // A value of the shape that reads well: required members only, texts that name nothing this library holds. With
+  // `text`, every member, every text that text, and one entry in each list and map.
   json::Value plain(const json::Shape& s, std::string_view key, const std::string* text = nullptr) const {
     switch (s.kind) {
     case Kind::Bool: return false;
@@ -788,7 +789,7 @@ TEST_F(CommandSweep, EveryCommandAnswersSpoiledArgumentsAndTheLibraryStaysWhole)
   EXPECT_EQ(count.json, std::to_string(kLibraryTracks / 2 + kSyntheticTracks));
 }
 
-// Each command left out is still in the table, so that the list cannot keep a name that no longer needs it.
+// Each command the lists name is still in the table, so that a list cannot keep a name that no longer needs it.
 TEST(CommandSweepList, EveryCommandLeftOutIsInTheTable) {
   for (const auto& l : kLeftOut) {
     SCOPED_TRACE(std::string(l.name));
@@ -798,6 +799,10 @@ TEST(CommandSweepList, EveryCommandLeftOutIsInTheTable) {
   for (const auto& a : kAwaitingMends) {
     EXPECT_TRUE(a.command == "*" || find_command(command_table(), a.command) != nullptr) << a.command;
     EXPECT_FALSE(a.mend.empty());
+  }
+  for (const auto& k : kSkipped) {
+    EXPECT_NE(find_command(command_table(), k.command), nullptr) << k.command;
+    EXPECT_FALSE(k.why.empty());
   }
 }
 
