@@ -1,7 +1,8 @@
 // Vote to queue through the real player: the real program's party on 127.0.0.1, its page's player in
-// headless Chromium, five guests on the party WebSocket (the `ws` package). One guest asks for a track of
-// the library with `play_track_id`; the figure is the time until every other guest holds a "state" naming
-// that track, the slowest of them, over 20 requests alternating between two tracks.
+// headless Chromium, 50 phones on the party WebSocket (the `ws` package), each from an address of its own
+// (127.0.2.1–50, as on a real network). One phone asks for a track of the library with `play_track_id`; the
+// figure is the time until every other phone (49) holds a "state" naming that track, the slowest of them, over
+// 20 requests alternating between two tracks.
 //
 //   node bench/mobile_bench_vote.mjs --app build/dev/app/bin/vornix [--chromium /usr/bin/chromium]
 //
@@ -16,11 +17,11 @@ import { expectText, invokeDirect, makeTracks, selectTrack, startWithLibrary, un
 const E2E = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../tests/e2e");
 const WebSocket = createRequire(path.join(E2E, "package.json"))("ws");
 const TRACKS = ["Uno", "Dos", "Tres", "Cuatro"].map((title, i) => ({ title, hz: 330 + 110 * i }));
-const GUESTS = 5;
+const GUESTS = 50;
 const REQUESTS = 20;
 
-function guest(wsPort, token) {
-  const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/`);
+function guest(wsPort, token, address) {
+  const ws = new WebSocket(`ws://127.0.0.1:${wsPort}/`, { localAddress: address });
   const g = { ws, ready: false, seen: new Map() }; // track id → first arrival of a state naming it
   ws.on("message", (data, binary) => {
     if (binary) return;
@@ -48,7 +49,7 @@ runScenario(async ({ home, step, start }) => {
 
   await step(`${REQUESTS} peticiones de un invitado, vistas por los otros ${GUESTS - 1}`, async () => {
     const token = await invokeDirect(page, "get_party_token_cmd", {});
-    const guests = Array.from({ length: GUESTS }, () => guest(info.ws_port, token));
+    const guests = Array.from({ length: GUESTS }, (_, i) => guest(info.ws_port, token, `127.0.2.${1 + i}`));
     await until("los invitados dentro", async () => guests.every((g) => g.ready));
     const tracks = await invokeDirect(page, "get_tracks", {});
     const byTitle = (t) => tracks.find((x) => x.title === t).id;
@@ -65,7 +66,7 @@ runScenario(async ({ home, step, start }) => {
     for (const g of guests) g.ws.close();
     times.sort((a, b) => a - b);
     const at = (p) => times[Math.min(times.length - 1, Math.round((times.length - 1) * p))];
-    console.log(`vote_to_queue (n=${REQUESTS}, ${GUESTS - 1} guests) p50 ${at(0.5).toFixed(1)} ms   p95 ${at(0.95).toFixed(1)} ms   max ${times.at(-1).toFixed(1)} ms`);
+    console.log(`vote_to_queue (n=${REQUESTS}, ${GUESTS} phones: one asks, ${GUESTS - 1} wait) p50 ${at(0.5).toFixed(1)} ms   p95 ${at(0.95).toFixed(1)} ms   max ${times.at(-1).toFixed(1)} ms`);
     console.log(`RESULT vote_to_queue_p95_ms=${at(0.95).toFixed(2)} ms`);
   });
 });

@@ -4,11 +4,11 @@
 # Ends with the RESULT lines: each scenario's p95 (the playback delta in µs), the gate verdict, and
 # the two run times.
 #
-#   bench/perf_audit.sh [build folder=build/dev] [iterations=25] [tracks=10000]
+#   bench/perf_audit.sh [build folder=build/dev] [iterations=25] [tracks=100000]
 set -eu
 build=${1:-build/dev}
 iterations=${2:-25}
-tracks=${3:-10000}
+tracks=${3:-100000}
 bin=$(cd "$build/app/bin" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vornix-perf-audit-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -14,24 +14,27 @@
 // Ends with the headline figures: RESULT first_view_ms (window, empty data folder), first_view_library_ms,
 // and, at rest on the library:
 //   pss_at_rest_mb          the PSS of the window's three processes (the program, its WebKit web and network
-//                           processes) as the kernel reports it. A page shared with a program outside the three
-//                           counts only in part, so this figure falls while other programs map the same pages:
-//                           Xvfb's software GL (libLLVM) and its shared-memory images, other WebKit programs
-//                           running on the machine at the same time (their libwebkit2gtk and JavaScriptCore
-//                           pages). That is what varies from run to run; the parts printed beside it name them.
-//   pss_at_rest_alone_mb    the same PSS as it would be if nothing outside the three mapped any of their pages:
-//                           every resident page of the three counted once.
-//   backend_private_mb      the program's resident pages that no other process maps, each counted once: the
-//                           kernel's Private_Clean + Private_Dirty, and also the pages of the database files that
-//                           both SQLite connections map (the kernel calls a page two mappings share "shared").
-//                           Its parts: backend_anonymous_mb (anonymous pages: heaps, stacks, libraries' written
-//                           data), backend_database_mb (pages of the database files mapped by SQLite's memory
-//                           map), backend_private_less_db_mmap_mb (all but those), and the program file, shared
+//                           processes) as it is when nothing outside the three maps any of their pages: every
+//                           resident page of the three counted once. It does not move with what else runs on the
+//                           machine, so it is the figure the bound is on.
+//   pss_at_rest_while_shared_mb the same PSS as the kernel reports it. A page shared with a program outside the
+//                           three counts only in part, so this figure falls while other programs map the same
+//                           pages: Xvfb's software GL (libLLVM) and its shared-memory images, other WebKit programs
+//                           running on the machine at the same time (their libwebkit2gtk and JavaScriptCore pages).
+//                           The parts printed beside it name them.
+//   backend_private_mb      the program's resident pages that its WebKit processes do not map, each counted once,
+//                           whatever other programs on the machine map: the kernel's Private_Clean +
+//                           Private_Dirty, the pages of the database files that both SQLite connections map (the
+//                           kernel calls a page two mappings share "shared"), and the pages the program shares
+//                           only with programs outside the three (shared libraries that other programs on the
+//                           machine have loaded too, the X server's shared-memory images). The figure the bound is
+//                           on. Its parts: backend_anonymous_mb (anonymous pages: heaps, stacks, libraries' written
+//                           data), backend_database_mb (pages of the database files mapped by SQLite's memory map),
+//                           backend_private_less_db_mmap_mb (all but those), and the program file, shared
 //                           libraries, other files and the largest mappings (a library's written data with it) in
 //                           the summary line.
-//   backend_private_alone_mb the same when no program outside the window's three processes maps anything: also
-//                           the pages the program shares only with other programs (shared libraries that other
-//                           programs on the machine have loaded too, the X server's shared-memory images).
+//   backend_private_while_shared_mb the same less the pages that some other process on the machine maps too: it
+//                           falls as other programs running at the time load more of the same libraries.
 //   backend_private_dirty_mb the kernel's Private_Dirty of the program's process, for comparison.
 //   cpu_at_rest_percent     the CPU time of the window's three processes over the second half of the idle
 //                           wait, in percent of one core.
@@ -773,7 +776,7 @@ async function windowSeriesIn(opts, home) {
     backendAlone: page((p) => p.backendAloneMb),
     backendAnonymous: part("anonymous"),
     backendDatabase: part("database"),
-    backendLessDb: page((p) => p.backendMb - p.backendParts.database),
+    backendLessDb: page((p) => p.backendAloneMb - p.backendParts.database),
     dirtyMain: med((r) => r.mem.main.dirty),
     cpuPercent: med((r) => r.cpuPercent),
   };
@@ -849,10 +852,10 @@ async function main() {
   if (library) console.log(`RESULT first_view_library_ms=${f0(library.firstViewMs)} ms`);
   const rest = library ?? empty;
   if (rest) {
-    console.log(`RESULT pss_at_rest_mb=${f1(rest.pssTotal)} MB`);
-    console.log(`RESULT pss_at_rest_alone_mb=${f1(rest.pssAlone)} MB`);
-    console.log(`RESULT backend_private_mb=${f1(rest.backendPrivate)} MB`);
-    console.log(`RESULT backend_private_alone_mb=${f1(rest.backendAlone)} MB`);
+    console.log(`RESULT pss_at_rest_mb=${f1(rest.pssAlone)} MB`);
+    console.log(`RESULT pss_at_rest_while_shared_mb=${f1(rest.pssTotal)} MB`);
+    console.log(`RESULT backend_private_mb=${f1(rest.backendAlone)} MB`);
+    console.log(`RESULT backend_private_while_shared_mb=${f1(rest.backendPrivate)} MB`);
     console.log(`RESULT backend_anonymous_mb=${f1(rest.backendAnonymous)} MB`);
     console.log(`RESULT backend_database_mb=${f1(rest.backendDatabase)} MB`);
     console.log(`RESULT backend_private_less_db_mmap_mb=${f1(rest.backendLessDb)} MB`);

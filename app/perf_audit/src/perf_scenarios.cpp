@@ -1,18 +1,22 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "perf_inputs.hpp"
+#include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/emit/download_progress.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/fs_util/fs_util.hpp"
@@ -39,6 +43,12 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint64_t kPageLimit = 200;
+// A Chromaprint text of 120 s of audio, as the analysis leaves on every track of a real library.
+constexpr std::size_t kFingerprintWords = 940;
+// The import beside the deep pages: rows per turn of the library, and a turn's pace (the import probes its
+// files between turns).
+constexpr std::uint64_t kImportRowsPerTurn = 16;
+constexpr auto kImportTurn = std::chrono::milliseconds(20);
 constexpr std::size_t kFragments = 12;
 constexpr std::size_t kFragmentBytes = 65536;
 
@@ -80,6 +90,73 @@ Result<Database> open_audited(const fs::path& path) {
   apply_mmap_pragma(*db);
   return db;
 }
+
+// A fingerprint text of its own for each row (xorshift from the row's number).
+std::string fingerprint_text(std::uint64_t row) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (row * 0xBF58476D1CE4E5B9ull);
+  ChromaprintWords words(kFingerprintWords);
+  for (auto& w : words) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    w = static_cast<std::uint32_t>(x >> 16);
+  }
+  return format_chromaprint_text(words);
+}
+
+// Synthetic rows first to first + count - 1 of `prefix`, then their fingerprints in a second transaction.
+Status seed_fingerprinted(Database& db, std::string_view prefix, std::uint64_t first, std::uint64_t count) {
+  TRY(seed_synthetic_tracks(db, prefix, first, count));
+  auto tx = TRY(sql::Transaction::begin(db.writer, sql::TxMode::Immediate));
+  for (std::uint64_t i = first; i < first + count; ++i)
+    TRY(set_track_acoustic_fingerprint(db, fmt::format("{}-syn-{}", prefix, i), fingerprint_text(i)));
+  TRY(tx.commit());
+  return {};
+}
+
+// An import writing beside the measured pages, on a connection of its own: fingerprinted rows in short turns,
+// until it is destroyed. Its first failure is kept for the scenario's answer.
+class ImportBeside {
+public:
+  explicit ImportBeside(const fs::path& db_path)
+      : thread_([this, db_path](std::stop_token stop) {
+          auto db = open_audited(db_path);
+          if (!db) {
+            failure_ = db.error();
+            ended_ = true;
+            return;
+          }
+          for (std::uint64_t next = 0; !stop.stop_requested(); next += kImportRowsPerTurn) {
+            if (auto done = seed_fingerprinted(*db, "import", next, kImportRowsPerTurn); !done) {
+              failure_ = done.error();
+              ended_ = true;
+              return;
+            }
+            rows_.fetch_add(kImportRowsPerTurn, std::memory_order_relaxed);
+            std::this_thread::sleep_for(kImportTurn);
+          }
+        }) {}
+  // Until its first turn is written (or it ended early), so that what is timed next runs beside it.
+  void wait_until_writing() const {
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
+    while (rows_.load() == 0 && !ended_.load() && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The rows written, and the failure that ended the import early; only after it ended.
+  Status finish(std::uint64_t& rows) {
+    thread_.request_stop();
+    thread_.join();
+    rows = rows_.load();
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+private:
+  std::optional<Error> failure_;
+  std::atomic<std::uint64_t> rows_{0};
+  std::atomic<bool> ended_{false};
+  std::jthread thread_;
+};
 
 } // namespace
 
@@ -236,9 +313,7 @@ std::string pcm16_wav_header(std::uint16_t channels, std::uint32_t sample_rate, 
   return wav;
 }
 
-std::uint64_t scroll_offset(std::uint64_t track_count) {
-  return std::min<std::uint64_t>(track_count > 400 ? track_count - 400 : 0, 4000);
-}
+std::uint64_t scroll_offset(std::uint64_t track_count) { return track_count > 400 ? track_count - 400 : 0; }
 
 std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t product = static_cast<std::uint64_t>(a) * b;
@@ -285,7 +360,11 @@ Result<PerfFixture> build_perf_fixture(const fs::path& root, std::uint64_t track
   {
     auto db = TRY(open_database(a.paths.database));
     apply_mmap_pragma(db);
-    seeded = TRY(seed_synthetic_tracks(db, "perf", track_count));
+    // In turns of a thousand, each row with its fingerprint: the pages carry what a real library's carry.
+    for (std::uint64_t first = 0; first < track_count; first += 1000)
+      TRY(seed_fingerprinted(db, "perf", first, std::min<std::uint64_t>(1000, track_count - first)));
+    seeded = track_count;
+    TRY(db.writer.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   return PerfFixture{
       .root = root, .db_path = a.paths.database, .profile_a_id = a.entry.id, .profile_b_id = b.entry.id, .track_count = seeded};
@@ -366,8 +445,23 @@ Result<std::vector<PerfSample>> measure_startup_and_library(const PerfFixture& f
   })));
   samples.push_back(TRY(measure_db_open(fixture, iterations)));
   samples.push_back(TRY(measure_library_page(fixture, "library_page_first", 0, iterations, true)));
-  samples.push_back(
-      TRY(measure_library_page(fixture, "library_page_scroll", scroll_offset(fixture.track_count), iterations, false)));
+  {
+    // Deep in the library while an import writes: every turn of it changes what the page reads past. The library
+    // stays open, as the window's does while it scrolls.
+    auto db = TRY(open_audited(fixture.db_path));
+    const std::uint64_t offset = scroll_offset(fixture.track_count);
+    ImportBeside import(fixture.db_path);
+    import.wait_until_writing();
+    auto scroll = timed("library_page_scroll", iterations, [&]() -> Status {
+      if (auto page = get_library_page(db, offset, kPageLimit); !page) return fail(page.error().context("page"));
+      return {};
+    });
+    std::uint64_t imported = 0;
+    TRY(import.finish(imported));
+    samples.push_back(TRY(std::move(scroll)));
+    samples.back().notes = fmt::format("desplazamiento {}, {} filas importadas mientras tanto",
+                                       scroll_offset(fixture.track_count), imported);
+  }
   samples.push_back(TRY(timed("get_profile_cached", iterations, [&]() -> Status {
     auto db = TRY(open_audited(fixture.db_path));
     if (auto cached = get_cached_profile(db); !cached) return fail(cached.error().context("cached profile"));

@@ -334,7 +334,8 @@ TEST(PerfScenarioInputs, CountsAndOffsets) {
   struct Offset {
     std::uint64_t tracks, expected;
   };
-  for (const auto& c : {Offset{10000, 4000}, Offset{1000, 600}, Offset{300, 0}, Offset{450, 50}, Offset{0, 0}, Offset{400, 0}}) {
+  for (const auto& c : {Offset{100000, 99600}, Offset{10000, 9600}, Offset{1000, 600}, Offset{300, 0}, Offset{450, 50},
+                        Offset{0, 0}, Offset{400, 0}}) {
     SCOPED_TRACE(c.tracks);
     EXPECT_EQ(scroll_offset(c.tracks), c.expected);
   }
@@ -381,7 +382,9 @@ TEST_F(PerfRun, StartupAndLibraryIterations) {
     for (std::size_t k = 0; k < samples.size(); ++k) {
       EXPECT_EQ(samples[k].scenario, names[k]);
       EXPECT_EQ(samples[k].iterations, c.iterations[k]);
-      EXPECT_EQ(samples[k].notes, "");
+      // The scroll says how deep it paged and how many rows the import beside it wrote.
+      if (names[k] == "library_page_scroll") EXPECT_TRUE(samples[k].notes.starts_with("desplazamiento ")) << samples[k].notes;
+      else EXPECT_EQ(samples[k].notes, "");
       ASSERT_TRUE(samples[k].p50_ms && samples[k].p95_ms);
       if (c.iterations[k] == 0) {
         EXPECT_EQ(*samples[k].p95_ms, 0.0);

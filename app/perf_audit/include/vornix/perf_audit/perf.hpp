@@ -80,7 +80,7 @@ struct PerfFixture {
 
 // ---- scenarios ----
 
-// Scroll offset of the library page scenarios: track_count − 400, not below 0, at most 4000.
+// Scroll offset of the library page scenarios, deep in the library: track_count − 400, not below 0.
 [[nodiscard]] std::uint64_t scroll_offset(std::uint64_t track_count);
 // Repetition counts: a × b saturating at the 32-bit maximum.
 [[nodiscard]] std::uint32_t saturating_mul(std::uint32_t a, std::uint32_t b);
