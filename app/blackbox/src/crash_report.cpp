@@ -1,9 +1,9 @@
 #include "vornix/blackbox/crash_report.hpp"
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/core/ipc_checks.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/telemetry/crash.hpp"

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "stand_in_env.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/blackbox/crash_report.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/blackbox/support.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/telemetry.hpp"

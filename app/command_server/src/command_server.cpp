@@ -21,10 +21,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/emit/emit.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/platform/instance_lock.hpp"
 #include "vornix/shell/app_state.hpp"

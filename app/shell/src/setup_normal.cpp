@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
@@ -15,7 +16,6 @@
 #include "vornix/db/health.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emit.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/governor/optimizer_state.hpp"
 #include "vornix/logging/log.hpp"

@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/config.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/net/http_client.hpp"

@@ -8,8 +8,8 @@
 
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/read_file.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/session_bus/session_bus.hpp"
 #include "vornix/thumbbar/icons.hpp"
 
