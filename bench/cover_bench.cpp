@@ -23,11 +23,11 @@
 
 #include "bench_util.hpp"
 #include "command_bench.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/thumbs.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 

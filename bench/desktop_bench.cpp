@@ -17,10 +17,10 @@
 #include "bench_util.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/fake_discord.hpp"
 #include "vornix/testing/temp_dir.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 
 using namespace vornix;
 using bench::figures;

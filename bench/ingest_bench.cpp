@@ -24,6 +24,7 @@
 
 #include "bench_util.hpp"
 #include "vornix/analysis/audio_pass.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
@@ -31,7 +32,6 @@
 #include "vornix/db/track_listings.hpp"
 #include "vornix/emit/download_progress.hpp"
 #include "vornix/emit/emitters.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/ingest_queue/dispatch.hpp"
 #include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/queue.hpp"

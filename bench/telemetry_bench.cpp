@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "bench_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/blackbox/support.hpp"
 #include "vornix/core/event_bus.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/app_state.hpp"

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "bench_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/update/delta_install.hpp"
 #include "vornix/update/process_control.hpp"

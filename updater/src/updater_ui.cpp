@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix::updater {
 namespace fs = std::filesystem;

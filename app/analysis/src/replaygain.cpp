@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "vornix/analysis/analysis_runs.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/precompute.hpp"
 #include "vornix/tags/tag_rewrite.hpp"

@@ -8,11 +8,11 @@
 
 #include "space.hpp"
 #include "vornix/backup/backup.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/curator/insights_db.hpp"
 #include "vornix/db/sql.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/vault/crypto.hpp"
 #include "vornix/vault/zip.hpp"

@@ -22,11 +22,11 @@
 
 #include "space.hpp"
 #include "vornix/backup/backup.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/sql.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/shell/repairs.hpp"
 #include "vornix/vault/vault.hpp"

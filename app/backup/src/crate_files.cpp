@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vornix/backup/share_document.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
@@ -17,7 +18,6 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/vault/crypto.hpp"

@@ -19,13 +19,9 @@ template <class T>
 Result<T> read_object_text(std::string_view text) {
   // The general parser skips a byte-order mark; a shared document may not begin with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) {
-    json::Fail f = json::invalid_type(*value, json::Codec<T>::expecting());
-    return std::unexpected(json::to_error(f));
-  }
-  return json::read<T>(*value);
+  const auto value = TRY(json::parse(text));
+  if (!value.is_object()) return std::unexpected(json::to_error(json::invalid_type(value, json::Codec<T>::expecting())));
+  return json::read<T>(value);
 }
 
 } // namespace

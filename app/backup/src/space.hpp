@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/error.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix::backup_detail {
 

@@ -17,11 +17,11 @@
 #include <map>
 
 #include "vornix/backup/backup.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/curator/insights_db.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/shell/repairs.hpp"
 #include "vornix/testing/programs.hpp"

@@ -2,10 +2,11 @@
 
 #include <mutex>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/telemetry.hpp"
@@ -88,7 +89,7 @@ void write_blackbox_log_line(const fs::path& folder, const PlaybackAutopsyEntry&
   }
   append_blackbox_file_line(folder, autopsy_line(e));
   record_diagnostic("playback", e.engine + ": " + e.message);
-  std::string short_message = cut_chars(e.message, 120);
+  std::string short_message(first_code_points(e.message, 120));
   log_error("playback", "autopsy/" + e.engine + "/" + short_message);
 }
 

@@ -1,9 +1,10 @@
 #include "vornix/blackbox/crash_report.hpp"
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/core/ipc_checks.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/telemetry/crash.hpp"
@@ -100,7 +101,7 @@ PendingCrashReport load_pending_crash_report(const fs::path& folder) {
       std::string_view first = dump->message;
       first = first.substr(0, first.find('\n'));
       if (first.ends_with('\r')) first.remove_suffix(1);
-      r.message_preview = cut_chars(first, 160);
+      r.message_preview = first_code_points(first, 160);
     }
   }
   return r;
@@ -143,7 +144,7 @@ std::string crash_report_payload(const CrashDumpFile& dump, std::string_view ins
   }
   std::vector<std::string> log;
   for (const auto& line : tail) log.push_back(mask_private_text(line));
-  const std::string message = cut_chars(mask_private_text(dump.message), 1200);
+  const std::string message(first_code_points(mask_private_text(dump.message), 1200));
   auto build = [&] {
     std::string joined;
     for (std::size_t i = 0; i < trace.size(); ++i) joined += (i == 0 ? "" : "\n") + trace[i];
@@ -170,11 +171,11 @@ std::string crash_report_payload(const CrashDumpFile& dump, std::string_view ins
   };
   std::string text = build();
   // Cut whole lines, so the document stays valid JSON within the support message's limit.
-  while (cut_chars(text, kCrashPayloadChars).size() < text.size() && !log.empty()) {
+  while (first_code_points(text, kCrashPayloadChars).size() < text.size() && !log.empty()) {
     log.erase(log.begin());
     text = build();
   }
-  while (cut_chars(text, kCrashPayloadChars).size() < text.size() && !trace.empty()) {
+  while (first_code_points(text, kCrashPayloadChars).size() < text.size() && !trace.empty()) {
     trace.pop_back();
     text = build();
   }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/blackbox/blackbox.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/privacy.hpp"
 #include "vornix/telemetry/telemetry.hpp"

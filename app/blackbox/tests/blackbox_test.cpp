@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "stand_in_env.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/blackbox/crash_report.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/blackbox/support.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/telemetry/telemetry.hpp"
@@ -199,7 +200,7 @@ TEST(CrashReports, PayloadFitsAndKeepsItsShape) {
   for (int i = 0; i < 80; ++i)
     tail.push_back("línea del registro " + std::string(static_cast<std::size_t>(i % 26) + 1, 'a') + std::string(60, ' ') + "fin");
   const std::string text = crash_report_payload(dump, "0123456789abcdef", tail);
-  EXPECT_EQ(cut_chars(text, kCrashPayloadChars), text) << "at most 4,000 characters";
+  EXPECT_EQ(first_code_points(text, kCrashPayloadChars), text) << "at most 4,000 characters";
   auto big = json::parse(text);
   ASSERT_TRUE(big) << "still JSON after fitting";
   EXPECT_EQ(big->find("profile_log_tail")->items.back().text, tail.back()) << "the oldest lines go first";

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "stand_in_env.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/blackbox/crash_report.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/privacy.hpp"
 #include "vornix/telemetry/telemetry.hpp"

@@ -9,22 +9,13 @@
 #include "vornix/brain/idle_worker.hpp"
 #include "vornix/brain/store.hpp"
 #include "vornix/emit/emit.hpp"
+#include "vornix/emit/recording_sink.hpp"
 #include "vornix/profiles/cross_db_journal.hpp"
 
 namespace vornix {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RecordingSink : EventSink {
-  Status deliver(std::string_view name, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name) + " " + std::string(payload));
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-};
 
 TEST(BrainIdleRules, PatternPriorities) {
   struct Case {
@@ -73,7 +64,7 @@ protected:
     auto s = get_affinity_scores(b, {std::string(id)});
     return s->contains(std::string(id)) ? s->at(std::string(id)) : std::nan("");
   }
-  RecordingSink sink;
+  RecordingEventSink sink;
   BrainIdleWorker worker;
 };
 
@@ -85,8 +76,8 @@ TEST_F(BrainIdleCycle, SessionsFoldInBatchesOf48AndEveryCycleNotifies) {
   EXPECT_EQ(folded, (std::vector<std::uint32_t>{48, 48, 4, 0}));
   EXPECT_EQ(*get_curator_session_cursor(brain), 100);
   EXPECT_DOUBLE_EQ(score(brain, "t1"), 24.0); // 100 × +1.4, clamped
-  EXPECT_EQ(sink.events.size(), 4u);
-  EXPECT_EQ(sink.events[0], "vornix-brain-updated null");
+  EXPECT_EQ(sink.lines().size(), 4u);
+  EXPECT_EQ(sink.lines()[0], "vornix-brain-updated null");
   EXPECT_FALSE(fs::exists(dir / "cross-db-journal.json"));
 }
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "vornix/base/guarded.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/named_pool.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/emit/emit.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/http_server/answers.hpp"
 #include "vornix/http_server/loopback_http.hpp"
 #include "vornix/platform/folders.hpp"

@@ -12,6 +12,7 @@
 
 #include "vornix/cli/cli.hpp"
 #include "vornix/command_server/command_server.hpp"
+#include "vornix/emit/recording_sink.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
 #include "vornix/shell/start_notices.hpp"
@@ -23,20 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using vornix::testing::read_file;
 using vornix::testing::TempHome;
-
-struct Recorder final : EventSink {
-  Status deliver(std::string_view name, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-};
 
 // Sends raw bytes, returns everything the server sent until it closed.
 std::string exchange_raw(std::uint16_t port, const std::string& bytes) {
@@ -83,7 +70,7 @@ protected:
   fs::path token_path_ = home_.home() / ".local/state/com.lumdo.vornix/cli-token";
   fs::path port_path_ = home_.home() / ".local/state/com.lumdo.vornix/cli-port";
   std::shared_ptr<Application> app_ = std::make_shared<Application>();
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<RecordingEventSink> recorder_ = std::make_shared<RecordingEventSink>();
   std::unique_ptr<CommandServer> server_;
 };
 
@@ -124,7 +111,7 @@ TEST_F(CommandServerTest, OnlyTheUsersOwnProgramsGetIn) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(cases[i].reply, expected[i]);
   }
-  EXPECT_TRUE(recorder_->take().empty());
+  EXPECT_TRUE(recorder_->take_lines().empty());
 
   server_.reset();
   EXPECT_FALSE(fs::exists(token_path_));
@@ -166,7 +153,7 @@ TEST_F(CommandServerTest, RoutesAnswersAndEvents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     EXPECT_EQ(status_and_body(request(c.method, c.target, c.body)), c.reply);
-    EXPECT_EQ(recorder_->take(), c.events);
+    EXPECT_EQ(recorder_->take_lines(), c.events);
   }
   for (const std::string body : {"", "{}", "[1]", R"({"action":1})", R"({"action":"play","url":2})"}) {
     SCOPED_TRACE(body);
@@ -244,7 +231,7 @@ TEST_F(CommandServerTest, TheCommandLineToolTalksToIt) {
   const std::vector<std::string> prev = {"vornix-cli", "prev"};
   out = cli::run(prev, context);
   EXPECT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_EQ(recorder_->take(), std::vector<std::string>{R"(cli-command {"action":"previous"})"});
+  EXPECT_EQ(recorder_->take_lines(), std::vector<std::string>{R"(cli-command {"action":"previous"})"});
   const std::vector<std::string> blank = {"vornix-cli", "ingest", ""};
   out = cli::run(blank, context);
   EXPECT_EQ(out.exit_code, 1);

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/config/settings_migration.hpp"
 #include "vornix/core/app_link.hpp"
 #include "vornix/discord_presence/presence.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/update/version.hpp"

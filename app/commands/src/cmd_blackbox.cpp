@@ -2,12 +2,12 @@
 // log, engine health and the diagnostic archive.
 
 #include "handlers.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/blackbox/crash_report.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/blackbox/support.hpp"
 #include "vornix/commands/page_access.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/telemetry/telemetry.hpp"

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "handlers.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/core/path_guard.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/account.hpp"
 #include "vornix/identity/auto_backup.hpp"
 #include "vornix/identity/recovery.hpp"

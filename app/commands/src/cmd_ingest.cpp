@@ -5,13 +5,13 @@
 #include <chrono>
 
 #include "handlers.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track_visibility.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/ingest_queue/requests.hpp"
 #include "vornix/library/track_filter.hpp"
 #include "vornix/pipeline/preflight.hpp"

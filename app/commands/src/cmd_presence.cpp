@@ -5,8 +5,8 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/shell/app_state.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 
 namespace vornix {
 namespace {

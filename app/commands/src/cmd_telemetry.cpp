@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "handlers.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/blackbox/blackbox.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/buffer_playback.hpp"
 #include "vornix/pipeline/ytdlp_health.hpp"

@@ -3,8 +3,8 @@
 #include "handlers.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/shell/app_state.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 
 namespace vornix {
 namespace {
@@ -43,7 +43,7 @@ void init_thumbbar(Invocation& in) {
 void update_thumbbar(Invocation& in) {
   auto args = in.args<UpdateThumbbarArgs>();
   if (!args) return;
-  answer(in, process_thumbbar().update(args->is_playing, args->shuffle, std::move(args->repeat)));
+  answer(in, process_media_controls().update(args->is_playing, args->shuffle, std::move(args->repeat)));
 }
 
 } // namespace cmd

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "handlers.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/platform/instance_lock.hpp"
 #include "vornix/runtime/runtime_state.hpp"
 #include "vornix/shell/app_state.hpp"

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "handlers.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/commands/app_commands.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/config/pictures.hpp"
 #include "vornix/core/ipc_checks.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/wallpaper/background.hpp"
 #include "vornix/wallpaper/fetch.hpp"

@@ -23,12 +23,12 @@
 #include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/library/library_prefetch.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/playlist_watch/playlist_watch.hpp"
 #include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 #include "vornix/workers/workers.hpp"
 
 namespace vornix {

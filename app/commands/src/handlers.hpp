@@ -464,7 +464,7 @@ void touch_playback_activity(Invocation&);
 // The supervisor in the background group; the sentinel's boot check, pass and set-up history repair.
 void install_zuraziv_workers();
 
-// thumbbar
+// media controls
 void init_thumbbar(Invocation&);
 void update_thumbbar(Invocation&);
 

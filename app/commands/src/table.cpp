@@ -382,7 +382,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"run_semantic_backfill_cmd", Async, cmd::run_semantic_backfill},
     // zuraziv
     {"touch_playback_activity_cmd", Sync, cmd::touch_playback_activity},
-    // thumbbar and discord presence
+    // media controls and discord presence
     {"init_thumbbar_cmd", Sync, cmd::init_thumbbar},
     {"update_thumbbar_cmd", Sync, cmd::update_thumbbar},
     {"update_discord_presence_cmd", Sync, cmd::update_discord_presence},

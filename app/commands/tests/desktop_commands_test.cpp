@@ -8,7 +8,7 @@
 #include "command_fixture.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/emit/recording_sink.hpp"
-#include "vornix/thumbbar/mpris.hpp"
+#include "vornix/media_controls/mpris.hpp"
 
 namespace vornix {
 namespace {
@@ -109,10 +109,10 @@ TEST_F(DesktopCommands, ThumbbarCommands) {
   ASSERT_TRUE(run("update_thumbbar_cmd", R"({"isPlaying":true,"shuffle":true,"repeat":"all"})").ok);
   const auto refused = run("update_thumbbar_cmd", R"({"isPlaying":false})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(process_thumbbar().stored(), (ThumbbarView{true, true, "all"}));
+  EXPECT_EQ(process_media_controls().stored(), (MediaControlsView{true, true, "all"}));
   ASSERT_TRUE(run("update_thumbbar_cmd", R"({"isPlaying":false,"shuffle":false,"repeat":null})").ok);
-  EXPECT_EQ(process_thumbbar().stored(), (ThumbbarView{false, false, "all"}));
-  EXPECT_EQ(process_thumbbar().rendered(), (ThumbbarView{false, false, "all"}));
+  EXPECT_EQ(process_media_controls().stored(), (MediaControlsView{false, false, "all"}));
+  EXPECT_EQ(process_media_controls().rendered(), (MediaControlsView{false, false, "all"}));
 
   stop_desktop_media_player();
   set_desktop_window_hooks({});

@@ -7,9 +7,9 @@
 
 #include "command_fixture.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "config_text.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/core/path_guard.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "config_text.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/core/path_guard.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config_text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/config/config.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "image_codec.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/expiring_cache.hpp"
 
 namespace vornix {

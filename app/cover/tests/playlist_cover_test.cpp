@@ -5,9 +5,9 @@
 
 #include "cover_fixture.hpp"
 #include "image_support.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/db/playlists_store.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
 
 namespace vornix {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "cover_fixture.hpp"
 #include "image_support.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/cover/covers.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 #include "vornix/tags/file_tags.hpp"

@@ -32,16 +32,8 @@ bool is_blank_text(std::string_view text) { return trim_white_space(text).empty(
 
 std::string truncate_presence_text(std::string_view text) {
   constexpr std::size_t kMax = 128;
-  std::size_t count = 0;
-  std::size_t cut = 0; // byte length of the first 127 scalar values
-  for (std::string_view rest = text; !rest.empty();) {
-    const Utf8Char c = utf8_decode(rest);
-    const std::size_t n = c.size == 0 ? 1 : c.size; // an ill-formed byte counts as one
-    rest.remove_prefix(n);
-    if (++count == kMax - 1) cut = text.size() - rest.size();
-    if (count > kMax) return std::string(text.substr(0, cut)) + "\u2026";
-  }
-  return std::string(text);
+  if (first_code_points(text, kMax).size() == text.size()) return std::string(text);
+  return std::string(first_code_points(text, kMax - 1)) + "\u2026";
 }
 
 std::string presence_activity_key(const DiscordPresence& p) {

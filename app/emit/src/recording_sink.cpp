@@ -1,5 +1,7 @@
 #include "vornix/emit/recording_sink.hpp"
 
+#include <utility>
+
 namespace vornix {
 
 Status RecordingEventSink::deliver(std::string_view name, std::string_view payload) {
@@ -22,6 +24,20 @@ std::vector<std::string> RecordingEventSink::payloads(std::string_view name) {
   std::vector<std::string> out;
   for (auto &e : events())
     if (e.name == name) out.push_back(std::move(e.payload));
+  return out;
+}
+
+std::vector<std::string> RecordingEventSink::lines() {
+  std::vector<std::string> out;
+  for (const auto& e : events()) out.push_back(e.name + " " + e.payload);
+  return out;
+}
+
+std::vector<std::string> RecordingEventSink::take_lines() {
+  std::vector<Event> taken;
+  if (auto state = state_.lock()) taken = std::exchange((*state)->events, {});
+  std::vector<std::string> out;
+  for (const auto& e : taken) out.push_back(e.name + " " + e.payload);
   return out;
 }
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {

@@ -10,7 +10,7 @@
 #include <set>
 #include <system_error>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -170,11 +170,7 @@ fs::path turn_name(const fs::path& path) {
 }
 
 // The folder resolved, the turn's name: the place a turn is taken and tried on.
-fs::path work_place(const fs::path& path) {
-  std::error_code ec;
-  const fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
-  return (ec ? path.parent_path() : folder) / turn_name(path);
-}
+fs::path work_place(const fs::path& path) { return in_resolved_folder(path.parent_path() / turn_name(path)); }
 
 } // namespace
 

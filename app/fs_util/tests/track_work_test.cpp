@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/temp_dir.hpp"
 

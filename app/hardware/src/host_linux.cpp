@@ -8,8 +8,8 @@
 #include <iterator>
 #include <set>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/read_file.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix::host {
 namespace fs = std::filesystem;

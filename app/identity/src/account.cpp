@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/profile_store.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/bundle.hpp"
 #include "vornix/identity/container.hpp"
 #include "vornix/identity/fingerprint.hpp"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "format_detail.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/account.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/identity/view.hpp"

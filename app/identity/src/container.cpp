@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "format_detail.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/identity/recovery.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/vault/crypto.hpp"

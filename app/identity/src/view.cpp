@@ -11,25 +11,10 @@ namespace vornix {
 
 IdentityView identity_view(VornixIdentityDocument&& doc) {
   VornixIdentityDocument d = std::move(doc);
-  IdentityView v{.schema_version = d.schema_version,
-                 .id = std::move(d.id),
-                 .name = std::move(d.name),
-                 .created = std::move(d.created),
-                 .public_key = std::move(d.public_key),
-                 .sync_mode = d.sync_mode,
-                 .sync_folder = std::move(d.sync_folder),
-                 .auto_sync = d.auto_sync,
-                 .auto_backup = d.auto_backup,
-                 .last_synced_at = std::move(d.last_synced_at),
-                 .last_exported_at = std::move(d.last_exported_at),
-                 .last_import_at = std::move(d.last_import_at),
-                 .last_auto_backup_at = std::move(d.last_auto_backup_at),
-                 .last_peer_name = std::move(d.last_peer_name),
-                 .change_counter = d.change_counter,
-                 .last_change_reason = std::move(d.last_change_reason),
-                 .last_auto_backup_reason = std::move(d.last_auto_backup_reason),
-                 .has_recovery_key = d.recovery.export_key_wrap_recovery.has_value(),
-                 .recovery_key_hint = std::move(d.recovery.recovery_key_hint)};
+  IdentityView v;
+  static_cast<IdentityPublicFields&>(v) = std::move(static_cast<IdentityPublicFields&>(d));
+  v.has_recovery_key = d.recovery.export_key_wrap_recovery.has_value();
+  v.recovery_key_hint = std::move(d.recovery.recovery_key_hint);
   sodium_memzero(d.private_key.data(), d.private_key.size());
   return v;
 }

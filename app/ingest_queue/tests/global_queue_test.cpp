@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

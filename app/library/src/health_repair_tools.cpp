@@ -1,7 +1,7 @@
 // The program's wiring of the repair's tools: the art comes out of the file through TagLib; the cover
 // lookup and the tag probe are the import's.
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/health_repair.hpp"
 #include "vornix/library/import.hpp"

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/core/app_link.hpp"
 #include "vornix/core/ipc_checks.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {

@@ -10,11 +10,11 @@
 #include <cstdlib>
 
 #include "vornix/base/file_kind.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/library_cache.hpp"

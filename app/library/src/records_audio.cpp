@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "records_common.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/records.hpp"
 #include "vornix/library/records_hidden.hpp"
 #include "vornix/vault/encryption.hpp"

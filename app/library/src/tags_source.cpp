@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "vornix/base/file_kind.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 bool is_tiktok_source(const Track& track) {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "tags_support.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_import.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_source.hpp"
 #include "vornix/testing/audio_fixtures.hpp"

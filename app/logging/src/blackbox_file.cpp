@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

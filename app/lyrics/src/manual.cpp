@@ -1,10 +1,10 @@
 #include "vornix/lyrics/manual.hpp"
 
 #include "vornix/analysis/analysis_runs.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/lyrics/text.hpp"
 #include "vornix/lyrics/validator.hpp"
 #include "vornix/music_id/pipeline_metrics.hpp"

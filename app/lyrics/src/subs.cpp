@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/lyrics/text.hpp"
 #include "vornix/pipeline/links.hpp"

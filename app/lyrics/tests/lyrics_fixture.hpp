@@ -13,6 +13,7 @@
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
+#include "vornix/emit/recording_sink.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/lyrics/lyrics.hpp"
 #include "vornix/testing/http_stand_in.hpp"
@@ -23,22 +24,12 @@ namespace fs = std::filesystem;
 using testing::HttpResponse;
 using testing::HttpStandIn;
 
-struct Events : EventSink {
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> seen;
-  Status deliver(std::string_view name, std::string_view payload) override {
-    std::lock_guard lock(m);
-    seen.emplace_back(name, payload);
-    return {};
-  }
-};
-
 // A library of one track whose audio file lies below the music root under a relative path; the
 // online sources at a stand-in; the embedded tags given by the test.
 struct Lyrics {
   testing::TempDir dir;
   HttpStandIn lrclib;
-  Events events;
+  RecordingEventSink events;
   std::map<std::string, std::string> env;
   std::optional<std::string> embedded;
   LyricsServices services;
@@ -84,8 +75,9 @@ struct Lyrics {
   }
   std::size_t lrclib_requests() const { return lrclib.requests().size(); }
   std::vector<std::pair<std::string, std::string>> seen() {
-    std::lock_guard lock(events.m);
-    return events.seen;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : events.events()) out.emplace_back(std::move(e.name), std::move(e.payload));
+    return out;
   }
 };
 

@@ -59,9 +59,9 @@ TEST(LyricsOrchestrator, FetchStoresGradesLinksAnnouncesAndThenReuses) {
     ASSERT_TRUE(link && *link);
     EXPECT_EQ((*link)->external_id, "resolved");
   }
-  ASSERT_EQ(l.events.seen.size(), 1u);
-  EXPECT_EQ(l.events.seen[0].first, "vornix-lyrics-ready");
-  EXPECT_EQ(l.events.seen[0].second, R"({"trackId":"t1","hasContent":true,"source":"lrclib"})");
+  ASSERT_EQ(l.seen().size(), 1u);
+  EXPECT_EQ(l.seen()[0].first, "vornix-lyrics-ready");
+  EXPECT_EQ(l.seen()[0].second, R"({"trackId":"t1","hasContent":true,"source":"lrclib"})");
 
   // The stored row answers the next call without any request.
   const auto before = l.lrclib_requests();
@@ -69,7 +69,7 @@ TEST(LyricsOrchestrator, FetchStoresGradesLinksAnnouncesAndThenReuses) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->source, "lrclib");
   EXPECT_EQ(l.lrclib_requests(), before);
-  EXPECT_EQ(l.events.seen.size(), 1u);
+  EXPECT_EQ(l.seen().size(), 1u);
 
   EXPECT_EQ(load_or_fetch_track_lyrics(l.services, "nada", false).error().to_string(), "pista no encontrada");
 }
@@ -87,8 +87,8 @@ TEST(LyricsOrchestrator, NothingFoundIsAnnouncedAndNotStored) {
   EXPECT_FALSE(l.stored());
   EXPECT_TRUE(mxm.requests().empty()) << "\"0\" switches the fallbacks off";
   EXPECT_GT(l.lrclib_requests(), 0u) << "LRCLIB still asked";
-  ASSERT_EQ(l.events.seen.size(), 1u);
-  EXPECT_EQ(l.events.seen[0].second, R"({"trackId":"t1","hasContent":false,"source":"none"})");
+  ASSERT_EQ(l.seen().size(), 1u);
+  EXPECT_EQ(l.seen()[0].second, R"({"trackId":"t1","hasContent":false,"source":"none"})");
 
   // With the fallbacks on, a plain answer is timed over the track and named as estimated.
   l.env.erase(std::string(kLyricsNetworkFallbackEnv));
@@ -185,7 +185,7 @@ TEST(LyricsOrchestrator, StoredRowsAreReusedOnlyWhileTheyFit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->source, "genius_estimated");
   EXPECT_EQ(l.stored()->source, "genius_estimated");
-  EXPECT_EQ(l.events.seen.size(), 1u);
+  EXPECT_EQ(l.seen().size(), 1u);
   EXPECT_EQ(l.lrclib_requests(), 0u);
 
   // A confident composition that the stored row was not fetched for sends the call to the sources.

@@ -211,17 +211,7 @@ std::optional<LinkParts> parse_link(std::string_view text) {
 
 std::string mobile_link_label(std::string_view link) {
   auto parts = parse_link(link);
-  if (!parts) {
-    std::string out;
-    std::size_t chars = 0;
-    for (std::string_view rest = link; !rest.empty() && chars < 48; ++chars) {
-      const auto c = utf8_decode(rest);
-      const std::size_t n = c.size == 0 ? 1 : c.size;
-      out.append(rest.substr(0, n));
-      rest.remove_prefix(n);
-    }
-    return out;
-  }
+  if (!parts) return std::string(first_code_points(link, 48));
   const std::string host = parts->host.empty() ? "enlace" : parts->host;
   if (parts->path.size() >= 2 && parts->path.size() <= 48) return host + parts->path;
   return host;

@@ -82,15 +82,7 @@ namespace {
 
 // At most `n` characters (code points) of the text, ill-formed bytes read as U+FFFD.
 std::string first_characters(std::string_view bytes, std::size_t n) {
-  const std::string text = utf8_lossy(bytes);
-  std::string_view rest = text;
-  std::size_t taken = 0;
-  while (taken < n && !rest.empty()) {
-    const std::size_t len = std::max<std::size_t>(1, utf8_sequence_length(rest));
-    rest.remove_prefix(std::min(len, rest.size()));
-    ++taken;
-  }
-  return text.substr(0, text.size() - rest.size());
+  return std::string(first_code_points(utf8_lossy(bytes), n));
 }
 
 std::string reason_phrase(long code) {

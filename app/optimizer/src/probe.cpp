@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/hardware/machine.hpp"
 #include "vornix/optimizer/governor.hpp"
 

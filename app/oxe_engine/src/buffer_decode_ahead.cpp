@@ -178,7 +178,7 @@ Result<std::unique_ptr<DecodeAheadBuffer>> build_oxe_source(const BuildSourceReq
   if (!decoder) return std::unexpected(decoder.error());
   auto buffer = std::make_unique<DecodeAheadBuffer>(request.path, std::move(*decoder), std::move(index), request.preset,
                                                     request.gain_linear, std::move(full));
-  if (auto st = seek_decode_ahead(*buffer, request.start_secs, SeekRequest{}); !st) return std::unexpected(st.error());
+  TRY(seek_decode_ahead(*buffer, request.start_secs, SeekRequest{}));
   return buffer;
 }
 

@@ -36,9 +36,7 @@ Result<PreparedTrack> prepare_track(Guarded<Database>& db, std::string_view trac
                                     const std::optional<std::string>& preset, std::optional<double> start_secs,
                                     std::optional<double> gain_linear, const std::filesystem::path& play_from) {
   const std::string_view track_id = TRY(validate_ipc_id("track_id", track_id_arg));
-  if (start_secs) {
-    if (auto ok = check_command_secs(*start_secs, "start_secs"); !ok) return std::unexpected(ok.error());
-  }
+  if (start_secs) TRY(check_command_secs(*start_secs, "start_secs"));
   std::optional<Track> track;
   {
     auto guard = lock_db(db);
@@ -77,17 +75,15 @@ std::uint64_t unix_ns_now(const Clock& clock) {
 
 Status oxe_play_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxePlayTrackArgs& args,
                           const std::filesystem::path& play_from) {
-  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
-  if (!p) return std::unexpected(p.error());
+  const auto p = TRY(prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from));
   engine.spawn();
-  return oxe_play(engine, p->path, p->preset, p->start_secs, p->gain, p->id);
+  return oxe_play(engine, p.path, p.preset, p.start_secs, p.gain, p.id);
 }
 
 Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeCrossfadeTrackArgs& args,
                                const std::filesystem::path& play_from) {
-  auto p = prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
-  if (!p) return std::unexpected(p.error());
-  return oxe_crossfade(engine, p->path, p->preset, p->start_secs, args.fade_ms, p->gain, p->id);
+  const auto p = TRY(prepare_track(db, args.track_id, args.preset, args.start_secs, args.gain_linear, play_from));
+  return oxe_crossfade(engine, p.path, p.preset, p.start_secs, args.fade_ms, p.gain, p.id);
 }
 
 Status oxe_queue_next_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeQueueNextTrackArgs& args,
@@ -96,15 +92,14 @@ Status oxe_queue_next_track_cmd(OxeEngine& engine, Guarded<Database>& db, const 
   if (args.end_secs) {
     if (auto ok = check_command_secs(*args.end_secs, "end_secs"); !ok) return ok;
   }
-  auto p = prepare_track(db, *args.track_id, args.preset, args.start_secs, args.gain_linear, play_from);
-  if (!p) return std::unexpected(p.error());
-  return oxe_queue_next(engine, NextTrack{.path = p->path,
-                                          .preset = p->preset,
-                                          .start_secs = p->start_secs,
+  const auto p = TRY(prepare_track(db, *args.track_id, args.preset, args.start_secs, args.gain_linear, play_from));
+  return oxe_queue_next(engine, NextTrack{.path = p.path,
+                                          .preset = p.preset,
+                                          .start_secs = p.start_secs,
                                           .end_secs = args.end_secs,
                                           .fade_ms = args.fade_ms.value_or(0),
-                                          .gain_linear = p->gain,
-                                          .tag = p->id,
+                                          .gain_linear = p.gain,
+                                          .tag = p.id,
                                           .after_tag = args.after_track_id.value_or(std::string{})});
 }
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/config/config.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/channel.hpp"

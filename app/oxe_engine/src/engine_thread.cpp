@@ -17,7 +17,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/oxe_engine/buffer_playback.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/engine_plan.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/db/rows.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 
 namespace vornix {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "engine_test_rig.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/dsp_presets.hpp"
 #include "vornix/oxe_engine/play.hpp"

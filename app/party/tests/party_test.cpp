@@ -21,6 +21,7 @@
 #include "vornix/config/config.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/payloads.hpp"
+#include "vornix/emit/recording_sink.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/stream_lan.hpp"
 #include "vornix/party/party.hpp"
@@ -432,20 +433,6 @@ TEST(PartyNetwork, ClassesAndHints) {
 
 // ---- the real servers ----
 
-struct Recorder final : EventSink {
-  Status deliver(std::string_view name, std::string_view payload) override {
-    std::lock_guard lock(mutex);
-    events.emplace_back(std::string(name) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> events;
-};
-
 int connect_to(std::uint16_t port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (from) {
@@ -514,7 +501,7 @@ class PartyServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<RecordingEventSink>();
     auto hub = std::make_shared<EventHub>();
     hub->add_sink(recorder);
     app = std::make_shared<Application>(hub);
@@ -528,7 +515,7 @@ protected:
   std::string token() { return *issue_party_token(**server->access_secret.lock()); }
   std::uint16_t http() const { return server->http_port; }
 
-  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<RecordingEventSink> recorder;
   std::shared_ptr<Application> app;
   std::shared_ptr<PartyServer> server;
 };
@@ -579,7 +566,7 @@ TEST_F(PartyServerTest, RoutesGuardsAndCrossOriginRules) {
       EXPECT_NE(a.head.find("Access-Control-Allow-Methods: GET, POST, OPTIONS"), std::string::npos);
     }
   }
-  const auto events = recorder->take();
+  const auto events = recorder->take_lines();
   ASSERT_FALSE(events.empty());
   bool forwarded = false;
   for (const auto& e : events) forwarded |= e.starts_with("party-command ") && e.find("\"next\"") != std::string::npos;
@@ -797,7 +784,7 @@ TEST_F(PartyServerTest, WebSocketAuthenticationAndPushes) {
     ws.send_text(R"({"type":"command","action":"play_track_id","track_id":"t9"})");
     ws.next_of("heartbeat");
     bool next = false, play = false;
-    for (const auto& e : recorder->take()) {
+    for (const auto& e : recorder->take_lines()) {
       next |= e.starts_with("party-command ") && e.find("\"next\"") != std::string::npos;
       play |= e.find("\"t9\"") != std::string::npos;
     }
@@ -903,7 +890,7 @@ TEST_F(PartyServerTest, PasswordSessionsAreSealedAndReplaysRefused) {
   ws.send_text(command); // the same frame again is dropped
   ws.next_of("heartbeat", password);
   int previous = 0;
-  for (const auto& e : recorder->take()) previous += e.find("\"previous\"") != std::string::npos;
+  for (const auto& e : recorder->take_lines()) previous += e.find("\"previous\"") != std::string::npos;
   EXPECT_EQ(previous, 1);
 
   WsClient wrong(server->ws_port);
@@ -1146,7 +1133,7 @@ protected:
   void SetUp() override {
     ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
     dir = std::filesystem::temp_directory_path() / ("party-worker-" + uuid_v4());
-    recorder = std::make_shared<Recorder>();
+    recorder = std::make_shared<RecordingEventSink>();
     auto hub = std::make_shared<EventHub>();
     hub->add_sink(recorder);
     app = std::make_shared<Application>(hub);
@@ -1166,7 +1153,7 @@ protected:
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (const auto& e : recorder->take())
+    for (const auto& e : recorder->take_lines())
       if (e.starts_with("vornix-party-")) out.push_back(e);
     return out;
   }
@@ -1175,7 +1162,7 @@ protected:
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<RecordingEventSink> recorder;
   std::shared_ptr<Application> app;
   std::shared_ptr<AppState> state;
   std::uint16_t http = 0, ws = 0;

@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/perf_audit/qa_folders.hpp"
 #include "vornix/perf_audit/smoke.hpp"
 #include "vornix/profiles/commands.hpp"

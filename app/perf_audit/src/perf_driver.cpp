@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/command_line.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/perf_audit/perf.hpp"
 #include "vornix/update/version.hpp"
 

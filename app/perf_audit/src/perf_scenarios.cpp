@@ -11,6 +11,7 @@
 
 #include "perf_inputs.hpp"
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/db/database.hpp"
@@ -19,7 +20,6 @@
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/download_progress.hpp"
 #include "vornix/emit/emit.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/optimizer/governor.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/delta_watch_frames.hpp"

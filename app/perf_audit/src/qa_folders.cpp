@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix::qa {
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -21,7 +22,6 @@
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/oxe_engine/play.hpp"
 #include "vornix/perf_audit/qa_folders.hpp"

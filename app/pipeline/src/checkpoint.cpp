@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/pipeline/work_folder.hpp"
 
 namespace vornix::json {

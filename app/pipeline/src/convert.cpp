@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "scan.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/pipeline/output_install.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/pipeline/links.hpp"
 #include "vornix/pipeline/preflight.hpp"

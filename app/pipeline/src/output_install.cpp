@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "scan.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

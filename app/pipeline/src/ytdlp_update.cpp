@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/pipeline/ytdlp_health.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
 

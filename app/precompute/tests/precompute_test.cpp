@@ -9,6 +9,7 @@
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
+#include "vornix/emit/recording_sink.hpp"
 #include "vornix/precompute/precompute.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -20,14 +21,6 @@ namespace vornix {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RecordingSink : EventSink {
-  Status deliver(std::string_view name, std::string_view payload) override {
-    events.emplace_back(std::string(name) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> events;
-};
 
 class Precompute : public ::testing::Test {
 protected:
@@ -101,7 +94,7 @@ TEST_F(Precompute, ATrackWithoutItsFileRestsWhileTheNextIsServedThenPalettesAreA
   testing::make_audio(dir / "music" / "ok.flac", "sine=frequency=440:sample_rate=44100:duration=3");
   add("gone", (dir / "music" / "gone.flac").string(), "2024-06-01T00:00:00Z"); // newest: picked first
   add("ok", "ok.flac", "2024-01-01T00:00:00Z");
-  RecordingSink sink;
+  RecordingEventSink sink;
   PrecomputeIdleWorker worker;
   const auto now = std::chrono::system_clock::now();
   auto first = worker.cycle(*state, sink, now);
@@ -116,8 +109,8 @@ TEST_F(Precompute, ATrackWithoutItsFileRestsWhileTheNextIsServedThenPalettesAreA
   auto third = worker.cycle(*state, sink, now);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->need, PrecomputeNeed::Palette);
-  ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0], R"(vornix-precompute-idle {"trackId":"gone"})");
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_EQ(sink.lines()[0], R"(vornix-precompute-idle {"trackId":"gone"})");
 }
 
 TEST_F(Precompute, EachTrackPaletteIsAskedForOnce) {
@@ -131,7 +124,7 @@ TEST_F(Precompute, EachTrackPaletteIsAskedForOnce) {
                                       "analyzed_at) VALUES (?1, 'good', 'clean', 2, 'x')",
                                       id));
   }
-  RecordingSink sink;
+  RecordingEventSink sink;
   PrecomputeIdleWorker worker;
   const auto now = std::chrono::system_clock::now();
   std::vector<std::string> served;
@@ -139,8 +132,8 @@ TEST_F(Precompute, EachTrackPaletteIsAskedForOnce) {
     if (auto pick = worker.cycle(*state, sink, now)) served.push_back(pick->track_id);
   }
   EXPECT_EQ(served, (std::vector<std::string>{"new", "old"})) << "a cycle with nothing new to ask for serves nothing";
-  EXPECT_EQ(sink.events, (std::vector<std::string>{R"(vornix-precompute-idle {"trackId":"new"})",
-                                                   R"(vornix-precompute-idle {"trackId":"old"})"}));
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{R"(vornix-precompute-idle {"trackId":"new"})",
+                                                    R"(vornix-precompute-idle {"trackId":"old"})"}));
 }
 
 TEST(PrecomputeBudget, Rules) {

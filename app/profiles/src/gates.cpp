@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "paths_files.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/registry.hpp"

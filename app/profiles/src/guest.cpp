@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "paths_files.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/profiles/manifest.hpp"
 
 namespace vornix {

@@ -14,12 +14,12 @@
 #include <unordered_set>
 
 #include "paths_files.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/paths.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/platform/folders.hpp"
 
 namespace vornix {

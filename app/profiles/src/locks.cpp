@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/paths.hpp"
 
 namespace vornix {

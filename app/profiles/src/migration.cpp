@@ -9,10 +9,10 @@
 #include <tuple>
 
 #include "paths_files.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/db/sql.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"

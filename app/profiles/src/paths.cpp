@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "paths_files.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/profile_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/paths.hpp"
 #include "vornix/profiles/private_names.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "paths_files.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/profiles/private_names.hpp"
 
 namespace vornix {

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/guest.hpp"

@@ -4,8 +4,8 @@
 
 #include "paths_files.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/runtime/runtime_env.hpp"
 
 namespace vornix::state_file {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "vornix/base/file_kind.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/core/app_link.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_visibility.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

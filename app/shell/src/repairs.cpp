@@ -10,9 +10,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/locks.hpp"
 
 namespace vornix {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/shell/safe_mode.hpp"
 

@@ -89,7 +89,14 @@ private:
 [[nodiscard]] RegisteredStarts& background_starts();
 [[nodiscard]] RegisteredStarts& setup_starts();
 
-// Builds the AppState and registers it; ctx.state becomes the registered one.
-[[nodiscard]] Status register_state(SetupContext& ctx, AppStateInit init);
+// Where the state's folders point, the one thing normal and safe start-up build it differently from.
+struct StatePlace {
+  std::filesystem::path current_data_dir;
+  std::filesystem::path music_root;
+  bool safe_mode = false;
+};
+// Builds the AppState from what the steps before gathered (the event bus and the path guard move into
+// it) and registers it; ctx.state becomes the registered one.
+[[nodiscard]] Status register_state(SetupContext& ctx, StatePlace place);
 
 } // namespace vornix::shell_detail

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
@@ -16,7 +17,6 @@
 #include "vornix/db/health.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/emit/emit.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/governor/optimizer_state.hpp"
 #include "vornix/logging/log.hpp"
@@ -348,21 +348,7 @@ Status step_stale_ingest_work(SetupContext& ctx) {
 }
 
 Status step_state(SetupContext& ctx) {
-  AppStateInit init{.db = ctx.db,
-                    .db_path = ctx.db_path,
-                    .data_dir = ctx.data_dir,
-                    .current_data_dir = ctx.workspace_dir,
-                    .profile_manager = ctx.profile_manager,
-                    .music_root = ctx.music_root,
-                    .event_bus = std::move(*ctx.event_bus),
-                    .flight_recorder = ctx.flight_recorder,
-                    .path_guard = std::move(*ctx.path_guard),
-                    .output_backend = ctx.output_backend,
-                    .node_id = ctx.node_id,
-                    .safe_mode = false};
-  ctx.event_bus.reset();
-  ctx.path_guard.reset();
-  return register_state(ctx, std::move(init));
+  return register_state(ctx, {.current_data_dir = ctx.workspace_dir, .music_root = ctx.music_root, .safe_mode = false});
 }
 
 // ---- 29 to 42 -------------------------------------------------------------------------------------
@@ -560,7 +546,21 @@ constexpr Step kNormalSteps[] = {
 
 std::span<const Step> normal_steps() { return kNormalSteps; }
 
-Status register_state(SetupContext& ctx, AppStateInit init) {
+Status register_state(SetupContext& ctx, StatePlace place) {
+  AppStateInit init{.db = ctx.db,
+                    .db_path = ctx.db_path,
+                    .data_dir = ctx.data_dir,
+                    .current_data_dir = std::move(place.current_data_dir),
+                    .profile_manager = ctx.profile_manager,
+                    .music_root = std::move(place.music_root),
+                    .event_bus = std::move(*ctx.event_bus),
+                    .flight_recorder = ctx.flight_recorder,
+                    .path_guard = std::move(*ctx.path_guard),
+                    .output_backend = ctx.output_backend,
+                    .node_id = ctx.node_id,
+                    .safe_mode = place.safe_mode};
+  ctx.event_bus.reset();
+  ctx.path_guard.reset();
   ctx.app.manage(std::make_shared<AppState>(std::move(init)));
   ctx.state = ctx.app.try_state();
   if (ctx.state && ctx.options.app) {

@@ -62,21 +62,7 @@ Status step_safe_party_records(SetupContext& ctx) {
 }
 
 Status step_safe_state(SetupContext& ctx) {
-  AppStateInit init{.db = ctx.db,
-                    .db_path = ctx.db_path,
-                    .data_dir = ctx.data_dir,
-                    .current_data_dir = ctx.data_dir,
-                    .profile_manager = ctx.profile_manager,
-                    .music_root = ctx.data_dir,
-                    .event_bus = std::move(*ctx.event_bus),
-                    .flight_recorder = ctx.flight_recorder,
-                    .path_guard = std::move(*ctx.path_guard),
-                    .output_backend = ctx.output_backend,
-                    .node_id = ctx.node_id,
-                    .safe_mode = true};
-  ctx.event_bus.reset();
-  ctx.path_guard.reset();
-  return register_state(ctx, std::move(init));
+  return register_state(ctx, {.current_data_dir = ctx.data_dir, .music_root = ctx.data_dir, .safe_mode = true});
 }
 
 constexpr Step kSafeModeSteps[] = {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/repairs.hpp"
 #include "vornix/testing/temp_dir.hpp"
 

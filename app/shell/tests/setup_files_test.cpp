@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "vornix/base/faulty_file_ops.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/emit/sentinel_payloads.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"

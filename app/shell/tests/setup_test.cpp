@@ -13,12 +13,12 @@
 #include <set>
 #include <thread>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/recording_sink.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_host.hpp"
 #include "vornix/oxe/output_virtual.hpp"

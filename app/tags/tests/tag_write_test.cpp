@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/faulty_file_ops.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/tags/file_tags.hpp"
 #include "vornix/tags/tag_rewrite.hpp"

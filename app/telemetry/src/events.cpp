@@ -109,16 +109,17 @@ void write_fields(json::Writer& w, const T& value) {
 }
 
 template <std::size_t I>
-Result<TelemetryEvent> read_as(std::size_t index, const json::Value& value) {
+bool read_as(std::size_t index, const json::Value& value, TelemetryEvent& out, json::Fail& f) {
   if constexpr (I < std::variant_size_v<TelemetryEvent>) {
     if (index == I) {
-      using T = std::variant_alternative_t<I, TelemetryEvent>;
       // The record reader skips the "type" key like any other unknown one.
-      return TelemetryEvent(std::in_place_index<I>, TRY(json::read<T>(value)));
+      if (!json::Codec<std::variant_alternative_t<I, TelemetryEvent>>::read(value, out.emplace<I>(), f)) return false;
+      return true;
     }
-    return read_as<I + 1>(index, value);
+    return read_as<I + 1>(index, value, out, f);
   } else {
-    return fail("unknown variant");
+    f = json::custom_fail("unknown variant", value.end);
+    return false;
   }
 }
 
@@ -140,31 +141,41 @@ std::string telemetry_event_json(const TelemetryEvent& event) {
   return w.take();
 }
 
-Result<TelemetryEvent> read_telemetry_event(const json::Value& value) {
-  if (!value.is_object())
-    return std::unexpected(json::to_error(json::invalid_type(value, "internally tagged enum TelemetryEvent")));
-  const json::Value* type = nullptr;
-  for (const auto& m : value.members) {
-    if (m.key != "type") continue;
-    if (type != nullptr) return std::unexpected(json::to_error(json::duplicate_field("type", m.key_end)));
-    type = &m.value;
-  }
-  if (type == nullptr) return std::unexpected(json::to_error(json::missing_field("type", value.end)));
-  if (!type->is_string()) return std::unexpected(json::to_error(json::invalid_type(*type, "variant identifier")));
-  for (std::size_t i = 0; i < kTypes.size(); ++i)
-    if (type->text == kTypes[i]) return read_as<0>(i, value);
-  std::string expected;
-  for (std::size_t i = 0; i < kTypes.size(); ++i) expected += (i == 0 ? "`" : ", `") + std::string(kTypes[i]) + "`";
-  return std::unexpected(
-      json::to_error(json::custom_fail("unknown variant `" + type->text + "`, expected one of " + expected, type->end)));
-}
+Result<TelemetryEvent> read_telemetry_event(const json::Value& value) { return json::read<TelemetryEvent>(value); }
 
 Result<std::vector<TelemetryEvent>> read_telemetry_events(const json::Value& value) {
-  if (!value.is_array()) return std::unexpected(json::to_error(json::invalid_type(value, "a sequence")));
-  std::vector<TelemetryEvent> out;
-  out.reserve(value.items.size());
-  for (const auto& item : value.items) out.push_back(TRY(read_telemetry_event(item)));
-  return out;
+  return json::read<std::vector<TelemetryEvent>>(value);
 }
 
 } // namespace vornix
+
+bool vornix::json::Codec<vornix::TelemetryEvent>::read(const Value& value, vornix::TelemetryEvent& out, Fail& f) {
+  if (!value.is_object()) {
+    f = invalid_type(value, expecting());
+    return false;
+  }
+  const Value* type = nullptr;
+  for (const auto& m : value.members) {
+    if (m.key != "type") continue;
+    if (type != nullptr) {
+      f = duplicate_field("type", m.key_end);
+      return false;
+    }
+    type = &m.value;
+  }
+  if (type == nullptr) {
+    f = missing_field("type", value.end);
+    return false;
+  }
+  if (!type->is_string()) {
+    f = invalid_type(*type, "variant identifier");
+    return false;
+  }
+  for (std::size_t i = 0; i < vornix::kTypes.size(); ++i)
+    if (type->text == vornix::kTypes[i]) return vornix::read_as<0>(i, value, out, f);
+  std::string expected;
+  for (std::size_t i = 0; i < vornix::kTypes.size(); ++i)
+    expected += (i == 0 ? "`" : ", `") + std::string(vornix::kTypes[i]) + "`";
+  f = custom_fail("unknown variant `" + type->text + "`, expected one of " + expected, type->end);
+  return false;
+}

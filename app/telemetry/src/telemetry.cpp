@@ -13,12 +13,12 @@
 #include <system_error>
 #include <thread>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/config.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/hardware/hardware.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/net/http_client.hpp"
@@ -51,15 +51,6 @@ T sat_add(T a, T b) {
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 } // namespace
-
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t bytes = 0;
-  for (std::size_t n = 0; n < max_chars && bytes < text.size(); ++n) {
-    const auto c = utf8_decode(text.substr(bytes));
-    bytes += c.size == 0 ? 1 : c.size;
-  }
-  return std::string(text.substr(0, std::min(bytes, text.size())));
-}
 
 std::uint32_t saturating_u32(double value) {
   if (!(value > 0)) return 0;
@@ -106,66 +97,6 @@ void TelemetryState::push_event(TelemetryEvent event) {
                          pending_events.begin() + static_cast<std::ptrdiff_t>(pending_events.size() - kMaxPendingEvents));
 }
 
-namespace {
-
-template <class M>
-void write_map(json::Writer& w, std::string_view key, const M& map) {
-  w.key(key);
-  json::Codec<M>::write(w, map);
-}
-
-} // namespace
-
-std::string serialize_telemetry_state(const TelemetryState& s) {
-  json::Writer w(true);
-  w.begin_object();
-  write_map(w, "crash_counts", s.crash_counts);
-  w.key("crash_events_session");
-  w.uinteger(s.crash_events_session);
-  w.key("pending_events");
-  w.begin_array();
-  for (const auto& e : s.pending_events) {
-    if (const auto* p = std::get_if<tev::Performance>(&e)) {
-      auto copy = *p;
-      copy.cpu_percent = finite_or_zero(copy.cpu_percent);
-      write_telemetry_event(w, copy);
-    } else {
-      write_telemetry_event(w, e);
-    }
-  }
-  w.end_array();
-  w.key("last_startup_ms");
-  w.uinteger(s.last_startup_ms);
-  w.key("last_library_size");
-  w.uinteger(s.last_library_size);
-  w.key("last_perf_ram_mb");
-  w.f32(finite_or_zero(s.last_perf_ram_mb));
-  w.key("last_perf_cpu");
-  w.f32(finite_or_zero(s.last_perf_cpu));
-  w.key("avg_ram_mb");
-  w.f32(finite_or_zero(s.avg_ram_mb));
-  w.key("perf_samples");
-  w.uinteger(s.perf_samples);
-  w.key("failed_updates");
-  w.uinteger(s.failed_updates);
-  w.key("failed_scans");
-  w.uinteger(s.failed_scans);
-  write_map(w, "feature_usage", s.feature_usage);
-  write_map(w, "product_insights", s.product_insights);
-  w.key("session_active_secs");
-  w.uinteger(s.session_active_secs);
-  w.key("startup_recorded");
-  w.boolean(s.startup_recorded);
-  w.key("last_flush_at");
-  if (s.last_flush_at) w.string(*s.last_flush_at);
-  else w.null();
-  w.key("crash_log_bootstrapped");
-  w.boolean(s.crash_log_bootstrapped);
-  write_map(w, "crash_dedupe", s.crash_dedupe);
-  w.end_object();
-  return w.take();
-}
-
 } // namespace vornix
 
 template <>
@@ -174,6 +105,7 @@ struct vornix::json::Record<vornix::TelemetryState> {
   static constexpr std::string_view name = "TelemetryState";
   static constexpr auto fields = std::tuple{json::required("crash_counts", &S::crash_counts),
                                             json::required("crash_events_session", &S::crash_events_session),
+                                            json::required("pending_events", &S::pending_events),
                                             json::required("last_startup_ms", &S::last_startup_ms),
                                             json::required("last_library_size", &S::last_library_size),
                                             json::required("last_perf_ram_mb", &S::last_perf_ram_mb),
@@ -193,19 +125,19 @@ struct vornix::json::Record<vornix::TelemetryState> {
 
 namespace vornix {
 
+std::string serialize_telemetry_state(const TelemetryState& s) {
+  // A figure that is not a number is stored as 0: the reader takes no null in its place.
+  TelemetryState out = s;
+  for (auto& e : out.pending_events)
+    if (auto* p = std::get_if<tev::Performance>(&e)) p->cpu_percent = finite_or_zero(p->cpu_percent);
+  for (float* f : {&out.last_perf_ram_mb, &out.last_perf_cpu, &out.avg_ram_mb}) *f = finite_or_zero(*f);
+  return json::to_text(out, json::Style::Pretty);
+}
+
 Result<TelemetryState> parse_telemetry_state(std::string_view text) {
   auto value = TRY(json::parse(text));
   if (!value.is_object()) return fail("telemetry state: not an object");
-  auto state = TRY(json::read<TelemetryState>(value));
-  const json::Value* events = nullptr;
-  for (const auto& m : value.members) {
-    if (m.key != "pending_events") continue;
-    if (events != nullptr) return std::unexpected(json::to_error(json::duplicate_field("pending_events", m.key_end)));
-    events = &m.value;
-  }
-  if (events == nullptr) return std::unexpected(json::to_error(json::missing_field("pending_events", value.end)));
-  state.pending_events = TRY(read_telemetry_events(*events));
-  return state;
+  return json::read<TelemetryState>(value);
 }
 
 namespace {
@@ -463,7 +395,7 @@ void TelemetryStore::record_feature_usage(const UsageMap& usage) {
   change([&](TelemetryState& s) {
     for (const auto& [name, count] : usage) {
       if (name.empty() || count == 0 || !is_usage_name(name)) continue;
-      s.feature_usage[cut_chars(name, 48)] += std::min<std::uint32_t>(count, 1000);
+      s.feature_usage[std::string(first_code_points(name, 48))] += std::min<std::uint32_t>(count, 1000);
     }
   });
 }
@@ -499,31 +431,40 @@ void TelemetryStore::record_update_result(std::string_view from, std::string_vie
 }
 
 void TelemetryStore::record_sentinel_health_event(std::string_view shield, std::uint32_t missing) {
-  change([&](TelemetryState& s) { s.push_event(tev::SentinelHealth{cut_chars(mask_private_text(shield), 16), missing}); });
+  change([&](TelemetryState& s) {
+    s.push_event(tev::SentinelHealth{std::string(first_code_points(mask_private_text(shield), 16)), missing});
+  });
 }
 
 void TelemetryStore::record_sentinel_repair_event(std::string_view database, std::string_view action) {
   change([&](TelemetryState& s) {
-    s.push_event(tev::SentinelRepair{cut_chars(mask_private_text(database), 48), cut_chars(mask_private_text(action), 48)});
+    s.push_event(tev::SentinelRepair{std::string(first_code_points(mask_private_text(database), 48)),
+                                     std::string(first_code_points(mask_private_text(action), 48))});
   });
 }
 
 void TelemetryStore::record_update_validation_event(bool success, std::string_view detail) {
-  change([&](TelemetryState& s) { s.push_event(tev::PostUpdateValidation{success, cut_chars(mask_private_text(detail), 120)}); });
+  change([&](TelemetryState& s) {
+    s.push_event(tev::PostUpdateValidation{success, std::string(first_code_points(mask_private_text(detail), 120))});
+  });
 }
 
 void TelemetryStore::record_telemetry_event(std::string_view action, bool success, std::optional<std::string_view> detail) {
   const auto a = trim_white_space(action);
   if (a.empty()) return;
-  const std::string d = detail ? cut_chars(mask_private_text(trim_white_space(*detail)), 120) : std::string{};
-  change([&](TelemetryState& s) { s.push_event(tev::YtdlpResilience{cut_chars(mask_private_text(a), 48), success, d}); });
+  const std::string d = detail ? std::string(first_code_points(mask_private_text(trim_white_space(*detail)), 120))
+                               : std::string{};
+  change([&](TelemetryState& s) {
+    s.push_event(tev::YtdlpResilience{std::string(first_code_points(mask_private_text(a), 48)), success, d});
+  });
 }
 
 bool TelemetryStore::submit_support_event(std::string_view category, std::string_view message) {
   const auto cat = trim_white_space(category);
   const auto msg = trim_white_space(message);
   if (cat.empty() || msg.size() < 5) return false;
-  tev::Support ev{cut_chars(mask_private_text(cat), 32), cut_chars(mask_private_text(msg), 4000)};
+  tev::Support ev{std::string(first_code_points(mask_private_text(cat), 32)),
+                  std::string(first_code_points(mask_private_text(msg), 4000))};
   if (!enabled.load()) return send_alone(ev);
   change([&](TelemetryState& s) { s.push_event(ev); });
   return send_telemetry(true);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/testing/temp_dir.hpp"

@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/privacy.hpp"
 #include "vornix/telemetry/telemetry.hpp"

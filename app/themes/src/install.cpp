@@ -6,10 +6,10 @@
 #include <system_error>
 #include <vector>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/core/ipc_checks.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/vault/zip.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "update_fixtures.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/testing/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/updates/handover.hpp"

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/vault_paths.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/staging.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/profiles/gates.hpp"

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 

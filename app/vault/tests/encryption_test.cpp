@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/encryption.hpp"

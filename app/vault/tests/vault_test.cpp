@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/encryption.hpp"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/wallpaper/store.hpp"
 
 namespace vornix {

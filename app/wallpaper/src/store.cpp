@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/pictures.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/wallpaper/fetch.hpp"
 
 namespace vornix {

@@ -31,10 +31,10 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/dialogs/dialogs.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/session_bus/session_bus.hpp"
 #include "vornix/shell/app_state.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 #include "vornix/window/instance.hpp"
 
 namespace vornix {
@@ -240,7 +240,7 @@ struct Shell {
       return;
     }
     media = std::move(*started);
-    const auto script = "window.__vornixMediaBase=" + nlohmann_string(media->base()) + ";";
+    const auto script = "window.__vornixMediaBase=" + json_quoted(media->base()) + ";";
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), user_script);
@@ -347,7 +347,7 @@ struct Shell {
     char* text = jsc_value_to_json(value, 0);
     auto call = parse_command_message(text ? text : "");
     g_free(text);
-    if (!call) return finish(false, nlohmann_string(call.error().message()));
+    if (!call) return finish(false, json_quoted(call.error().message()));
     call->window_label = std::string(assets::kMainWindowLabel);
     call->own_page = true; // checked above
     if (!first_command_seen) {
@@ -365,7 +365,8 @@ struct Shell {
     if (!queued) finish(false, "\"la aplicación se está cerrando\"");
   }
 
-  static std::string nlohmann_string(const std::string& text);
+  // The text as a JSON string literal, for a script or a command's reply.
+  static std::string json_quoted(const std::string& text);
 
   void on_emit(JSCValue* value) {
     if (!page_is_own() || !options.app) return;
@@ -580,16 +581,16 @@ struct Shell {
 
   Result<std::shared_ptr<TrayIcon>> build_tray(std::span<const TrayMenuItem> items) {
     auto made = create_tray(
-        items, [this](std::string_view id) { on_tray_item(id); }, [](int button_id) { process_thumbbar().click(button_id); },
-        [this] { return tray_icon_file(); });
+        items, [this](std::string_view id) { on_tray_item(id); },
+        [](int button_id) { process_media_controls().click(button_id); }, [this] { return tray_icon_file(); });
     if (!made) return fail(std::move(made.error()));
     tray = made->icon;
-    process_thumbbar().attach_tray(made->media);
+    process_media_controls().attach_tray(made->media);
     return made->icon;
   }
 };
 
-std::string Shell::nlohmann_string(const std::string& text) {
+std::string Shell::json_quoted(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -703,7 +704,7 @@ int run_desktop(DesktopOptions options) {
   if (!opts.notice && opts.app) run_shutdown(*opts.app);
   set_exit_requester({});
   set_desktop_window_hooks({});
-  process_thumbbar().attach_tray(nullptr); // its items can no longer be reached without the loop
+  process_media_controls().attach_tray(nullptr); // its items can no longer be reached without the loop
   self->instance_server.reset();
   if (self->media) self->media->stop();
   self->commands->stop();

@@ -8,10 +8,10 @@
 
 #include "gobject_ptr.hpp"
 #include "main_loop.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/read_file.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/media_controls/icons.hpp"
 #include "vornix/session_bus/session_bus.hpp"
-#include "vornix/thumbbar/icons.hpp"
 
 namespace vornix::window {
 namespace {
@@ -50,7 +50,7 @@ struct MediaEntry {
   std::string icon; // the one shown, so an unchanged state draws nothing
 };
 
-class AppIndicatorTray final : public TrayIcon, public ThumbbarBackend {
+class AppIndicatorTray final : public TrayIcon, public MediaControlsBackend {
 public:
   AppIndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::function<void(std::string_view)> on_item,
                    std::function<void(int)> on_media)
@@ -67,7 +67,7 @@ public:
     if (on_media_) on_media_(button_id);
   }
 
-  Status apply(const ThumbbarView&, const std::array<ThumbButton, 7>& buttons, bool) override {
+  Status apply(const MediaControlsView&, const std::array<MediaButton, 7>& buttons, bool) override {
     const auto shown = tray_media_buttons(buttons);
     return run_on_main([this, shown] {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -116,7 +116,7 @@ private:
 
 void add_media_items(AppIndicatorTray& tray, GtkWidget* menu) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  for (const auto& b : tray_media_buttons(thumbbar_buttons(false, false, "off"))) {
+  for (const auto& b : tray_media_buttons(media_buttons(false, false, "off"))) {
     GtkWidget* entry = gtk_image_menu_item_new_with_label(std::string(b.tooltip).c_str());
     gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(entry), TRUE);
     gtk_widget_set_no_show_all(entry, TRUE);

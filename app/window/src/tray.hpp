@@ -11,16 +11,16 @@
 #include <span>
 #include <string_view>
 
+#include "vornix/media_controls/media_controls.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
-#include "vornix/thumbbar/thumbbar.hpp"
 
 namespace vornix::window {
 
 struct Tray {
   std::shared_ptr<TrayIcon> icon;
   // The media items, as a carrier of the media buttons' state.
-  std::shared_ptr<ThumbbarBackend> media;
+  std::shared_ptr<MediaControlsBackend> media;
 };
 
 // Main thread. Fails when the session bus has no tray host (StatusNotifierWatcher). The media items go

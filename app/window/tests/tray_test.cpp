@@ -247,7 +247,7 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
   const std::vector<std::string> plain = {"Reproducir / Pausar", "Siguiente", "Anterior", "Mostrar Vornix", "Salir"};
   ASSERT_TRUE(poll([&] { return shown_labels(host.layout()) == plain; }));
 
-  ASSERT_TRUE(tray->media->apply({.playing = true, .shuffle = true, .repeat = "one"}, thumbbar_buttons(true, true, "one"), true));
+  ASSERT_TRUE(tray->media->apply({.playing = true, .shuffle = true, .repeat = "one"}, media_buttons(true, true, "one"), true));
   const std::vector<std::string> with_media = {
       "Reproducir / Pausar", "Siguiente",         "Anterior",       "Favorito", "Aleatorio (activo)",
       "Repetir una",         "Añadir a playlist", "Mostrar Vornix", "Salir"};
@@ -263,8 +263,7 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
   }
 
   // The page turned shuffle off and repeat to all: the labels follow.
-  ASSERT_TRUE(
-      tray->media->apply({.playing = true, .shuffle = false, .repeat = "all"}, thumbbar_buttons(true, false, "all"), false));
+  ASSERT_TRUE(tray->media->apply({.playing = true, .shuffle = false, .repeat = "all"}, media_buttons(true, false, "all"), false));
   ASSERT_TRUE(poll([&] {
     const auto labels = shown_labels(host.layout());
     return labels.size() == 9 && labels[4] == "Aleatorio" && labels[5] == "Repetir todo (activo)";
@@ -287,7 +286,7 @@ TEST(TrayMenu, MediaItemsFollowTheButtonsAndPressThem) {
     return true;
   }));
   ASSERT_TRUE(poll([&] { return calls == 2; }));
-  EXPECT_EQ(presses, (std::vector<int>{kThumbShuffle}));
+  EXPECT_EQ(presses, (std::vector<int>{kMediaShuffle}));
   EXPECT_EQ(items, (std::vector<std::string>{"tray-next"}));
 }
 

@@ -5,8 +5,8 @@
 
 #include <csignal>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/telemetry/crash.hpp"
 #include "vornix/testing/temp_dir.hpp"

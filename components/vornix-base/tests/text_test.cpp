@@ -182,4 +182,28 @@ TEST(Text, SearchTermsSplitWhereTheFullTextIndexSplits) {
   }
 }
 
+TEST(Text, FirstCodePointsCountCharactersNotBytes) {
+  struct Case {
+    std::string_view in;
+    std::size_t n;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 0, ""},
+      {"abc", 5, "abc"},
+      {"ñandú", 3, "ñan"},
+      {"日本語", 2, "日本"},
+      // Each ill-formed byte counts as one character, those of a cut sequence too.
+      {"a\xFF\xFE"
+       "b",
+       2, "a\xFF"},
+      {"\xE6\x97x", 2, "\xE6\x97"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(first_code_points(c.in, c.n), c.out);
+  }
+}
+
 } // namespace vornix

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/update/files.hpp"
 #include "vornix/update/journal.hpp"
 #include "vornix/update/process_control.hpp"

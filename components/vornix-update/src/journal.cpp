@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/update/process_control.hpp"
 #include "vornix/update/update_state.hpp"
 

@@ -3,8 +3,8 @@
 #include <ostream>
 
 #include "vornix/base/command_line.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/update/manifest_sig.hpp"
 #include "vornix/update/tools.hpp"
 #include "vornix/update/version.hpp"

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/update/version.hpp"
 
 namespace vornix::update {

@@ -14,19 +14,45 @@ function layerOf(path: string): number {
   return LAYERS.indexOf(top as (typeof LAYERS)[number]);
 }
 
+// The feature a path lies in ("library" for /src/features/library/api), or undefined.
+function featureOf(path: string): string | undefined {
+  const m = /^\/src\/features\/([^/]+)/.exec(path);
+  return m?.[1];
+}
+
+// Every relative import of every source file, as [importing file, imported path].
+function imports(): [string, string][] {
+  const out: [string, string][] = [];
+  for (const [key, text] of Object.entries(sources)) {
+    const file = new URL(key, "file:///src/app/").pathname;
+    for (const m of text.matchAll(/(?:from|import)\s+"(\.[^"]+)"/g)) {
+      out.push([file, new URL(m[1] ?? "", `file://${file}`).pathname]);
+    }
+  }
+  return out;
+}
+
 describe("layers", () => {
   it("no shell, shared or feature file imports from a layer above it", () => {
     const upward: string[] = [];
-    for (const [key, text] of Object.entries(sources)) {
-      const file = new URL(key, "file:///src/app/").pathname;
+    for (const [file, target] of imports()) {
       const own = layerOf(file);
-      if (own < 0) continue;
-      for (const m of text.matchAll(/(?:from|import)\s+"(\.[^"]+)"/g)) {
-        const target = new URL(m[1] ?? "", `file://${file}`).pathname;
-        if (layerOf(target) > own) upward.push(`${file} -> ${target}`);
-      }
+      if (own >= 0 && layerOf(target) > own) upward.push(`${file} -> ${target}`);
     }
     expect(Object.keys(sources).length).toBeGreaterThan(20);
     expect(upward).toEqual([]);
+  });
+
+  // What two features share lives below shared/, or in the one feature's index.ts that others import.
+  it("a feature reaches another feature only through that feature's index", () => {
+    const across: string[] = [];
+    for (const [file, target] of imports()) {
+      const own = featureOf(file);
+      const other = featureOf(target);
+      if (own === undefined || other === undefined || own === other) continue;
+      const index = `/src/features/${other}`;
+      if (target !== index && target !== `${index}/index`) across.push(`${file} -> ${target}`);
+    }
+    expect(across).toEqual([]);
   });
 });

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/pipeline/link_platform.hpp"
 #include "vornix/pipeline/links.hpp"

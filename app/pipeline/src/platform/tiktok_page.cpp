@@ -105,13 +105,9 @@ std::optional<std::string> find_json_url(const json::Value* value) {
 }
 
 std::string truncate_to_chars(std::string_view text, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; count < n && at < text.size(); ++count) {
-    const auto ch = utf8_decode(text.substr(at));
-    at += ch.size == 0 ? 1 : ch.size;
-  }
-  if (at >= text.size()) return std::string(text);
-  return std::string(text.substr(0, at)) + "…";
+  const std::string_view kept = first_code_points(text, n);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…";
 }
 
 const json::Value* find_item_struct(const json::Value& value) {

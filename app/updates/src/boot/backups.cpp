@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "../plain_name.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix::updates {
 namespace fs = std::filesystem;

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/config/settings_migration.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"

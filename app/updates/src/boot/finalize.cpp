@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/update/journal.hpp"

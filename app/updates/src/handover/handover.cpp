@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/update/process_control.hpp"
 #include "vornix/update/update_state.hpp"

@@ -1,7 +1,7 @@
 // The active wallpaper behind the whole application, and the applied theme at start.
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../../shell/client";
-import { assetUrl } from "../profiles/images";
+import { assetUrl } from "../profiles";
 import { appearanceApi } from "./api";
 import { applyInstalledTheme } from "./applyTheme";
 import { activeThemeId, installedThemes, WALLPAPER_CHANGED } from "./store";

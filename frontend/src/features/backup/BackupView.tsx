@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useNotices } from "../../shared/notices";
 import { Button, Card, Field, Select, Switch, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
-import { refreshVaultStatus } from "../vault/store";
+import { refreshVaultStatus } from "../vault";
 import { errorText, invoke, listen } from "../../shell/client";
 import {
   applyPageSettings,

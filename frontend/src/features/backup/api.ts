@@ -1,6 +1,6 @@
 // Full backups, crate files and share requests: their commands, results and events.
-import type { SmartCrateFilter } from "../crates/api";
-import "../updates/api"; // restart_app_cmd, which the restore's prompt sends
+import type { SmartCrateFilter } from "../crates";
+import "../updates"; // restart_app_cmd, which the restore's prompt sends
 
 export interface RestoreResult {
   settings_json: string | null;

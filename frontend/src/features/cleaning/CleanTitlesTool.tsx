@@ -3,7 +3,7 @@ import { useState } from "react";
 import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, Card, Switch } from "../../shared/ui";
-import { ConfirmDialog } from "../library/ConfirmDialog";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import type { CleanMetadataResult } from "./api";
 
 export function CleanTitlesTool({ onChanged }: { onChanged(): void }) {

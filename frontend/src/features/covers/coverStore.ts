@@ -4,7 +4,7 @@
 // redraws at once.
 import { useSyncExternalStore } from "react";
 import { invoke } from "../../shell/client";
-import { assetUrl } from "../profiles/images";
+import { assetUrl } from "../profiles";
 import { decodeAtSize } from "./decode";
 import { ThumbCache } from "./thumbCache";
 

@@ -1,5 +1,5 @@
 // Reads a cover and makes a copy of the size it is drawn at, cropped to a square like the tiles show it.
-import { coverCrop } from "../profiles/images";
+import { coverCrop } from "../profiles";
 
 export async function decodeAtSize(url: string, px: number): Promise<Blob | null> {
   const res = await fetch(url);

@@ -1,6 +1,6 @@
 // The bytes of a chosen or dropped picture, checked before they are sent.
 import { invoke } from "../../shell/client";
-import { MAX_PICTURE_BYTES, assetUrl } from "../profiles/images";
+import { MAX_PICTURE_BYTES, assetUrl } from "../profiles";
 
 export type ImageFormat = "jpeg" | "png" | "gif" | "webp" | "bmp";
 

@@ -5,9 +5,8 @@ import { useCallback, useEffect, useMemo, useState } from "react";
 import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, EmptyState, ErrorState, Field, LoadingState, TextInput } from "../../shared/ui";
-import { usePagedRows } from "../library/usePagedRows";
-import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
-import { useOptionalPlayer } from "../player/PlayerProvider";
+import { usePagedRows } from "../../shared/usePagedRows";
+import { PaintedTrackList, pagedTrackRows, useOptionalPlayer } from "../player";
 import { boundOf, splitList, type SmartCrateFilter, type SmartCrateLibraryEntry, type SmartCrateTracksPage, type SuggestedCrateSummary } from "./api";
 import "./crates.css";
 

@@ -1,6 +1,6 @@
 // Commands of the smart crates: the kept crates with their counts, the brain-ranked pages of a crate or of
 // an unsaved filter, saving and deleting, and the suggestions of the automatic pass. camelCase keys.
-import type { Track } from "../library/api";
+import type { Track } from "../library";
 
 export interface SmartCrateFilter {
   bpmMin?: number | null;

@@ -4,7 +4,7 @@ import { useEffect, useRef } from "react";
 import { useNotices } from "../../shared/notices";
 import { useOptionalPreferences } from "../../shared/preferences";
 import { invoke, listen, shellClient } from "../../shell/client";
-import { useOptionalPlayer } from "../player/PlayerProvider";
+import { useOptionalPlayer } from "../player";
 import { MPRIS_SEEK_EVENT, MPRIS_VOLUME_EVENT, THUMBBAR_STATE_EVENT, THUMBBAR_EVENTS, type DiscordPresence, type MprisSeek, type MprisVolume, type ThumbbarEvent } from "./api";
 import { ThumbbarStateSender, addPlaylistHint, initThumbbarWithRetry, nextRepeat, type ThumbbarState } from "./bridge";
 import { useDesktopSettings } from "./settings";

@@ -5,12 +5,8 @@ import { describeError, useNotices } from "../../shared/notices";
 import { useDraft } from "../../shared/useDraft";
 import { Button, Card, ErrorState, Field, LoadingState, Switch, TextInput } from "../../shared/ui";
 import { invoke } from "../../shell/client";
-import type { IngestJob } from "../ingest/api";
-import { StageBar } from "../ingest/AddLinkView";
-import { STATUS_LABELS, isFinalStage, useLiveIngest } from "../ingest/live";
-import { orderJobs, retryText } from "../ingest/model";
+import { type IngestJob, StageBar, STATUS_LABELS, isFinalStage, useLiveIngest, orderJobs, retryText } from "../ingest";
 import { queueControls, useQueueControls, useUserNotices } from "./queue";
-import "../ingest/ingest.css";
 
 // The list is read again while something moves; each final report also reads it at once.
 const REFRESH_MS = 2000;

@@ -3,7 +3,7 @@ import type { AppExtension } from "../../shared/extensions";
 import { lazyPage } from "../../shared/lazyPage";
 import { useNotices } from "../../shared/notices";
 import { Icon } from "../../shared/ui";
-import { liveIngest } from "../ingest/live";
+import { liveIngest } from "../ingest";
 import { watchUserNotices } from "./queue";
 
 /** Always mounted: ingest progress is followed from the start, and the back-end's notices show wherever the user is. */

@@ -3,7 +3,7 @@
 
 import { useSyncExternalStore } from "react";
 import { invoke, listen } from "../../shell/client";
-import type { IngestQueueState, UserNotice } from "../ingest/api";
+import type { IngestQueueState, UserNotice } from "../ingest";
 
 export const USER_NOTICE_EVENT = "vornix-user-notice";
 const MAX_NOTICES = 20;

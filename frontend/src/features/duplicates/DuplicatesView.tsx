@@ -5,9 +5,9 @@ import { useCallback, useEffect, useState } from "react";
 import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, IconButton, LoadingState } from "../../shared/ui";
-import { ConfirmDialog } from "../library/ConfirmDialog";
-import { formatTime, usePlayer } from "../player/PlayerProvider";
-import { useBusyRun } from "../library/useBusyRun";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { formatTime, usePlayer } from "../player";
+import { useBusyRun } from "../../shared/useBusyRun";
 import { DUPLICATE_DETECTED, SENTINEL_SYNC_EVENT, type DuplicateGroup, type DuplicateScanReport, type DuplicateTrack, type SentinelSync } from "./api";
 import "./duplicates.css";
 

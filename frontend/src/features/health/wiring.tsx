@@ -4,8 +4,7 @@
 import { useEffect } from "react";
 import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { useOptionalPlayer } from "../player/PlayerProvider";
-import type { PlayerController } from "../player/controller";
+import { useOptionalPlayer, type PlayerController } from "../player";
 import {
   SENTINEL_REPAIR_EVENT,
   TRACK_DELETED_EVENT,

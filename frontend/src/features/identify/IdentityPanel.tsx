@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button } from "../../shared/ui";
-import { useBusyRun } from "../library/useBusyRun";
+import { useBusyRun } from "../../shared/useBusyRun";
 import { NO_FPCALC_MESSAGE, type IdentificationResult, type IdentityTier } from "./api";
 import "./identify.css";
 

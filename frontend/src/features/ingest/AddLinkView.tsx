@@ -6,7 +6,7 @@ import { useNavigation } from "../../shared/navigation";
 import { describeError } from "../../shared/notices";
 import { Badge, Button, Card, Field, Segmented, Switch, TextInput } from "../../shared/ui";
 import { invoke } from "../../shell/client";
-import { libraryTrackRequest } from "../library/trackRequest";
+import { libraryTrackRequest } from "../library";
 import type { IngestJob, IngestQuality, IngestUrlLookup, LinkPreflightResult } from "./api";
 import { STAGE_LABELS, formatDuration, formatSpeed, isFinalStage, progressFraction, useLiveIngest } from "./live";
 import { QUALITY_OPTIONS, checkLink, platformName } from "./model";

@@ -3,7 +3,7 @@
 import { useEffect, type ReactNode } from "react";
 import { useNotices, type NoticeApi } from "../../shared/notices";
 import { invoke, listen } from "../../shell/client";
-import { CLI_COMMAND_EVENT, type CliCommand } from "../player/api";
+import { CLI_COMMAND_EVENT, type CliCommand } from "../player";
 
 export async function ingestFromCli(command: CliCommand | null, notices: NoticeApi): Promise<void> {
   if (command?.action !== "ingest" || !command.url) return;

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
 import { Button, EmptyState, ErrorState, Field, TextInput } from "../../shared/ui";
-import type { Track } from "../library/api";
+import type { Track } from "../library";
 import type { CuratedPlaylist, SimilarTrack } from "./api";
 import "./insights.css";
 

@@ -5,10 +5,9 @@ import { useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Button, Card, TextInput } from "../../shared/ui";
-import { ConfirmDialog } from "../library/ConfirmDialog";
-import { chooseFolder } from "../library/api";
-import { FlaggedTable } from "../library/FlaggedTable";
-import { useBusyRun } from "../library/useBusyRun";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { chooseFolder, FlaggedTable } from "../library";
+import { useBusyRun } from "../../shared/useBusyRun";
 import type { ArchiveArgs, ArchiveResult, IntelReport } from "./api";
 import "./intel.css";
 

@@ -4,7 +4,7 @@
 import { useRef, useState } from "react";
 import { invoke } from "../../shell/client";
 import { Button, Card } from "../../shared/ui";
-import { useBusyRun } from "../library/useBusyRun";
+import { useBusyRun } from "../../shared/useBusyRun";
 import type { AcousticRepair, AcousticScanReport } from "./api";
 
 export const BATCH = 12;

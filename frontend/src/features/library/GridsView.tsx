@@ -6,7 +6,7 @@ import { Button, ErrorState, LoadingState } from "../../shared/ui";
 import type { AlbumSummary, ArtistSummary, Track } from "./api";
 import { Cover } from "./Cover";
 import { TrackList } from "./TrackList";
-import { ListPlayButtons } from "../player/ListPlayButtons";
+import { ListPlayButtons } from "../player";
 
 export const GRID_PAGE = 48;
 

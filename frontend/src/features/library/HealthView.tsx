@@ -7,7 +7,7 @@ import { Badge, Button, Card, LoadingState } from "../../shared/ui";
 import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, type LoudnessScanResult, type Track } from "./api";
 import { FlaggedTable } from "./FlaggedTable";
 import { TrackList } from "./TrackList";
-import { useBusyRun } from "./useBusyRun";
+import { useBusyRun } from "../../shared/useBusyRun";
 
 const LIST_LIMIT = 200;
 // The newest lossless files examined per suspicious-audio scan; each one is decoded in full.

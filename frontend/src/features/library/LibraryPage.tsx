@@ -2,19 +2,18 @@
 // beside them. The player bar belongs to the frame.
 import { useCallback, useEffect, useState } from "react";
 import { listen } from "../../shell/client";
-import { useVaultTurn } from "../vault/store";
+import { useVaultTurn } from "../vault";
 import { Segmented } from "../../shared/ui";
-import { CleanTitlesTool } from "../cleaning/CleanTitlesTool";
-import { DuplicatesView } from "../duplicates/DuplicatesView";
-import { SENTINEL_SYNC_EVENT } from "../health/api";
-import { IntelView } from "../intel/IntelView";
-import { MetadataScan } from "../intel/MetadataScan";
+import { CleanTitlesTool } from "../cleaning";
+import { DuplicatesView } from "../duplicates";
+import { SENTINEL_SYNC_EVENT } from "../health";
+import { IntelView, MetadataScan } from "../intel";
 import type { Track } from "./api";
 import { GridsView } from "./GridsView";
 import { HealthView } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { OrganizerView } from "./OrganizerView";
-import { usePlayer } from "../player/PlayerProvider";
+import { usePlayer } from "../player";
 import { PlaylistsView } from "./PlaylistsView";
 import { TrackPanel } from "./TrackPanel";
 import { libraryTrackRequest } from "./trackRequest";

@@ -4,8 +4,8 @@ import { invoke } from "../../shell/client";
 import { useNotices, type NoticeInput } from "../../shared/notices";
 import { Button, Card, TextInput } from "../../shared/ui";
 import type { OrganizePreview, OrganizeResult } from "./api";
-import { ConfirmDialog } from "./ConfirmDialog";
-import { useBusyRun } from "./useBusyRun";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
+import { useBusyRun } from "../../shared/useBusyRun";
 
 const SHOWN = 200;
 const ACTIONS: Record<string, string> = {

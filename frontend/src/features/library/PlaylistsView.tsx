@@ -4,14 +4,12 @@ import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, IconButton, LoadingState, TextInput } from "../../shared/ui";
 import type { Playlist, Track } from "./api";
-import { CoverArt } from "../covers/CoverArt";
-import { CoverEditor } from "../covers/CoverEditor";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { CoverArt, CoverEditor } from "../covers";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import { TrackList } from "./TrackList";
-import { ListPlayButtons } from "../player/ListPlayButtons";
-import { isPrivatePlaylistLocked } from "../vault/model";
-import { useVaultTurn } from "../vault/store";
-import { SendToProfile } from "../profiles/ProfilesPanel";
+import { ListPlayButtons } from "../player";
+import { isPrivatePlaylistLocked, useVaultTurn } from "../vault";
+import { SendToProfile } from "../profiles";
 
 // Room at the end of each row for its three buttons (move up, move down, remove).
 const PLAYLIST_ACTIONS_WIDTH = 108;

@@ -3,8 +3,7 @@
 // double click or Enter plays.
 import { useMemo, useState, type ReactNode } from "react";
 import type { Track } from "./api";
-import { usePlayer } from "../player/PlayerProvider";
-import { arrayRows, PaintedTrackList } from "../player/workers/PaintedTrackList";
+import { usePlayer, arrayRows, PaintedTrackList } from "../player";
 
 export interface TrackListProps {
   tracks: Track[];

@@ -6,15 +6,15 @@ import { useNotices } from "../../shared/notices";
 import { Badge, Button, Select, TextInput } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import type { Track, TrackAudioQuality, TrackMetadataUpdate } from "./api";
-import { CoverEditor } from "../covers/CoverEditor";
-import { IdentityPanel } from "../identify/IdentityPanel";
-import { SimilarTracks } from "../insights/CurateView";
-import { qualityStore } from "../quality/qualityStore";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { CoverEditor } from "../covers";
+import { IdentityPanel } from "../identify";
+import { SimilarTracks } from "../insights";
+import { qualityStore } from "../quality";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import { Cover } from "./Cover";
-import { formatTime, usePlayer } from "../player/PlayerProvider";
-import { useBusyRun } from "./useBusyRun";
-import { SendToProfile } from "../profiles/ProfilesPanel";
+import { formatTime, usePlayer } from "../player";
+import { useBusyRun } from "../../shared/useBusyRun";
+import { SendToProfile } from "../profiles";
 
 export interface TrackPanelProps {
   track: Track;

@@ -5,15 +5,11 @@ import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, ErrorState, Segmented, TextInput } from "../../shared/ui";
 import { LIBRARY_SECTION, PAGE_SIZE, type Track } from "./api";
-import type { Page, PageFetcher } from "./pagedRows";
-import { usePlayer } from "../player/PlayerProvider";
-import { ListPlayButtons } from "../player/ListPlayButtons";
-import { usePagedRows } from "./usePagedRows";
+import type { Page, PageFetcher } from "../../shared/pagedRows";
+import { usePlayer, ListPlayButtons, filtersActive, NO_FILTERS, type LibraryFilters, arrayRows, PaintedTrackList, pagedTrackRows, useLibraryFilter } from "../player";
+import { usePagedRows } from "../../shared/usePagedRows";
 import { LibraryFilterBar } from "./LibraryFilterBar";
-import { filtersActive, NO_FILTERS, type LibraryFilters } from "../player/workers/filter";
-import { arrayRows, PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
 import { ImportView } from "./ImportView";
-import { useLibraryFilter } from "../player/workers/useLibraryFilter";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
 

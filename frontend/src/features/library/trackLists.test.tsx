@@ -11,7 +11,7 @@ import { PlayerProvider } from "../player/PlayerProvider";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import { setTrackListPainterFactory } from "../player/workers/trackListPainter";
 import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
-import { PagedRows } from "./pagedRows";
+import { PagedRows } from "../../shared/pagedRows";
 import type { PaintRequest } from "../player/workers/trackPaint";
 import { setRowCoverSource } from "../player/workers/rowCovers";
 import { TracksView } from "./TracksView";

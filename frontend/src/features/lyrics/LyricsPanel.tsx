@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../../shell/client";
 import { describeError } from "../../shared/notices";
 import { Button, EmptyState, ErrorState, LoadingState } from "../../shared/ui";
-import { ConfirmDialog } from "../library/ConfirmDialog";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import { LYRICS_PREFETCH_START_EVENT, LYRICS_READY_EVENT, type LyricsReady, type TrackLyrics } from "./api";
 import { LyricsEditor } from "./LyricsEditor";
 import { cueTime, currentCueIndex, currentWordIndex, describeSource, displayLines, hasContent, isTimed, shiftOffset } from "./model";

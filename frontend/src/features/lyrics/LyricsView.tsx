@@ -3,8 +3,7 @@
 import { useCallback, useEffect, useRef } from "react";
 import { invoke } from "../../shell/client";
 import { EmptyState } from "../../shared/ui";
-import { positionAt } from "../player/controller";
-import { useOptionalPlayer } from "../player/PlayerProvider";
+import { positionAt, useOptionalPlayer } from "../player";
 import { LyricsPanel } from "./LyricsPanel";
 
 const PREFETCH_AHEAD = 2;

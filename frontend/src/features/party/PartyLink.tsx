@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../shell/client";
-import { useOptionalPlayer } from "../player/PlayerProvider";
-import { positionAt } from "../player/controller";
+import { useOptionalPlayer, positionAt } from "../player";
 import { PARTY_STATUS_EVENT, type PartyStatusEvent } from "./api";
 import { PARTY_COMMAND_EVENT, partySnapshot, publicationKey, runPartyCommand, type PartyCommand, type RemotePlayer } from "./remote";
 

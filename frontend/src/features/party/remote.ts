@@ -1,7 +1,7 @@
 // What the party's guests see of the player and what they may do to it: the published snapshot (only
 // when something a guest notices changed) and the remote commands carried out on the player.
-import type { Track } from "../library/api";
-import type { PlayerSnapshot } from "../player/controller";
+import type { Track } from "../library";
+import type { PlayerSnapshot } from "../player";
 
 export const PARTY_COMMAND_EVENT = "party-command";
 // At most this many entries of the queue, from the current one on.

@@ -1,8 +1,8 @@
 import { useEffect } from "react";
 import { invoke } from "../../shell/client";
-import { measure } from "../appearance/media";
-import { coverFileUrl, resolveCover, trackCoverReference, trackHasCover } from "../covers/coverStore";
-import { useOptionalPlayer } from "../player/PlayerProvider";
+import { measure } from "../appearance";
+import { coverFileUrl, resolveCover, trackCoverReference, trackHasCover } from "../covers";
+import { useOptionalPlayer } from "../player";
 import { coverAccent, nextQueued, type PaletteSources } from "./profile";
 
 const ignore = () => undefined;

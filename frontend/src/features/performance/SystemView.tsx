@@ -5,7 +5,7 @@ import { describeError, useNotices } from "../../shared/notices";
 import { Button, Card, ErrorState, LoadingState } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
-import { chooseSavePath } from "../diagnostics/api";
+import { chooseSavePath } from "../diagnostics";
 
 const TOP_PROCESSES = 5;
 

@@ -1,7 +1,7 @@
 // Commands and events of the performance governor and of the program in front. The optimizer state
 // and the foreground record keep the back-end's snake_case keys; the budget is camelCase.
 
-import type { Track } from "../library/api";
+import type { Track } from "../library";
 
 export interface OptimizationProfile {
   max_cache_items: number;

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useNotices } from "../../shared/notices";
 import { Button } from "../../shared/ui";
-import type { Track } from "../library/api";
+import type { Track } from "../library";
 import { usePlayer, type ListContext } from "./PlayerProvider";
 
 export interface ListPlayButtonsProps {

@@ -1,9 +1,9 @@
 // Now playing: the large cover, the track's facts, what comes next, the lyrics, and the whole queue (jump,
 // remove, clear). Tag texts are shown as text, never read as markup.
 import { useState } from "react";
-import { rowWindow } from "../library/virtualWindow";
-import { Cover } from "../library/Cover";
-import { LyricsView } from "../lyrics/LyricsView";
+import { rowWindow } from "../../shared/virtualWindow";
+import { Cover } from "../library";
+import { LyricsView } from "../lyrics";
 import { PlayerBar } from "./PlayerBar";
 import { formatTime, usePlayer } from "./PlayerProvider";
 import "./player.css";

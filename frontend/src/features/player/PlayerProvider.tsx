@@ -3,8 +3,8 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { shellClient } from "../../shell/client";
 import { resolvePreferences, useOptionalPreferences } from "../../shared/preferences";
-import type { Track } from "../library/api";
-import { mediaUrl } from "../profiles/images";
+import type { Track } from "../library";
+import { mediaUrl } from "../profiles";
 import { playerCommandRequest } from "./api";
 import { PlayerController, type AudioLike, type PlayerSettings, type PlayerSnapshot } from "./controller";
 import { SoundSync, soundChain, soundSettings, type SoundSettingsStore } from "./sound";

@@ -2,7 +2,7 @@
 // listening intelligence's shuffle figures (best effort). The listening statistics and profile commands are
 // typed by the statistics and insights features.
 import { createHandoff } from "../../shared/handoff";
-import type { Track } from "../library/api";
+import type { Track } from "../library";
 
 /** A smart crate's tracks for the player: ordered by the brain, often-skipped tracks left out when the crate asks. */
 export interface CrateForPlayer {

@@ -5,8 +5,8 @@
 import { describeError } from "../../shared/notices";
 import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
-import type { Track } from "../library/api";
-import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
+import type { Track } from "../library";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState, type OxeStatus } from "./api";
 import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
 import {
   buildContext,
@@ -57,7 +57,6 @@ import {
   type EngineValues,
   type TransitionSettings,
 } from "./transitions";
-import type { OxeStatus } from "./api";
 
 export type Engine = "oxe" | "html";
 

@@ -7,9 +7,9 @@ import { useNavigation } from "../../shared/navigation";
 import { describeError, useNotices } from "../../shared/notices";
 import { usePreferences } from "../../shared/preferences";
 import { Dialog } from "../../shared/ui";
-import { libraryTrackRequest } from "../library/trackRequest";
-import { playerCommandRequest } from "../player/api";
-import { settingsSectionRequest } from "../settings/sectionRequest";
+import { libraryTrackRequest } from "../library";
+import { playerCommandRequest } from "../player";
+import { settingsSectionRequest } from "../settings";
 import type { GlobalSearchHit, GlobalSearchResponse } from "./api";
 import { latestGate, latestOnly } from "./latest";
 import {

@@ -1,5 +1,5 @@
 // The global search: settings, quick commands and library tracks in one answer.
-import type { Track } from "../library/api";
+import type { Track } from "../library";
 
 export type SearchHitKind = "setting" | "command" | "track";
 

@@ -30,8 +30,8 @@ import {
 } from "../../shared/ui";
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
-import { PipelineMetricsCard } from "../identify/PipelineMetricsCard";
-import { IngestSettings } from "../ingest/IngestSettings";
+import { PipelineMetricsCard } from "../identify";
+import { IngestSettings } from "../ingest";
 import { OutputDeviceFields } from "./OutputDevice";
 import { settingsSectionRequest } from "./sectionRequest";
 

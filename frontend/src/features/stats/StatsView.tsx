@@ -3,8 +3,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke, isCommandNotFound } from "../../shell/client";
 import { EmptyState, ErrorState, LoadingState } from "../../shared/ui";
-import { runStatistics } from "../player/workers/statisticsClient";
-import { useVaultTurn } from "../vault/store";
+import { runStatistics } from "../player";
+import { useVaultTurn } from "../vault";
 import "./api";
 import type { ListenStats, StatsAnswer } from "./model";
 import "./stats.css";

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { errorText, onCommandError } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { IconButton } from "../../shared/ui";
-import { PinDialog } from "../profiles/PinDialog";
+import { PinDialog } from "../profiles";
 import { vaultApi } from "./api";
 import { isVaultLocked } from "./model";
 import { publishVaultStatus, refreshVaultStatus, useVaultStatus } from "./store";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useId, useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, Card, ErrorState, Field, LoadingState, Switch, TextInput } from "../../shared/ui";
-import { ConfirmDialog } from "../library/ConfirmDialog";
+import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import type { PlaylistWatchScheduler, WatchedPlaylist } from "./api";
 import { MAX_INTERVAL, MIN_INTERVAL, boundInterval, formatStamp, newWatchedPlaylist, pollOutcome, summaryOutcome } from "./model";
 import "./watch.css";

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/config/ingest_rules.hpp"
 #include "vornix/config/profile_party.hpp"
 #include "vornix/config/ui_config.hpp"
 #include "vornix/config/watched_playlists.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/platform/folders.hpp" // default_music_root
 
 namespace vornix {

@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 

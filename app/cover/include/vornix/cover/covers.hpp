@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/track.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 

@@ -26,6 +26,10 @@ public:
   [[nodiscard]] std::vector<Event> events();
   // The payloads delivered under one name, in order.
   [[nodiscard]] std::vector<std::string> payloads(std::string_view name);
+  // Every delivery as "<name> <payload>", in order.
+  [[nodiscard]] std::vector<std::string> lines();
+  // The same, forgetting them: what came since the last take.
+  [[nodiscard]] std::vector<std::string> take_lines();
   void clear();
 
 private:

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 

@@ -18,6 +18,10 @@
 
 namespace vornix {
 
+// TIV is the name of the application's adaptive performance model, and `tiv_` marks its names in
+// code, files ("tiv-cache.json") and page classes ("vornix-tiv-eco"). It has three tiers: a boot tier
+// measured once per start (the boot-tier probe) and an effective tier each governor tick derives from
+// it and the machine's live signals.
 inline constexpr int kTierUltra = 0;
 inline constexpr int kTierBalanced = 1;
 inline constexpr int kTierEco = 2;

@@ -36,13 +36,13 @@ struct IdentityRecoveryState {
 
 inline constexpr std::uint32_t kIdentitySchemaVersion = 2;
 
-struct VornixIdentityDocument {
+// What the document and its public view (IdentityView) both hold, declared once for both.
+struct IdentityPublicFields {
   std::uint32_t schema_version = kIdentitySchemaVersion;
   std::string id;
   std::string name;
   std::string created;
   std::string public_key;
-  std::string private_key; // plain standard base64 seed in memory; may be empty (bundle copies)
   IdentityStorageKind sync_mode = IdentityStorageKind::Local;
   std::optional<std::string> sync_folder;
   bool auto_sync = false;
@@ -55,6 +55,11 @@ struct VornixIdentityDocument {
   std::uint64_t change_counter = 0;
   std::optional<std::string> last_change_reason;
   std::optional<std::string> last_auto_backup_reason;
+  friend bool operator==(const IdentityPublicFields&, const IdentityPublicFields&) = default;
+};
+
+struct VornixIdentityDocument : IdentityPublicFields {
+  std::string private_key; // plain standard base64 seed in memory; may be empty (bundle copies)
   std::vector<std::string> previous_public_keys;
   IdentityRecoveryState recovery;
   friend bool operator==(const VornixIdentityDocument&, const VornixIdentityDocument&) = default;
@@ -91,29 +96,32 @@ struct vornix::json::Record<vornix::IdentityRecoveryState> {
                  json::member("export_key_wrap_recovery", &IdentityRecoveryState::export_key_wrap_recovery, json::kOmitEmpty)};
 };
 
+namespace vornix::identity_fields {
+using P = IdentityPublicFields;
+// The public members in their JSON order, around the document's "private_key": the ones before it...
+inline constexpr auto kHead = std::tuple{json::required("schema_version", &P::schema_version), json::required("id", &P::id),
+                                         json::required("name", &P::name), json::required("created", &P::created),
+                                         json::required("public_key", &P::public_key)};
+// ...and the ones after it.
+inline constexpr auto kTail = std::tuple{json::member("sync_mode", &P::sync_mode),
+                                         json::member("sync_folder", &P::sync_folder, json::kOmitEmpty),
+                                         json::member("auto_sync", &P::auto_sync),
+                                         json::member("auto_backup", &P::auto_backup),
+                                         json::member("last_synced_at", &P::last_synced_at, json::kOmitEmpty),
+                                         json::member("last_exported_at", &P::last_exported_at, json::kOmitEmpty),
+                                         json::member("last_import_at", &P::last_import_at, json::kOmitEmpty),
+                                         json::member("last_auto_backup_at", &P::last_auto_backup_at, json::kOmitEmpty),
+                                         json::member("last_peer_name", &P::last_peer_name, json::kOmitEmpty),
+                                         json::member("change_counter", &P::change_counter),
+                                         json::member("last_change_reason", &P::last_change_reason, json::kOmitEmpty),
+                                         json::member("last_auto_backup_reason", &P::last_auto_backup_reason, json::kOmitEmpty)};
+} // namespace vornix::identity_fields
+
 template <>
 struct vornix::json::Record<vornix::VornixIdentityDocument> {
   using D = vornix::VornixIdentityDocument;
   static constexpr std::string_view name = "VornixIdentityDocument";
-  static constexpr auto fields = std::tuple{json::required("schema_version", &D::schema_version),
-                                            json::required("id", &D::id),
-                                            json::required("name", &D::name),
-                                            json::required("created", &D::created),
-                                            json::required("public_key", &D::public_key),
-                                            json::required("private_key", &D::private_key),
-                                            json::member("sync_mode", &D::sync_mode),
-                                            json::member("sync_folder", &D::sync_folder, json::kOmitEmpty),
-                                            json::member("auto_sync", &D::auto_sync),
-                                            json::member("auto_backup", &D::auto_backup),
-                                            json::member("last_synced_at", &D::last_synced_at, json::kOmitEmpty),
-                                            json::member("last_exported_at", &D::last_exported_at, json::kOmitEmpty),
-                                            json::member("last_import_at", &D::last_import_at, json::kOmitEmpty),
-                                            json::member("last_auto_backup_at", &D::last_auto_backup_at, json::kOmitEmpty),
-                                            json::member("last_peer_name", &D::last_peer_name, json::kOmitEmpty),
-                                            json::member("change_counter", &D::change_counter),
-                                            json::member("last_change_reason", &D::last_change_reason, json::kOmitEmpty),
-                                            json::member("last_auto_backup_reason", &D::last_auto_backup_reason,
-                                                         json::kOmitEmpty),
-                                            json::member("previous_public_keys", &D::previous_public_keys),
-                                            json::member("recovery", &D::recovery)};
+  static constexpr auto fields = std::tuple_cat(
+      identity_fields::kHead, std::tuple{json::required("private_key", &D::private_key)}, identity_fields::kTail,
+      std::tuple{json::member("previous_public_keys", &D::previous_public_keys), json::member("recovery", &D::recovery)});
 };

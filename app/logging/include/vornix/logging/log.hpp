@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 

@@ -4,7 +4,7 @@
 // the engine's status report and
 // - emits the changed playback values (kind 1) and, every fourth round or while a device switch
 //   runs, the engine vitals (kind 3) under "vornix-bin";
-// - tells the taskbar buttons whether the engine plays;
+// - tells the media controls (MPRIS, tray) whether the engine plays;
 // - colours the lighting peer after the output level, except on battery or in the eco tier;
 // - every eighth round makes sure that the output device in use has an output profile.
 // Started once by set-up after the audio thread; it ends when the shutdown flag is set or its stop
@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kUserIdleAfterMs = 30'000;
 inline constexpr int kEcoTier = 2;
 
 // What the watch reaches outside the engine. Unset hooks mean: no application state (no profile
-// watch), never shutting down, no user activity recorded, the default tier, no taskbar.
+// watch), never shutting down, no user activity recorded, the default tier, no media controls.
 struct DeltaWatchHooks {
   EventSink *app = nullptr; // where the frames go; none: nothing is emitted
   std::function<std::optional<std::filesystem::path>()> active_data_dir;
@@ -45,7 +45,7 @@ struct DeltaWatchHooks {
   std::function<std::uint64_t()> last_user_activity_ms;
   // The effective performance tier; 2 is eco/minimal.
   std::function<int()> effective_tier;
-  // Called each round with whether the engine plays (the taskbar buttons follow it).
+  // Called each round with whether the engine plays (the media controls follow it).
   std::function<void(bool playing)> playing_changed;
   // The engine's status report; oxe_status_snapshot by default.
   std::function<OxeStatusReport()> status;
@@ -54,7 +54,7 @@ struct DeltaWatchHooks {
   const Clock *clock = nullptr;
 };
 
-// Set while the engine plays, as the last round saw it (read by the taskbar buttons).
+// Set while the engine plays, as the last round saw it (read by the media controls).
 [[nodiscard]] std::atomic<bool> &engine_playing_flag();
 
 class PlaybackDeltaWatch {

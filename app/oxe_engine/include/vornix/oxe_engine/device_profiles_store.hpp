@@ -58,7 +58,7 @@ enum class OutputDeviceClass : std::uint8_t { Headset, Dac, Default };
 // min(gain, ceiling) with a NaN passed over for the other, clamped to 0.05..1.5; 1.0 when neither is a number.
 [[nodiscard]] float output_profile_gain(const OutputDeviceProfile &profile);
 
-// Windows' AC line reading: 0 offline, 1 online, 255 cannot tell.
+// Whether the mains (AC) supply feeds the machine: 0 no (on battery), 1 yes, 255 cannot tell.
 enum class AcLineStatus : std::uint8_t { Offline = 0, Online = 1, Unknown = 255 };
 
 // The AC line from <root>/sys/class/power_supply: a mains supply online gives Online; mains supplies

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 
 namespace vornix {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 
 namespace vornix {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "vornix/base/clock.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
-#include "vornix/fs_util/fs_util.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/tags/file_tags.hpp"
 

@@ -98,3 +98,11 @@ void write_telemetry_event(json::Writer& w, const TelemetryEvent& event);
 [[nodiscard]] Result<std::vector<TelemetryEvent>> read_telemetry_events(const json::Value& value);
 
 } // namespace vornix
+
+// A pending event inside a record (the state file's "pending_events"): read and written as above.
+template <>
+struct vornix::json::Codec<vornix::TelemetryEvent> {
+  static std::string_view expecting() { return "internally tagged enum TelemetryEvent"; }
+  static bool read(const Value& v, vornix::TelemetryEvent& out, Fail& f);
+  static void write(Writer& w, const vornix::TelemetryEvent& event) { vornix::write_telemetry_event(w, event); }
+};

@@ -206,7 +206,4 @@ void mask_profile_names();
 // The bootstrap of the error counters from a log's tail (error and front-end lines).
 void bootstrap_from_log_lines(TelemetryState& state, const std::vector<std::string>& lines, std::int64_t now_secs);
 
-// Masks and cuts a text for the state or an upload (characters, not bytes).
-[[nodiscard]] std::string cut_chars(std::string_view text, std::size_t max_chars);
-
 } // namespace vornix

@@ -72,6 +72,16 @@ struct Utf8Char {
   return {c, n};
 }
 
+// The first `n` code points of the text (an ill-formed byte counts as one); all of it when it has no more.
+[[nodiscard]] constexpr std::string_view first_code_points(std::string_view text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < text.size(); ++count) {
+    const std::size_t len = utf8_sequence_length(text.substr(at));
+    at += len == 0 ? 1 : len;
+  }
+  return text.substr(0, at);
+}
+
 // The Unicode White_Space property (25 code points).
 [[nodiscard]] constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||

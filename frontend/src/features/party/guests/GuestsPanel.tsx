@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useNotices } from "../../../shared/notices";
 import { Button, Card } from "../../../shared/ui";
 import { invoke, listen } from "../../../shell/client";
-import { SHARE_REQUEST_EVENT, type ShareRequest } from "../../backup/api";
+import { SHARE_REQUEST_EVENT, type ShareRequest } from "../../backup";
 import { applyPatch, MOBILE_PATCH_EVENT, type GuestJob, type MobileLibraryPatch, type PartyAuditEntry } from "./api";
 
 /** The guests' side of the party: their links and jobs, their share requests and what they did. */

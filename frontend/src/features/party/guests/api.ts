@@ -1,4 +1,4 @@
-import type { Track } from "../../library/api";
+import type { Track } from "../../library";
 
 // What guests did: the audit log of their commands, the links they sent and the jobs those became.
 

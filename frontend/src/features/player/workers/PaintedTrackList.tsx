@@ -4,13 +4,11 @@
 // them, and any controls a list puts at the end of its rows. Click selects, double click or Enter plays, the
 // arrows, page keys, Home and End move the selection, Alt+arrows move a track where the list has an order.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import type { Track } from "../../library/api";
-import type { PagedRows } from "../../library/pagedRows";
-import { rowWindow, pagesFor, scrollToShow } from "../../library/virtualWindow";
-import { useCoverEpoch } from "../../covers/coverStore";
-import { decodePixels } from "../../covers/CoverArt";
-import { qualityBadges } from "../../quality/QualityBadges";
-import { qualityStore } from "../../quality/qualityStore";
+import type { Track } from "../../library";
+import type { PagedRows } from "../../../shared/pagedRows";
+import { rowWindow, pagesFor, scrollToShow } from "../../../shared/virtualWindow";
+import { useCoverEpoch, decodePixels } from "../../covers";
+import { qualityBadges, qualityStore } from "../../quality";
 import { createTrackListPainter, type TrackListPainter } from "./trackListPainter";
 import { formatDuration, type PaintRow, type PaintTag } from "./trackPaint";
 import { rowCovers } from "./rowCovers";

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 namespace vornix {
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "vornix/base/error.hpp"
-#include "vornix/thumbbar/thumbbar.hpp"
+#include "vornix/media_controls/media_controls.hpp"
 
 namespace vornix {
 
@@ -64,13 +64,13 @@ struct MprisOptions {
 // last report, moved on by the time since while playing, puts the track by more than a second.
 [[nodiscard]] bool is_position_jump(std::int64_t expected_us, std::int64_t reported_us);
 
-class MprisService final : public ThumbbarBackend {
+class MprisService final : public MediaControlsBackend {
 public:
   // Connects, exports the player and owns the name before returning.
   [[nodiscard]] static Result<std::shared_ptr<MprisService>> start(MprisOptions options);
   ~MprisService() override;
 
-  Status apply(const ThumbbarView& view, const std::array<ThumbButton, 7>& buttons, bool add) override;
+  Status apply(const MediaControlsView& view, const std::array<MediaButton, 7>& buttons, bool add) override;
   void set_now_playing(const PlaybackStateUpdated& state);
   [[nodiscard]] std::string bus_name() const;
   // Unexports the player and ends its thread; later calls change nothing on the bus. Idempotent.

@@ -26,44 +26,44 @@ class EventSink;
 
 inline constexpr std::string_view kThumbbarStateEvent = "vornix-thumbbar-state";
 
-struct ThumbButton {
+struct MediaButton {
   int id = 0;
   std::string_view event;
   std::string_view icon;
   std::string_view tooltip;
 };
 
-enum ThumbButtonId : int {
-  kThumbPrevious = 1001,
-  kThumbPlayPause = 1002,
-  kThumbNext = 1003,
-  kThumbShuffle = 1004,
-  kThumbRepeat = 1005,
-  kThumbFavorite = 1006,
-  kThumbAddPlaylist = 1007,
+enum MediaButtonId : int {
+  kMediaPrevious = 1001,
+  kMediaPlayPause = 1002,
+  kMediaNext = 1003,
+  kMediaShuffle = 1004,
+  kMediaRepeat = 1005,
+  kMediaFavorite = 1006,
+  kMediaAddPlaylist = 1007,
 };
 
 // The seven buttons, left to right, for this state. Only "one" and "all" are told apart for repeat.
-[[nodiscard]] std::array<ThumbButton, 7> thumbbar_buttons(bool playing, bool shuffle, std::string_view repeat);
+[[nodiscard]] std::array<MediaButton, 7> media_buttons(bool playing, bool shuffle, std::string_view repeat);
 // The click event of a button id 1001..1007; empty for any other id.
-[[nodiscard]] std::string_view thumbbar_event(int id);
+[[nodiscard]] std::string_view media_button_event(int id);
 // The buttons the tray menu carries too, in the menu's order (play/pause, next and previous are the
 // tray's own items).
-inline constexpr std::array<int, 4> kTrayMediaButtons{kThumbFavorite, kThumbShuffle, kThumbRepeat, kThumbAddPlaylist};
-[[nodiscard]] std::array<ThumbButton, 4> tray_media_buttons(const std::array<ThumbButton, 7>& buttons);
+inline constexpr std::array<int, 4> kTrayMediaButtons{kMediaFavorite, kMediaShuffle, kMediaRepeat, kMediaAddPlaylist};
+[[nodiscard]] std::array<MediaButton, 4> tray_media_buttons(const std::array<MediaButton, 7>& buttons);
 
-struct ThumbbarView {
+struct MediaControlsView {
   bool playing = false;
   bool shuffle = false;
   std::string repeat; // as stored; empty counts as "off"
-  friend bool operator==(const ThumbbarView&, const ThumbbarView&) = default;
+  friend bool operator==(const MediaControlsView&, const MediaControlsView&) = default;
 };
 
 // Whatever carries the buttons. `add` is true for the first sending.
-class ThumbbarBackend {
+class MediaControlsBackend {
 public:
-  virtual ~ThumbbarBackend() = default;
-  [[nodiscard]] virtual Status apply(const ThumbbarView& view, const std::array<ThumbButton, 7>& buttons, bool add) = 0;
+  virtual ~MediaControlsBackend() = default;
+  [[nodiscard]] virtual Status apply(const MediaControlsView& view, const std::array<MediaButton, 7>& buttons, bool add) = 0;
 };
 
 struct ThumbbarStatePayload {
@@ -72,13 +72,13 @@ struct ThumbbarStatePayload {
   std::optional<std::string> repeat;
 };
 
-class Thumbbar {
+class MediaControls {
 public:
   // Keeps the first application and the first backend; installs the buttons when they are not yet.
-  [[nodiscard]] Status init(std::shared_ptr<EventSink> app, std::shared_ptr<ThumbbarBackend> window);
+  [[nodiscard]] Status init(std::shared_ptr<EventSink> app, std::shared_ptr<MediaControlsBackend> window);
   // A second carrier (the tray menu). It is shown what the first one is, once that one has buttons:
   // at once when it has them already.
-  void attach_tray(std::shared_ptr<ThumbbarBackend> tray);
+  void attach_tray(std::shared_ptr<MediaControlsBackend> tray);
   // Stores the state (shuffle and repeat only when given) and renders it.
   [[nodiscard]] Status update(bool is_playing, std::optional<bool> shuffle, std::optional<std::string> repeat);
   // "vornix-thumbbar-state": an invalid payload changes nothing.
@@ -96,29 +96,29 @@ public:
   // Raised by the playback-delta round that finds the engine playing; lowered by it or by a page state.
   std::atomic<bool> engine_playing{false};
 
-  [[nodiscard]] ThumbbarView stored() const;
-  [[nodiscard]] ThumbbarView rendered() const;
+  [[nodiscard]] MediaControlsView stored() const;
+  [[nodiscard]] MediaControlsView rendered() const;
   [[nodiscard]] bool buttons_added() const { return buttons_added_.load(); }
 
 private:
   Status render(bool force);
-  std::shared_ptr<ThumbbarBackend> tray() const;
+  std::shared_ptr<MediaControlsBackend> tray() const;
 
   mutable std::shared_mutex playing_mutex_, shuffle_mutex_, repeat_mutex_, rendered_mutex_, cells_mutex_;
   bool playing_ = false;
   bool shuffle_ = false;
   std::string repeat_;
-  ThumbbarView rendered_;
+  MediaControlsView rendered_;
   std::shared_ptr<EventSink> app_;
-  std::shared_ptr<ThumbbarBackend> window_;
-  std::shared_ptr<ThumbbarBackend> tray_;
+  std::shared_ptr<MediaControlsBackend> window_;
+  std::shared_ptr<MediaControlsBackend> tray_;
   std::atomic<bool> buttons_added_{false};
   // What the page said last of playing, by either of its two reports.
   std::atomic<bool> page_playing_{false};
 };
 
 // The process-wide buttons.
-[[nodiscard]] Thumbbar& process_thumbbar();
+[[nodiscard]] MediaControls& process_media_controls();
 
 } // namespace vornix
 

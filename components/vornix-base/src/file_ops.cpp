@@ -1,4 +1,4 @@
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,6 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/time.hpp"
-#include "vornix/fs_util/track_turn.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -311,7 +310,7 @@ Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> b
 
   const std::string stem = atomic_temp_path(target).native();
   // A scan meanwhile leaves this write's temporary alone; one a killed write left, it removes.
-  const auto writing = take_work_place_turn(stem);
+  const auto writing = take_file_turn(in_resolved_folder(stem));
   fs::path tmp;
   // Synced before the rename so that a power cut leaves the old or the new content, never an empty
   // file. A name that exists (a planted link, a stale temporary) is never written through: the next
@@ -423,6 +422,12 @@ std::mutex& file_turn_mutex(const fs::path& path) {
 }
 
 } // namespace
+
+fs::path in_resolved_folder(const fs::path& path) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+  return (ec ? path.parent_path() : folder) / path.filename();
+}
 
 std::unique_lock<std::mutex> take_file_turn(const fs::path& path) { return std::unique_lock<std::mutex>(file_turn_mutex(path)); }
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "vornix/thumbbar/icons.hpp"
+#include "vornix/media_controls/icons.hpp"
 
 namespace vornix {
 namespace {

@@ -3,39 +3,39 @@
 #include <mutex>
 
 #include "vornix/emit/emitters.hpp"
-#include "vornix/thumbbar/thumbbar.hpp"
+#include "vornix/media_controls/media_controls.hpp"
 
 namespace vornix {
 
-std::array<ThumbButton, 7> thumbbar_buttons(bool playing, bool shuffle, std::string_view repeat) {
+std::array<MediaButton, 7> media_buttons(bool playing, bool shuffle, std::string_view repeat) {
   const bool one = repeat == "one";
   const bool all = repeat == "all";
   return {{
-      {kThumbFavorite, "thumbbar-favorite", "star", "Favorito"},
-      {kThumbShuffle, "thumbbar-shuffle", shuffle ? "shuffle_on" : "shuffle", shuffle ? "Aleatorio (activo)" : "Aleatorio"},
-      {kThumbPrevious, "thumbbar-previous", "prev", "Anterior"},
-      {kThumbPlayPause, "thumbbar-play-pause", playing ? "pause" : "play", playing ? "Pausar" : "Reproducir"},
-      {kThumbNext, "thumbbar-next", "next", "Siguiente"},
-      {kThumbRepeat, "thumbbar-repeat",
+      {kMediaFavorite, "thumbbar-favorite", "star", "Favorito"},
+      {kMediaShuffle, "thumbbar-shuffle", shuffle ? "shuffle_on" : "shuffle", shuffle ? "Aleatorio (activo)" : "Aleatorio"},
+      {kMediaPrevious, "thumbbar-previous", "prev", "Anterior"},
+      {kMediaPlayPause, "thumbbar-play-pause", playing ? "pause" : "play", playing ? "Pausar" : "Reproducir"},
+      {kMediaNext, "thumbbar-next", "next", "Siguiente"},
+      {kMediaRepeat, "thumbbar-repeat",
        one   ? "repeat_one"
        : all ? "repeat_on"
              : "repeat",
        one   ? "Repetir una"
        : all ? "Repetir todo (activo)"
              : "Repetir"},
-      {kThumbAddPlaylist, "thumbbar-add-playlist", "plus", "Añadir a playlist"},
+      {kMediaAddPlaylist, "thumbbar-add-playlist", "plus", "Añadir a playlist"},
   }};
 }
 
-std::string_view thumbbar_event(int id) {
-  for (const auto& b : thumbbar_buttons(false, false, "")) {
+std::string_view media_button_event(int id) {
+  for (const auto& b : media_buttons(false, false, "")) {
     if (b.id == id) return b.event;
   }
   return {};
 }
 
-std::array<ThumbButton, 4> tray_media_buttons(const std::array<ThumbButton, 7>& buttons) {
-  std::array<ThumbButton, 4> out{};
+std::array<MediaButton, 4> tray_media_buttons(const std::array<MediaButton, 7>& buttons) {
+  std::array<MediaButton, 4> out{};
   for (std::size_t i = 0; i < kTrayMediaButtons.size(); ++i) {
     for (const auto& b : buttons) {
       if (b.id == kTrayMediaButtons[i]) out[i] = b;
@@ -44,8 +44,8 @@ std::array<ThumbButton, 4> tray_media_buttons(const std::array<ThumbButton, 7>& 
   return out;
 }
 
-ThumbbarView Thumbbar::stored() const {
-  ThumbbarView v;
+MediaControlsView MediaControls::stored() const {
+  MediaControlsView v;
   {
     std::shared_lock l(playing_mutex_);
     v.playing = playing_;
@@ -61,22 +61,22 @@ ThumbbarView Thumbbar::stored() const {
   return v;
 }
 
-ThumbbarView Thumbbar::rendered() const {
+MediaControlsView MediaControls::rendered() const {
   std::shared_lock l(rendered_mutex_);
   return rendered_;
 }
 
-Status Thumbbar::render(bool force) {
-  std::shared_ptr<ThumbbarBackend> window;
+Status MediaControls::render(bool force) {
+  std::shared_ptr<MediaControlsBackend> window;
   {
     std::shared_lock l(cells_mutex_);
     window = window_;
   }
   if (!window) return {};
-  ThumbbarView view = stored();
+  MediaControlsView view = stored();
   if (view.repeat.empty()) view.repeat = "off";
   if (!force && view == rendered()) return {};
-  const auto buttons = thumbbar_buttons(view.playing, view.shuffle, view.repeat);
+  const auto buttons = media_buttons(view.playing, view.shuffle, view.repeat);
   TRY(window->apply(view, buttons, force));
   {
     std::unique_lock l(rendered_mutex_);
@@ -87,22 +87,22 @@ Status Thumbbar::render(bool force) {
   return {};
 }
 
-std::shared_ptr<ThumbbarBackend> Thumbbar::tray() const {
+std::shared_ptr<MediaControlsBackend> MediaControls::tray() const {
   std::shared_lock l(cells_mutex_);
   return tray_;
 }
 
-void Thumbbar::attach_tray(std::shared_ptr<ThumbbarBackend> tray_backend) {
+void MediaControls::attach_tray(std::shared_ptr<MediaControlsBackend> tray_backend) {
   {
     std::unique_lock l(cells_mutex_);
     tray_ = tray_backend;
   }
   if (!tray_backend || !buttons_added_.load()) return;
-  const ThumbbarView view = rendered();
-  (void)tray_backend->apply(view, thumbbar_buttons(view.playing, view.shuffle, view.repeat), true);
+  const MediaControlsView view = rendered();
+  (void)tray_backend->apply(view, media_buttons(view.playing, view.shuffle, view.repeat), true);
 }
 
-Status Thumbbar::init(std::shared_ptr<EventSink> app, std::shared_ptr<ThumbbarBackend> window) {
+Status MediaControls::init(std::shared_ptr<EventSink> app, std::shared_ptr<MediaControlsBackend> window) {
   {
     std::unique_lock l(cells_mutex_);
     if (!app_) app_ = std::move(app);
@@ -114,7 +114,7 @@ Status Thumbbar::init(std::shared_ptr<EventSink> app, std::shared_ptr<ThumbbarBa
   return {};
 }
 
-Status Thumbbar::update(bool is_playing, std::optional<bool> shuffle, std::optional<std::string> repeat) {
+Status MediaControls::update(bool is_playing, std::optional<bool> shuffle, std::optional<std::string> repeat) {
   {
     std::unique_lock l(playing_mutex_);
     playing_ = is_playing;
@@ -139,7 +139,7 @@ Status Thumbbar::update(bool is_playing, std::optional<bool> shuffle, std::optio
   return {};
 }
 
-void Thumbbar::on_thumbbar_state(std::string_view payload) {
+void MediaControls::on_thumbbar_state(std::string_view payload) {
   auto p = json::from_text<ThumbbarStatePayload>(payload);
   if (!p) return;
   page_playing_.store(p->is_playing);
@@ -147,7 +147,7 @@ void Thumbbar::on_thumbbar_state(std::string_view payload) {
   (void)update(p->is_playing, p->shuffle, p->repeat);
 }
 
-void Thumbbar::on_playback_state_updated(std::string_view payload) {
+void MediaControls::on_playback_state_updated(std::string_view payload) {
   auto p = parse_playback_state_updated(payload);
   if (!p) return;
   page_playing_.store(p->is_playing);
@@ -155,23 +155,23 @@ void Thumbbar::on_playback_state_updated(std::string_view payload) {
   (void)update(p->is_playing, std::nullopt, std::nullopt);
 }
 
-void Thumbbar::on_engine_round(bool playing) {
+void MediaControls::on_engine_round(bool playing) {
   const bool was = engine_playing.exchange(playing);
   if (playing) (void)update(true, std::nullopt, std::nullopt);
   else if (was) (void)update(page_playing_.load(), std::nullopt, std::nullopt);
 }
 
-void Thumbbar::click(int id) {
-  const std::string_view event = thumbbar_event(id);
+void MediaControls::click(int id) {
+  const std::string_view event = media_button_event(id);
   if (event.empty()) return;
   std::shared_ptr<EventSink> app;
-  std::shared_ptr<ThumbbarBackend> window;
+  std::shared_ptr<MediaControlsBackend> window;
   {
     std::shared_lock l(cells_mutex_);
     app = app_;
     window = window_;
   }
-  if (id == kThumbPlayPause) {
+  if (id == kMediaPlayPause) {
     bool now = false;
     {
       std::unique_lock l(playing_mutex_);
@@ -181,16 +181,16 @@ void Thumbbar::click(int id) {
       std::unique_lock l(rendered_mutex_);
       rendered_.playing = now;
     }
-    ThumbbarView view = stored();
+    MediaControlsView view = stored();
     if (window) {
-      (void)window->apply(view, thumbbar_buttons(view.playing, view.shuffle, view.repeat), !buttons_added_.load());
+      (void)window->apply(view, media_buttons(view.playing, view.shuffle, view.repeat), !buttons_added_.load());
     }
   }
   if (app) (void)emit_json_text(*app, event, "null");
 }
 
-Thumbbar& process_thumbbar() {
-  static Thumbbar t;
+MediaControls& process_media_controls() {
+  static MediaControls t;
   return t;
 }
 

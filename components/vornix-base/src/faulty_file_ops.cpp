@@ -1,4 +1,4 @@
-#include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 
 namespace vornix {
 

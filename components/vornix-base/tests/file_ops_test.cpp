@@ -1,4 +1,4 @@
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/file_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "vornix/fs_util/faulty_file_ops.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

@@ -4,10 +4,10 @@
 
 #include "vornix/emit/emit.hpp"
 #include "vornix/emit/emitters.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/oxe_engine/status.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 
 namespace vornix {
 namespace {
@@ -54,7 +54,7 @@ Status start_desktop_media_controls(std::shared_ptr<EventSink> app,
       // The page's player seeks and sets its volume; it hears of it as it hears of a press.
       std::weak_ptr<EventSink> page = app;
       auto started = MprisService::start(MprisOptions{.bus_address = std::move(bus_address),
-                                                      .press = [](int id) { process_thumbbar().click(id); },
+                                                      .press = [](int id) { process_media_controls().click(id); },
                                                       .raise =
                                                           [] {
                                                             std::function<void()> raise;
@@ -86,7 +86,7 @@ Status start_desktop_media_controls(std::shared_ptr<EventSink> app,
     }
     player = desktop().player;
   }
-  return process_thumbbar().init(std::move(app), player);
+  return process_media_controls().init(std::move(app), player);
 }
 
 Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
@@ -101,9 +101,9 @@ Status init_desktop_media_controls(std::shared_ptr<EventSink> app,
 
 void listen_desktop_media_events(Application& app) {
   app.listeners().listen(std::string(kThumbbarStateEvent),
-                         [](std::string_view payload) { process_thumbbar().on_thumbbar_state(payload); });
+                         [](std::string_view payload) { process_media_controls().on_thumbbar_state(payload); });
   app.listeners().listen(std::string(kPlaybackStateUpdatedEvent), [](std::string_view payload) {
-    process_thumbbar().on_playback_state_updated(payload);
+    process_media_controls().on_playback_state_updated(payload);
     if (auto player = desktop_media_player()) {
       if (auto state = parse_playback_state_updated(payload)) player->set_now_playing(*state);
     }
@@ -111,7 +111,7 @@ void listen_desktop_media_events(Application& app) {
 }
 
 void install_desktop_media(std::function<bool(const std::filesystem::path&)> cover_allowed) {
-  set_engine_playing_observer([](bool playing) { process_thumbbar().on_engine_round(playing); });
+  set_engine_playing_observer([](bool playing) { process_media_controls().on_engine_round(playing); });
   set_setup_worker("frontend_listeners", [cover_allowed](const std::shared_ptr<Application>& app) {
     listen_desktop_media_events(*app);
     // The media keys and other players' controls find Vornix from the start, before the page (or a window) exists.

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
-import { Button, Dialog } from "../../shared/ui";
+import { Button } from "./controls";
+import { Dialog } from "./Dialog";
 
 /** Asks before something that cannot be undone; Escape or Cancelar leave it. */
 export function ConfirmDialog(props: {

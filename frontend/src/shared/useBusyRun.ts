@@ -1,5 +1,5 @@
 import { useCallback, useState } from "react";
-import { useNotices } from "../../shared/notices";
+import { useNotices } from "./notices";
 
 /** Runs one action at a time: `busy` names the running one; a failure becomes an error notice titled `what`. */
 export function useBusyRun() {

@@ -1,4 +1,4 @@
-#include "vornix/thumbbar/thumbbar.hpp"
+#include "vornix/media_controls/media_controls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@
 
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/media_controls/icons.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/session_bus/session_bus.hpp"
 #include "vornix/testing/temp_dir.hpp"
-#include "vornix/thumbbar/icons.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 
 namespace vornix {
 namespace {
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 // ---- the button table -------------------------------------------------------------------------------
 
-TEST(ThumbButtons, IconsAndTooltipsFollowTheState) {
+TEST(MediaButtons, IconsAndTooltipsFollowTheState) {
   struct Case {
     bool playing;
     bool shuffle;
@@ -52,7 +52,7 @@ TEST(ThumbButtons, IconsAndTooltipsFollowTheState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repeat);
-    const auto b = thumbbar_buttons(c.playing, c.shuffle, c.repeat);
+    const auto b = media_buttons(c.playing, c.shuffle, c.repeat);
     EXPECT_EQ(b[3].icon, c.play_icon);
     EXPECT_EQ(b[3].tooltip, c.playing ? "Pausar" : "Reproducir");
     EXPECT_EQ(b[1].tooltip, c.shuffle_tip);
@@ -61,11 +61,11 @@ TEST(ThumbButtons, IconsAndTooltipsFollowTheState) {
     EXPECT_EQ(b[0].icon, "star");
   }
   const std::array<int, 7> order = {1006, 1004, 1001, 1002, 1003, 1005, 1007};
-  const auto b = thumbbar_buttons(false, false, "off");
+  const auto b = media_buttons(false, false, "off");
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(b[i].id, order[i]);
-  EXPECT_EQ(thumbbar_event(1007), "thumbbar-add-playlist");
-  EXPECT_EQ(thumbbar_event(1000), "");
-  EXPECT_EQ(thumbbar_event(1008), "");
+  EXPECT_EQ(media_button_event(1007), "thumbbar-add-playlist");
+  EXPECT_EQ(media_button_event(1000), "");
+  EXPECT_EQ(media_button_event(1008), "");
 }
 
 // ---- the icons -----------------------------------------------------------------------------------------
@@ -77,7 +77,7 @@ long alpha_sum(const IconCanvas& c) {
   return sum;
 }
 
-TEST(ThumbIcons, Primitives) {
+TEST(MediaIcons, Primitives) {
   IconCanvas c{};
   composite_white(c, 3, 4, 0.5f);
   EXPECT_EQ(alpha(c, 3, 4), 128);
@@ -101,7 +101,7 @@ TEST(ThumbIcons, Primitives) {
   EXPECT_GT(alpha(edge, 31, 10), 0);
 }
 
-TEST(ThumbIcons, TableAndCache) {
+TEST(MediaIcons, TableAndCache) {
   for (const char* name :
        {"play", "pause", "prev", "next", "star", "plus", "shuffle", "shuffle_on", "repeat", "repeat_on", "repeat_one"}) {
     SCOPED_TRACE(name);
@@ -143,41 +143,41 @@ TEST(ThumbIcons, TableAndCache) {
 
 // ---- the state logic ---------------------------------------------------------------------------------
 
-struct RecordingBackend final : ThumbbarBackend {
+struct RecordingBackend final : MediaControlsBackend {
   struct Call {
-    ThumbbarView view;
+    MediaControlsView view;
     bool add;
     std::string play_icon;
   };
   std::vector<Call> calls;
   bool refuse = false;
-  Status apply(const ThumbbarView& view, const std::array<ThumbButton, 7>& buttons, bool add) override {
+  Status apply(const MediaControlsView& view, const std::array<MediaButton, 7>& buttons, bool add) override {
     calls.push_back({view, add, std::string(buttons[3].icon)});
-    if (refuse) return fail("ThumbBarUpdateButtons: refused");
+    if (refuse) return fail("backend: refused");
     return {};
   }
 };
 
-struct ThumbbarFixture : ::testing::Test {
-  Thumbbar bar;
+struct MediaControlsFixture : ::testing::Test {
+  MediaControls bar;
   std::shared_ptr<RecordingBackend> window = std::make_shared<RecordingBackend>();
   std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
 };
 
-TEST_F(ThumbbarFixture, StateWaitsForTheFirstInitAndRepeatsAreNotSent) {
+TEST_F(MediaControlsFixture, StateWaitsForTheFirstInitAndRepeatsAreNotSent) {
   ASSERT_TRUE(bar.update(true, true, std::string("all")));
   EXPECT_FALSE(bar.buttons_added());
   ASSERT_TRUE(bar.init(sink, window));
   ASSERT_EQ(window->calls.size(), 1u);
   EXPECT_TRUE(window->calls[0].add);
-  EXPECT_EQ(window->calls[0].view, (ThumbbarView{true, true, "all"}));
+  EXPECT_EQ(window->calls[0].view, (MediaControlsView{true, true, "all"}));
   EXPECT_TRUE(bar.buttons_added());
   ASSERT_TRUE(bar.update(true, true, std::string("all")));
   EXPECT_EQ(window->calls.size(), 1u);
   ASSERT_TRUE(bar.update(false, std::nullopt, std::nullopt)); // keeps shuffle and repeat
   ASSERT_EQ(window->calls.size(), 2u);
   EXPECT_FALSE(window->calls[1].add);
-  EXPECT_EQ(window->calls[1].view, (ThumbbarView{false, true, "all"}));
+  EXPECT_EQ(window->calls[1].view, (MediaControlsView{false, true, "all"}));
   // A later init with another window keeps the first and sends nothing new.
   auto other = std::make_shared<RecordingBackend>();
   ASSERT_TRUE(bar.init(sink, other));
@@ -185,7 +185,7 @@ TEST_F(ThumbbarFixture, StateWaitsForTheFirstInitAndRepeatsAreNotSent) {
   EXPECT_EQ(window->calls.size(), 2u);
 }
 
-TEST_F(ThumbbarFixture, FailedRendersAreTriedAgain) {
+TEST_F(MediaControlsFixture, FailedRendersAreTriedAgain) {
   window->refuse = true;
   EXPECT_FALSE(bar.init(sink, window));
   EXPECT_FALSE(bar.buttons_added());
@@ -194,10 +194,10 @@ TEST_F(ThumbbarFixture, FailedRendersAreTriedAgain) {
   ASSERT_TRUE(bar.update(false, false, std::nullopt)); // same state, sent again: nothing was shown
   EXPECT_TRUE(window->calls.back().add);
   EXPECT_TRUE(bar.buttons_added());
-  EXPECT_EQ(bar.rendered(), (ThumbbarView{false, false, "off"}));
+  EXPECT_EQ(bar.rendered(), (MediaControlsView{false, false, "off"}));
 }
 
-TEST_F(ThumbbarFixture, PageStateAndNowPlayingListeners) {
+TEST_F(MediaControlsFixture, PageStateAndNowPlayingListeners) {
   ASSERT_TRUE(bar.init(sink, window));
   window->calls.clear();
   bar.engine_playing = true;
@@ -214,7 +214,7 @@ TEST_F(ThumbbarFixture, PageStateAndNowPlayingListeners) {
   bar.on_thumbbar_state(R"({"isPlaying":true,"shuffle":null,"repeat":"one","other":[1]})");
   EXPECT_FALSE(bar.engine_playing);
   ASSERT_EQ(window->calls.size(), 1u);
-  EXPECT_EQ(window->calls[0].view, (ThumbbarView{true, false, "one"}));
+  EXPECT_EQ(window->calls[0].view, (MediaControlsView{true, false, "one"}));
   bar.on_playback_state_updated(paused);
   ASSERT_EQ(window->calls.size(), 2u);
   EXPECT_FALSE(window->calls[1].view.playing);
@@ -222,7 +222,7 @@ TEST_F(ThumbbarFixture, PageStateAndNowPlayingListeners) {
   EXPECT_EQ(window->calls.size(), 2u);
 }
 
-TEST_F(ThumbbarFixture, EngineRoundsShowPlayingOnlyOnce) {
+TEST_F(MediaControlsFixture, EngineRoundsShowPlayingOnlyOnce) {
   ASSERT_TRUE(bar.init(sink, window));
   window->calls.clear();
   bar.on_engine_round(true);
@@ -239,7 +239,7 @@ TEST_F(ThumbbarFixture, EngineRoundsShowPlayingOnlyOnce) {
 }
 
 // A play that fails ends with a stop from one side or the other, in either order: the last one shows.
-TEST_F(ThumbbarFixture, TheLastStopShowsWhicheverSideReportsIt) {
+TEST_F(MediaControlsFixture, TheLastStopShowsWhicheverSideReportsIt) {
   const std::string paused = R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":false})";
   const std::string playing = R"({"title":"T","artist":"A","positionSecs":1,"durationSecs":9,"isPlaying":true})";
   struct Step {
@@ -266,7 +266,7 @@ TEST_F(ThumbbarFixture, TheLastStopShowsWhicheverSideReportsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Thumbbar fresh;
+    MediaControls fresh;
     ASSERT_TRUE(fresh.init(sink, window));
     for (const auto& step : c.steps) {
       if (step.kind == Step::Engine) fresh.on_engine_round(step.playing);
@@ -277,18 +277,18 @@ TEST_F(ThumbbarFixture, TheLastStopShowsWhicheverSideReportsIt) {
   }
 }
 
-TEST_F(ThumbbarFixture, PlayPausePressFlipsAtOnceAndEmits) {
-  bar.click(kThumbPlayPause); // before init: no application, nothing emitted, the state still flips
+TEST_F(MediaControlsFixture, PlayPausePressFlipsAtOnceAndEmits) {
+  bar.click(kMediaPlayPause); // before init: no application, nothing emitted, the state still flips
   EXPECT_TRUE(sink->events().empty());
   ASSERT_TRUE(bar.init(sink, window));
   window->calls.clear();
-  bar.click(kThumbPlayPause);
+  bar.click(kMediaPlayPause);
   ASSERT_EQ(window->calls.size(), 1u);
   EXPECT_EQ(window->calls[0].play_icon, "play");
-  bar.click(kThumbPlayPause);
+  bar.click(kMediaPlayPause);
   EXPECT_EQ(window->calls[1].play_icon, "pause");
   EXPECT_TRUE(bar.rendered().playing);
-  bar.click(kThumbRepeat);
+  bar.click(kMediaRepeat);
   bar.click(999);
   EXPECT_EQ(window->calls.size(), 2u);
   const auto events = sink->events();
@@ -298,7 +298,7 @@ TEST_F(ThumbbarFixture, PlayPausePressFlipsAtOnceAndEmits) {
   EXPECT_EQ(events[2].name, "thumbbar-repeat");
 }
 
-TEST(ThumbButtons, TrayItemsAreFourButtonsInMenuOrder) {
+TEST(MediaButtons, TrayItemsAreFourButtonsInMenuOrder) {
   struct Case {
     bool shuffle;
     const char* repeat;
@@ -318,10 +318,10 @@ TEST(ThumbButtons, TrayItemsAreFourButtonsInMenuOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repeat);
-    const auto items = tray_media_buttons(thumbbar_buttons(true, c.shuffle, c.repeat));
+    const auto items = tray_media_buttons(media_buttons(true, c.shuffle, c.repeat));
     for (std::size_t i = 0; i < items.size(); ++i) {
       EXPECT_EQ(items[i].id, kTrayMediaButtons[i]);
-      EXPECT_EQ(items[i].event, thumbbar_event(kTrayMediaButtons[i]));
+      EXPECT_EQ(items[i].event, media_button_event(kTrayMediaButtons[i]));
       EXPECT_EQ(items[i].tooltip, c.labels[i]);
       EXPECT_EQ(items[i].icon, c.icons[i]);
       EXPECT_TRUE(draw_thumbbar_icon(items[i].icon)) << items[i].icon; // every tray icon can be drawn
@@ -329,7 +329,7 @@ TEST(ThumbButtons, TrayItemsAreFourButtonsInMenuOrder) {
   }
 }
 
-TEST_F(ThumbbarFixture, TheTrayFollowsTheWindowsButtons) {
+TEST_F(MediaControlsFixture, TheTrayFollowsTheWindowsButtons) {
   auto tray = std::make_shared<RecordingBackend>();
   bar.attach_tray(tray);
   ASSERT_TRUE(bar.update(false, true, std::string("one")));
@@ -337,7 +337,7 @@ TEST_F(ThumbbarFixture, TheTrayFollowsTheWindowsButtons) {
   ASSERT_TRUE(bar.init(sink, window));
   ASSERT_EQ(tray->calls.size(), 1u);
   EXPECT_TRUE(tray->calls[0].add);
-  EXPECT_EQ(tray->calls[0].view, (ThumbbarView{false, true, "one"}));
+  EXPECT_EQ(tray->calls[0].view, (MediaControlsView{false, true, "one"}));
   ASSERT_TRUE(bar.update(false, false, std::nullopt)); // the page turned shuffle off: both follow
   ASSERT_EQ(tray->calls.size(), 2u);
   EXPECT_FALSE(tray->calls[1].add);
@@ -347,7 +347,7 @@ TEST_F(ThumbbarFixture, TheTrayFollowsTheWindowsButtons) {
 
   tray->refuse = true; // a tray that fails changes nothing for the window
   ASSERT_TRUE(bar.update(true, std::nullopt, std::string("all")));
-  EXPECT_EQ(bar.rendered(), (ThumbbarView{true, false, "all"}));
+  EXPECT_EQ(bar.rendered(), (MediaControlsView{true, false, "all"}));
   window->refuse = true; // a window that fails keeps the tray where it was, too
   const auto tray_calls = tray->calls.size();
   EXPECT_FALSE(bar.update(true, true, std::nullopt));
@@ -358,7 +358,7 @@ TEST_F(ThumbbarFixture, TheTrayFollowsTheWindowsButtons) {
   bar.attach_tray(later);
   ASSERT_EQ(later->calls.size(), 1u);
   EXPECT_TRUE(later->calls[0].add);
-  EXPECT_EQ(later->calls[0].view, (ThumbbarView{true, false, "all"}));
+  EXPECT_EQ(later->calls[0].view, (MediaControlsView{true, false, "all"}));
 }
 
 // ---- MPRIS on a private bus ------------------------------------------------------------------------------
@@ -576,21 +576,21 @@ TEST_F(MprisFixture, DesktopEntryNamesTheInstalledEntry) {
 
 TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
   EXPECT_EQ(player->bus_name(), kMprisBusName);
-  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, media_buttons(false, false, "off"), true));
   struct Case {
     const char* command;
     std::vector<int> presses;
   };
   const Case cases[] = {
-      {"play-pause", {kThumbPlayPause}},
-      {"next", {kThumbNext}},
-      {"previous", {kThumbPrevious}},
+      {"play-pause", {kMediaPlayPause}},
+      {"next", {kMediaNext}},
+      {"previous", {kMediaPrevious}},
       {"pause", {}}, // paused already
       {"stop", {}},
-      {"play", {kThumbPlayPause}},
-      {"loop Playlist", {kThumbRepeat, kThumbRepeat}},
+      {"play", {kMediaPlayPause}},
+      {"loop Playlist", {kMediaRepeat, kMediaRepeat}},
       {"loop None", {}},
-      {"shuffle On", {kThumbShuffle}},
+      {"shuffle On", {kMediaShuffle}},
       {"shuffle Off", {}},
       {"position 10", {}},
   };
@@ -599,12 +599,12 @@ TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
     (void)bus.run(std::string("playerctl -p vornix ") + c.command);
     EXPECT_EQ(take(), c.presses);
   }
-  ASSERT_TRUE(player->apply({.playing = true, .shuffle = true, .repeat = "one"}, thumbbar_buttons(true, true, "one"), false));
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = true, .repeat = "one"}, media_buttons(true, true, "one"), false));
   EXPECT_EQ(bus.run("playerctl -p vornix status"), "Playing");
   EXPECT_EQ(bus.run("playerctl -p vornix loop"), "Track");
   EXPECT_EQ(bus.run("playerctl -p vornix shuffle"), "On");
   (void)bus.run("playerctl -p vornix pause");
-  EXPECT_EQ(take(), (std::vector<int>{kThumbPlayPause}));
+  EXPECT_EQ(take(), (std::vector<int>{kMediaPlayPause}));
 }
 
 TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {
@@ -654,11 +654,11 @@ TEST_F(MprisFixture, NothingPlayingHasNoTitleOrArtist) {
 
 // PropertiesChanged goes out only when what is shown changed.
 TEST_F(MprisFixture, SignalsOnlyOnChange) {
-  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, thumbbar_buttons(false, false, "off"), true));
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, media_buttons(false, false, "off"), true));
   SignalWatch watch(bus.address(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
   ASSERT_TRUE(watch.connected());
-  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = ""}, thumbbar_buttons(false, false, ""), false));
-  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, thumbbar_buttons(true, false, "off"), false));
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = ""}, media_buttons(false, false, ""), false));
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, media_buttons(true, false, "off"), false));
   const auto& signals = watch.wait_for(1);
   EXPECT_NE(signals[0].find("PlaybackStatus"), std::string::npos) << signals[0];
   EXPECT_EQ(signals[0].find("LoopStatus"), std::string::npos) << signals[0];
@@ -666,7 +666,7 @@ TEST_F(MprisFixture, SignalsOnlyOnChange) {
 
 // What a desktop widget reads and asks: the position moves with the player, seeks and the volume reach it.
 TEST_F(MprisFixture, PositionSeeksAndVolumeAsPlayerctlSeesThem) {
-  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, thumbbar_buttons(true, false, "off"), true));
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, media_buttons(true, false, "off"), true));
   const PlaybackStateUpdated at3{.track_id = "42",
                                  .title = "Faro",
                                  .artist = "Costa",
@@ -704,7 +704,7 @@ TEST_F(MprisFixture, PositionSeeksAndVolumeAsPlayerctlSeesThem) {
       {"this track's id", set_position + "/com/lumdo/vornix/track/t3432 20000000", {20.0}, {}},
       {"back 5 s", "playerctl -p vornix position 5-", {15.0}, {}},
       {"back further than the start: the start", "playerctl -p vornix position 60-", {0.0}, {}},
-      {"on past the end: the next track", "playerctl -p vornix position 300+", {}, {kThumbNext}},
+      {"on past the end: the next track", "playerctl -p vornix position 300+", {}, {kMediaNext}},
   };
   std::size_t jumps = 0;
   for (const auto& c : cases) {

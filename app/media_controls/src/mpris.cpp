@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "vornix/emit/playback_state_updated.hpp"
+#include "vornix/media_controls/mpris.hpp"
 #include "vornix/session_bus/session_bus.hpp"
-#include "vornix/thumbbar/mpris.hpp"
 #include "vornix/workers/workers.hpp"
 
 namespace vornix {
@@ -235,7 +235,7 @@ struct MprisService::Impl {
       length = shown.metadata.length_us;
     }
     // Past the end is the next track; before the start is the start.
-    if (length && target > *length) return press(kThumbNext);
+    if (length && target > *length) return press(kMediaNext);
     seek_to(std::max<std::int64_t>(0, target));
   }
 
@@ -302,11 +302,11 @@ struct MprisService::Impl {
     if (std::string_view(interface) == kRootInterface) {
       if (m == "Raise" && options.raise) options.raise();
     } else if (m == "PlayPause" || (m == "Play" && !playing) || ((m == "Pause" || m == "Stop") && playing)) {
-      press(kThumbPlayPause);
+      press(kMediaPlayPause);
     } else if (m == "Next") {
-      press(kThumbNext);
+      press(kMediaNext);
     } else if (m == "Previous") {
-      press(kThumbPrevious);
+      press(kMediaPrevious);
     } else if (m == "Seek") {
       seek_call(params);
     } else if (m == "SetPosition") {
@@ -328,10 +328,10 @@ struct MprisService::Impl {
       shuffle = shown.shuffle;
     }
     if (n == "Shuffle" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-      if ((g_variant_get_boolean(value) != FALSE) != shuffle) press(kThumbShuffle);
+      if ((g_variant_get_boolean(value) != FALSE) != shuffle) press(kMediaShuffle);
     } else if (n == "LoopStatus" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
       const int steps = loop_steps(repeat, g_variant_get_string(value, nullptr));
-      for (int i = 0; i < steps; ++i) press(kThumbRepeat);
+      for (int i = 0; i < steps; ++i) press(kMediaRepeat);
     } else if (n == "Volume" && g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE) && options.set_volume) {
       // Below 0 is silence; the player goes no louder than its full volume.
       const double asked = g_variant_get_double(value);
@@ -434,7 +434,7 @@ Result<std::shared_ptr<MprisService>> MprisService::start(MprisOptions options) 
 
 std::string MprisService::bus_name() const { return impl_->owned_name; }
 
-Status MprisService::apply(const ThumbbarView& view, const std::array<ThumbButton, 7>&, bool) {
+Status MprisService::apply(const MediaControlsView& view, const std::array<MediaButton, 7>&, bool) {
   const std::string repeat = view.repeat.empty() ? "off" : view.repeat;
   bool playing_changed = false;
   bool shuffle_changed = false;

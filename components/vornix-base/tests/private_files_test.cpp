@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "vornix/fs_util/faulty_file_ops.hpp"
-#include "vornix/fs_util/fs_util.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

@@ -157,6 +157,10 @@ bool make_file_private(const std::filesystem::path& path, const PrivateFileStatu
 // whether one may be is the caller's to decide. Not retried.
 [[nodiscard]] Result<std::string> read_small_text_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
+// The path with its folder resolved (links followed), so that a folder reached through a link names the
+// same place; the path's own folder when that does not resolve. What the turn of a work place is taken on.
+[[nodiscard]] std::filesystem::path in_resolved_folder(const std::filesystem::path& path);
+
 // A process-wide turn on one file, for load-change-save cycles that must not interleave. Paths are
 // compared as absolute, lexically normal text. Not reentrant: never take the same file's turn twice
 // on one thread.

@@ -1,0 +1,2 @@
+// What other features use of this one: they import it from here, never from its files.
+export { measure } from "./media";

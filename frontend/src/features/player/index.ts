@@ -1,0 +1,12 @@
+// What other features use of this one: they import it from here, never from its files.
+export { ListPlayButtons } from "./ListPlayButtons";
+export { formatTime, useOptionalPlayer, usePlayer } from "./PlayerProvider";
+export { CLI_COMMAND_EVENT, playerCommandRequest } from "./api";
+export type { CliCommand } from "./api";
+export { positionAt } from "./controller";
+export type { PlayerController, PlayerSnapshot } from "./controller";
+export { PaintedTrackList, arrayRows, pagedTrackRows } from "./workers/PaintedTrackList";
+export { GENRE_GROUPS, NO_FILTERS, filtersActive } from "./workers/filter";
+export type { LibraryFilters, SourceFormat } from "./workers/filter";
+export { runStatistics } from "./workers/statisticsClient";
+export { useLibraryFilter } from "./workers/useLibraryFilter";
