@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "vornix/base/guarded.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/base/named_pool.hpp"
 #include "vornix/base/text.hpp"
