@@ -70,8 +70,7 @@ constexpr std::string_view kStoredText = "stored text";       // a long text of 
 constexpr std::string_view kStoredNul = "stored NUL";         // a text with a NUL inside was kept
 constexpr std::string_view kAnswerSize = "answer size";       // an answer far longer than what was asked
 
-// Faults the sweep finds on today's code whose mends are on their way on branches of their own, and those it found
-// that nobody mends yet. Each is still run and printed, but does not fail the sweep while its line is here; a line
+// Faults the sweep finds that are not mended yet. Each is still run and printed, but does not fail the sweep while its line is here; a line
 // whose fault no longer shows fails it, so that at the merge of a mend its lines are removed and the check holds from
 // then on (except the command thread's, whose times move with the machine's load). "*" stands for every command.
 // A command that answers or slows because of what an earlier command kept names that command in its mend.
@@ -80,27 +79,18 @@ struct Awaited {
   std::string_view check;
   std::string_view mend;
 };
-constexpr std::string_view kVaultPaging = "m/vaultpaging: locked-vault paging and search filter before LIMIT/OFFSET";
-constexpr std::string_view kFieldCaps = "m/netpool: every free-text field capped at the door";
 constexpr std::string_view kNoMendYet = "no mend under way yet";
 constexpr Awaited kAwaitingMends[] = {
-    {"*", kLockedPage, kVaultPaging},
     // Long texts kept.
-    {"create_dual_profile_cmd", kStoredText, kFieldCaps},
-    {"create_playlist", kStoredText, kFieldCaps},
-    {"dismiss_changelog_cmd", kStoredText, kFieldCaps},
-    {"save_wallpaper_cmd", kStoredText, kFieldCaps},
-    {"set_track_lyrics_offset_cmd", kStoredText, kFieldCaps},
-    {"set_vault_private_targets_cmd", kStoredText, kFieldCaps},
-    {"upsert_smart_crate_cmd", kStoredText, kFieldCaps},
+    {"create_dual_profile_cmd", kStoredText, kNoMendYet},
+    {"create_playlist", kStoredText, kNoMendYet},
+    {"dismiss_changelog_cmd", kStoredText, kNoMendYet},
+    {"set_track_lyrics_offset_cmd", kStoredText, kNoMendYet},
+    {"upsert_smart_crate_cmd", kStoredText, kNoMendYet},
     // What those long texts do to later answers and calls.
-    {"get_dual_state", kAnswerSize, "create_dual_profile_cmd's field caps (m/netpool)"},
-    {"get_profiles_health_cmd", kAnswerSize, "create_dual_profile_cmd's field caps (m/netpool)"},
-    {"get_playlists", kAnswerSize, "create_playlist's field caps (m/netpool)"},
-    {"set_vault_encryption_cmd", kAnswerSize, "set_vault_private_targets_cmd's field caps (m/netpool)"},
-    {"get_wallpaper_history_cmd", kAnswerSize, "save_wallpaper_cmd's field caps (m/netpool)"},
-    {"save_wallpaper_cmd", kCommandThread, "save_wallpaper_cmd's field caps (m/netpool)"},
-    {"get_wallpaper_history_cmd", kCommandThread, "save_wallpaper_cmd's field caps (m/netpool)"},
+    {"get_dual_state", kAnswerSize, "create_dual_profile_cmd's texts (no mend under way yet)"},
+    {"get_profiles_health_cmd", kAnswerSize, "create_dual_profile_cmd's texts (no mend under way yet)"},
+    {"get_playlists", kAnswerSize, "create_playlist's texts (no mend under way yet)"},
     // A NUL kept inside a text; in the organiser's template it becomes a file name cut at the NUL while the row keeps
     // the whole text.
     {"apply_organize_cmd", kFiles, kNoMendYet},
