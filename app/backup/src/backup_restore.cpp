@@ -263,33 +263,70 @@ Status check_clashes(const fs::path& data_dir, const std::map<fs::path, std::str
   return {};
 }
 
+// The path below the profile folder that the rest of a "data/profile/" name writes: separators of either kind,
+// empty and "." parts dropped. Empty when nothing is left.
+fs::path profile_relative_path(std::string_view rest) {
+  fs::path rel;
+  std::string part;
+  for (char c : rest) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty() && part != ".") rel /= part;
+      part.clear();
+    } else part.push_back(c);
+  }
+  if (!part.empty() && part != ".") rel /= part;
+  return rel;
+}
+
+// What an entry of that name becomes and where it moves in; Ignored (no target) for the archive's strays and for
+// profile names that would land outside the profile folder.
+Staged classify_entry(std::string_view name, const fs::path& data_dir, const fs::path& profile) {
+  Staged s;
+  if (name == kBackupManifestEntry) s.role = Role::Manifest;
+  else if (name == "data/vornix.db-wal") s.role = Role::Wal, s.target = data_dir / "vornix.db.restore-wal";
+  else if (name == "data/vornix.db-shm") s.role = Role::Shm, s.target = data_dir / "vornix.db.restore-shm";
+  else if (name == "data/vault.json") s.role = Role::Vault, s.target = data_dir / "vault.json";
+  else if (name == "data/vornix_config.json") s.role = Role::Config, s.target = data_dir / "vornix_config.json";
+  else if (name == kBackupSettingsEntry) s.role = Role::Settings;
+  else if (name.starts_with("data/profile/")) {
+    const std::string_view rest = name.substr(13);
+    if (profile_rest_is_safe(rest)) {
+      if (const fs::path rel = profile_relative_path(rest); !rel.empty()) s.role = Role::Profile, s.target = profile / rel;
+    }
+  } else {
+    for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
+      if (name == kStagedDatabases[d].entry) {
+        s.role = Role::Database, s.database = d;
+        s.target = data_dir / (std::string(kStagedDatabases[d].file) + ".restore");
+      }
+  }
+  return s;
+}
+
 } // namespace
 
 Result<BackupSummary> read_backup_summary(const fs::path& archive) {
   auto zip = TRY(ZipReader::open(archive));
   BackupSummary out;
+  // The restore's own reading of each name, so that the summary counts what it would bring.
   for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
     const auto info = TRY(zip.entry(i));
     if (info.is_folder()) continue;
-    const std::string& name = info.name;
-    if (name == kBackupManifestEntry) {
+    const Staged s = classify_entry(info.name, {}, {});
+    switch (s.role) {
+    case Role::Manifest:
       if (auto bytes = zip.read_all(i, kSmallEntryMax)) {
         const std::string text(bytes->begin(), bytes->end());
         if (auto v = json::parse(text))
           if (auto m = json::read<BackupManifest>(*v)) out.exported_at = m->exported_at;
       }
-    } else if (name == "data/vornix.db") {
-      out.library = true;
-    } else if (name == "data/vornix-brain.db" || name == "data/vornix-insights.db") {
-      out.listening = true;
-    } else if (name == "data/vornix_config.json") {
-      out.settings = true;
-    } else if (name == "data/vault.json") {
-      out.vault = true;
-    } else if (name == kBackupSettingsEntry) {
-      out.page_settings = true;
-    } else if (name.starts_with("data/profile/") && profile_rest_is_safe(std::string_view(name).substr(13))) {
-      ++out.profile_files;
+      break;
+    case Role::Database: (s.database == 0 ? out.library : out.listening) = true; break;
+    case Role::Config: out.settings = true; break;
+    case Role::Vault: out.vault = true; break;
+    case Role::Settings: out.page_settings = true; break;
+    case Role::Profile: ++out.profile_files; break;
+    default: break;
     }
   }
   return out;
@@ -338,46 +375,6 @@ Result<ZipReader> open_archive(const fs::path& archive, const RestoreOptions& op
   const std::uint64_t count = zip.entry_count();
   if (count > options.max_entries) return fail("respaldo con demasiadas entradas (" + std::to_string(count) + ")");
   return zip;
-}
-
-// The path below the profile folder that the rest of a "data/profile/" name writes: separators of either kind,
-// empty and "." parts dropped. Empty when nothing is left.
-fs::path profile_relative_path(std::string_view rest) {
-  fs::path rel;
-  std::string part;
-  for (char c : rest) {
-    if (c == '/' || c == '\\') {
-      if (!part.empty() && part != ".") rel /= part;
-      part.clear();
-    } else part.push_back(c);
-  }
-  if (!part.empty() && part != ".") rel /= part;
-  return rel;
-}
-
-// What an entry of that name becomes and where it moves in; Ignored (no target) for the archive's strays and for
-// profile names that would land outside the profile folder.
-Staged classify_entry(std::string_view name, const fs::path& data_dir, const fs::path& profile) {
-  Staged s;
-  if (name == kBackupManifestEntry) s.role = Role::Manifest;
-  else if (name == "data/vornix.db-wal") s.role = Role::Wal, s.target = data_dir / "vornix.db.restore-wal";
-  else if (name == "data/vornix.db-shm") s.role = Role::Shm, s.target = data_dir / "vornix.db.restore-shm";
-  else if (name == "data/vault.json") s.role = Role::Vault, s.target = data_dir / "vault.json";
-  else if (name == "data/vornix_config.json") s.role = Role::Config, s.target = data_dir / "vornix_config.json";
-  else if (name == kBackupSettingsEntry) s.role = Role::Settings;
-  else if (name.starts_with("data/profile/")) {
-    const std::string_view rest = name.substr(13);
-    if (profile_rest_is_safe(rest)) {
-      if (const fs::path rel = profile_relative_path(rest); !rel.empty()) s.role = Role::Profile, s.target = profile / rel;
-    }
-  } else {
-    for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
-      if (name == kStagedDatabases[d].entry) {
-        s.role = Role::Database, s.database = d;
-        s.target = data_dir / (std::string(kStagedDatabases[d].file) + ".restore");
-      }
-  }
-  return s;
 }
 
 struct EntryPlan {
