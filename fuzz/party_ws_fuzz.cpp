@@ -1,13 +1,15 @@
 // The party's WebSocket server on any messages, over 127.0.0.1 to a real server in this process: the
 // authentication turns, sealed frames, pings and commands. Each input is a session of its own: the
 // handshake, its answer awaited, then the input's pieces between NUL bytes as text messages ("@TOKEN@" replaced by a valid
-// access token), then the sending side closed. No crash, no hang (the session ends within 10 s), and every
-// text the server sends is a JSON object with a "type".
+// access token), then the sending side closed. No crash, no hang (the session ends within 10 s), every text the
+// server sends is a JSON object with a "type", and without a token (the party has no password) no session opens.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -37,7 +39,7 @@ std::string masked_text_frame(std::string_view payload) {
 }
 
 // The server's messages after its handshake answer: each text one must be a typed JSON object.
-void check_server_messages(std::string_view stream) {
+void check_server_messages(std::string_view stream, bool with_token) {
   using vornix::fuzz::broken;
   const auto head_end = stream.find("\r\n\r\n");
   if (head_end == std::string_view::npos) {
@@ -66,6 +68,10 @@ void check_server_messages(std::string_view stream) {
       auto v = vornix::json::parse(payload);
       const auto* type = v && v->is_object() ? v->find("type") : nullptr;
       if (type == nullptr || !type->is_string()) broken("a server text that is no typed JSON object", payload);
+      // What only an opened session is sent.
+      static constexpr std::string_view kSession[] = {"auth_ok", "state", "pong", "heartbeat", "mobile_patch"};
+      if (!with_token && std::ranges::find(kSession, std::string_view(type->text)) != std::end(kSession))
+        broken("a session opened without a credential", payload);
     }
     rest.remove_prefix(at + len);
   }
@@ -96,6 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(fd, SHUT_WR);
   answer += read_until_closed(fd);
   ::close(fd);
-  check_server_messages(answer);
+  check_server_messages(answer, input.size() != size || std::memcmp(input.data(), data, size) != 0);
   return 0;
 }
