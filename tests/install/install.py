@@ -282,10 +282,11 @@ def hidden_source_run(root, source, version, work):
     unshare = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         unshare.append("--map-root-user")
-    script = 'mount -t tmpfs vornix-hidden "$1" && shift && exec python3 "$@"'
+    script = 'mount -t tmpfs vornix-hidden "$1" && shift && exec "$@"'
     env = dict(os.environ, VORNIX_HIDDEN_SOURCE=os.path.realpath(source))
-    done = subprocess.run([*unshare, "sh", "-c", script, "sh", os.path.realpath(source),
-                           os.path.join(inner, "install.py"), "--installed", root, version, work], env=env)
+    # This interpreter, from a folder that stays in sight: the build folder, the usual working folder, goes dark.
+    done = subprocess.run([*unshare, "sh", "-c", script, "sh", os.path.realpath(source), sys.executable,
+                           os.path.join(inner, "install.py"), "--installed", root, version, work], env=env, cwd=work)
     if done.returncode != 0:
         fail(f"the installed programs failed with the source folder hidden (exit {done.returncode})")
 
