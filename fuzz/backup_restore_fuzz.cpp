@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_driver.hpp"
+#include "fuzz_temp_folder.hpp"
 #include "vornix/backup/backup.hpp"
 
 namespace {
@@ -23,20 +24,7 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-// Made once and removed at exit; never destroyed before the removal runs.
-const fs::path& base() {
-  static const fs::path* dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "vornix-restore-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) broken("mkdtemp", pattern);
-    auto* made = new fs::path(pattern);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(base(), ec);
-    });
-    return made;
-  }();
-  return *dir;
-}
+const fs::path& base() { return fuzz_temp_folder("vornix-restore-fuzz-"); }
 
 // What the question before a restore lists is what the restore brought.
 void check_summary(const vornix::Result<vornix::BackupSummary>& summary, const vornix::RestoreResult& restored) {

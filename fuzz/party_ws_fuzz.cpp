@@ -16,27 +16,9 @@
 #include "fuzz_driver.hpp"
 #include "party_fuzz_server.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/testing/ws_frames.hpp"
 
 namespace {
-
-std::string masked_text_frame(std::string_view payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  if (payload.size() < 126) {
-    f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else if (payload.size() <= 0xffff) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(payload.size() >> 8));
-    f.push_back(static_cast<char>(payload.size() & 0xff));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
-  }
-  const char mask[4] = {0x1b, 0x2c, 0x3d, 0x4e};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return f;
-}
 
 // The server's messages after its handshake answer: each text one must be a typed JSON object.
 void check_server_messages(std::string_view stream, bool with_token) {
@@ -48,32 +30,17 @@ void check_server_messages(std::string_view stream, bool with_token) {
   }
   if (!stream.starts_with("HTTP/1.1 101 ")) return; // refused before the session
   std::string_view rest = stream.substr(head_end + 4);
-  while (rest.size() >= 2) {
-    const int opcode = rest[0] & 0x0f;
-    std::uint64_t len = static_cast<unsigned char>(rest[1]) & 0x7f;
-    std::size_t at = 2;
-    if (len == 126) {
-      if (rest.size() < 4) return;
-      len = (static_cast<unsigned char>(rest[2]) << 8) | static_cast<unsigned char>(rest[3]);
-      at = 4;
-    } else if (len == 127) {
-      if (rest.size() < 10) return;
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(rest[2 + i]);
-      at = 10;
-    }
-    if (rest.size() - at < len) return; // cut by the close
-    const std::string_view payload = rest.substr(at, len);
-    if (opcode == 1) {
-      auto v = vornix::json::parse(payload);
+  while (const auto frame = vornix::testing::read_ws_frame(rest)) {
+    if (frame->opcode == 1) {
+      auto v = vornix::json::parse(frame->payload);
       const auto* type = v && v->is_object() ? v->find("type") : nullptr;
-      if (type == nullptr || !type->is_string()) broken("a server text that is no typed JSON object", payload);
+      if (type == nullptr || !type->is_string()) broken("a server text that is no typed JSON object", frame->payload);
       // What only an opened session is sent.
       static constexpr std::string_view kSession[] = {"auth_ok", "state", "pong", "heartbeat", "mobile_patch"};
       if (!with_token && std::ranges::find(kSession, std::string_view(type->text)) != std::end(kSession))
-        broken("a session opened without a credential", payload);
+        broken("a session opened without a credential", frame->payload);
     }
-    rest.remove_prefix(at + len);
+    rest.remove_prefix(frame->size);
   }
 }
 
@@ -90,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string out;
   for (std::size_t at = 0; at <= input.size();) {
     const auto nul = input.find('\0', at);
-    out += masked_text_frame(std::string_view(input).substr(at, nul == std::string::npos ? std::string::npos : nul - at));
+    out += vornix::testing::masked_ws_frame(1, std::string_view(input).substr(at, nul == std::string::npos ? std::string::npos
+                                                                                                           : nul - at));
     if (nul == std::string::npos) break;
     at = nul + 1;
   }
