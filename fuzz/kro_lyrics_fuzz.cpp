@@ -1,5 +1,5 @@
-// The kro engine on any text: no crash; the cues stay within their count and text caps, in time order, and a
-// record's cues are rebuilt from its texts alone (the same texts give the same cues).
+// The kro engine on any text: no crash; the cues stay within their count and text caps, in time order, each with
+// a text to show, and a record's cues are rebuilt from its texts alone (the same texts give the same cues).
 
 #include <cmath>
 #include <cstdint>
@@ -23,6 +23,7 @@ void check_cues(const std::vector<vornix::LyricCue>& cues, bool timed) {
   if (cues.size() > kMaxLyricCues) broken("more cues than the cap");
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < cues.size(); ++i) {
+    if (cues[i].text.str().empty()) broken("a cue with nothing to show");
     bytes += cues[i].text.str().size();
     for (const auto& w : cues[i].words) bytes += w.text.size();
     if (!timed) continue;

@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const double duration : {0.0, 215.5})
     for (const bool heuristic : {false, true}) check_verdict(validate_synced_lyrics(text, duration, heuristic));
   (void)has_placeholder_timing(text);
-  if (const auto plain = strip_lrc_stamps(text); plain && plain->empty()) broken("stripped to an empty text");
+  if (const auto plain = strip_lrc_stamps(text)) {
+    if (plain->empty() || plain->starts_with('\n') || plain->ends_with('\n') || plain->find("\n\n") != std::string::npos)
+      broken("stripped text with an empty line");
+  }
   if (const auto lrc = srt_to_lrc(text)) {
     if (lrc->empty()) broken("SubRip converted to an empty text");
     check_verdict(validate_synced_lyrics(*lrc, 215.5, false));
