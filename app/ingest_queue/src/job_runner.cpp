@@ -274,20 +274,6 @@ struct IngestRunOptions {
 
 // ---- the steps of one job ----
 
-// The resume decision: a checkpoint counts only for the same link; the metadata is skipped once a checkpoint past
-// the metadata stage has a title; the audio is present once a downloaded checkpoint's file is still in the folder.
-struct ResumePlan {
-  bool keep_checkpoint = false;
-  bool skip_metadata = false;
-  bool audio_present = false;
-};
-ResumePlan plan_resume(const std::optional<IngestCheckpoint>& checkpoint, std::string_view link, bool audio_in_folder) {
-  if (!checkpoint || checkpoint->url != link) return {};
-  return {.keep_checkpoint = true,
-          .skip_metadata = checkpoint->title && checkpoint->stage != IngestCheckpointStage::metadata,
-          .audio_present = checkpoint->stage == IngestCheckpointStage::downloaded && audio_in_folder};
-}
-
 // The metadata a checkpoint past the metadata stage stands for.
 IngestMetadata checkpoint_metadata(const IngestCheckpoint& checkpoint, const LinkPlatform& platform) {
   return {.title = *checkpoint.title,
@@ -356,7 +342,7 @@ struct JobRun {
   LinkPlatform platform;
   bool tiktok = false;
   TikTokExtractSettings tiktok_settings;
-  ResumePlan resume;
+  IngestResumePlan resume;
   YtdlpJobRun run;
   InfoHandoff handoff;
   ProgressGate download_progress;
@@ -407,7 +393,7 @@ Status plan_extraction(JobRun& r) {
   TRY(step(r.app, r.job, {IngestStage::Extracting, 15}, fmt::format("Extrayendo metadatos ({})", r.platform.display_name)));
   const bool downloaded = r.checkpoint && r.checkpoint->url == r.link() &&
                           r.checkpoint->stage == IngestCheckpointStage::downloaded && find_downloaded_audio(r.work).has_value();
-  r.resume = plan_resume(r.checkpoint, r.link(), downloaded);
+  r.resume = plan_ingest_resume(r.checkpoint, r.link(), downloaded);
   if (!r.resume.keep_checkpoint) r.checkpoint.reset();
   r.run = ytdlp_job_run_for(r.state.data_dir, r.job.id, r.state.cancelled_ingest_jobs, r.state.child_processes, {});
   r.run.stop = r.side.stop.get_token();
