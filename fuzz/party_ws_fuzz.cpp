@@ -1,8 +1,10 @@
 // The party's WebSocket server on any messages, over 127.0.0.1 to a real server in this process: the
-// authentication turns, sealed frames, pings and commands. Each input is a session of its own: the
-// handshake, its answer awaited, then the input's pieces between NUL bytes as text messages ("@TOKEN@" replaced by a valid
-// access token), then the sending side closed. No crash, no hang (the session ends within 10 s), every text the
-// server sends is a JSON object with a "type", and without a token (the party has no password) no session opens.
+// authentication turns, sealed frames, pings and commands. Each input is a session of its own: the handshake, its
+// answer awaited, then the input's pieces between NUL bytes as text messages ("@TOKEN@" replaced by a valid access
+// token), then the sending side closed. At most the eight messages a guest is read at once: past them the server
+// reads one a round, and a long input would then look like a hang. No crash, no hang (the session ends within
+// 10 s), every text the server sends is a JSON object with a "type", and without a token (the party has no
+// password) no session opens.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                             "Sec-WebSocket-Version: 13\r\n\r\n";
   std::string out;
-  for (std::size_t at = 0; at <= input.size();) {
-    const auto nul = input.find('\0', at);
+  constexpr std::size_t kMessages = 8;
+  for (std::size_t at = 0, n = 1; at <= input.size(); ++n) {
+    const auto nul = n < kMessages ? input.find('\0', at) : std::string::npos;
     out += vornix::testing::masked_ws_frame(1, std::string_view(input).substr(at, nul == std::string::npos ? std::string::npos
                                                                                                            : nul - at));
     if (nul == std::string::npos) break;
