@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_driver.hpp"
+#include "fuzz_temp_folder.hpp"
 #include "vornix/themes/install.hpp"
 
 namespace {
@@ -18,20 +19,8 @@ namespace fs = std::filesystem;
   std::abort();
 }
 
-// Made once and removed at exit; never destroyed before the removal runs.
-const fs::path& base() {
-  static const fs::path* dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "vornix-theme-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) broken("mkdtemp", pattern);
-    auto* made = new fs::path(pattern);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(base(), ec);
-    });
-    return made;
-  }();
-  return *dir;
-}
+const fs::path& base() { return fuzz_temp_folder("vornix-theme-fuzz-"); }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -263,33 +263,70 @@ Status check_clashes(const fs::path& data_dir, const std::map<fs::path, std::str
   return {};
 }
 
+// The path below the profile folder that the rest of a "data/profile/" name writes: separators of either kind,
+// empty and "." parts dropped. Empty when nothing is left.
+fs::path profile_relative_path(std::string_view rest) {
+  fs::path rel;
+  std::string part;
+  for (char c : rest) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty() && part != ".") rel /= part;
+      part.clear();
+    } else part.push_back(c);
+  }
+  if (!part.empty() && part != ".") rel /= part;
+  return rel;
+}
+
+// What an entry of that name becomes and where it moves in; Ignored (no target) for the archive's strays and for
+// profile names that would land outside the profile folder.
+Staged classify_entry(std::string_view name, const fs::path& data_dir, const fs::path& profile) {
+  Staged s;
+  if (name == kBackupManifestEntry) s.role = Role::Manifest;
+  else if (name == "data/vornix.db-wal") s.role = Role::Wal, s.target = data_dir / "vornix.db.restore-wal";
+  else if (name == "data/vornix.db-shm") s.role = Role::Shm, s.target = data_dir / "vornix.db.restore-shm";
+  else if (name == "data/vault.json") s.role = Role::Vault, s.target = data_dir / "vault.json";
+  else if (name == "data/vornix_config.json") s.role = Role::Config, s.target = data_dir / "vornix_config.json";
+  else if (name == kBackupSettingsEntry) s.role = Role::Settings;
+  else if (name.starts_with("data/profile/")) {
+    const std::string_view rest = name.substr(13);
+    if (profile_rest_is_safe(rest)) {
+      if (const fs::path rel = profile_relative_path(rest); !rel.empty()) s.role = Role::Profile, s.target = profile / rel;
+    }
+  } else {
+    for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
+      if (name == kStagedDatabases[d].entry) {
+        s.role = Role::Database, s.database = d;
+        s.target = data_dir / (std::string(kStagedDatabases[d].file) + ".restore");
+      }
+  }
+  return s;
+}
+
 } // namespace
 
 Result<BackupSummary> read_backup_summary(const fs::path& archive) {
   auto zip = TRY(ZipReader::open(archive));
   BackupSummary out;
+  // The restore's own reading of each name, so that the summary counts what it would bring.
   for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
     const auto info = TRY(zip.entry(i));
     if (info.is_folder()) continue;
-    const std::string& name = info.name;
-    if (name == kBackupManifestEntry) {
+    const Staged s = classify_entry(info.name, {}, {});
+    switch (s.role) {
+    case Role::Manifest:
       if (auto bytes = zip.read_all(i, kSmallEntryMax)) {
         const std::string text(bytes->begin(), bytes->end());
         if (auto v = json::parse(text))
           if (auto m = json::read<BackupManifest>(*v)) out.exported_at = m->exported_at;
       }
-    } else if (name == "data/vornix.db") {
-      out.library = true;
-    } else if (name == "data/vornix-brain.db" || name == "data/vornix-insights.db") {
-      out.listening = true;
-    } else if (name == "data/vornix_config.json") {
-      out.settings = true;
-    } else if (name == "data/vault.json") {
-      out.vault = true;
-    } else if (name == kBackupSettingsEntry) {
-      out.page_settings = true;
-    } else if (name.starts_with("data/profile/") && profile_rest_is_safe(std::string_view(name).substr(13))) {
-      ++out.profile_files;
+      break;
+    case Role::Database: (s.database == 0 ? out.library : out.listening) = true; break;
+    case Role::Config: out.settings = true; break;
+    case Role::Vault: out.vault = true; break;
+    case Role::Settings: out.page_settings = true; break;
+    case Role::Profile: ++out.profile_files; break;
+    default: break;
     }
   }
   return out;
@@ -326,8 +363,10 @@ std::size_t sweep_backup_leftovers(const fs::path& data_dir, const fs::path& act
   return removed;
 }
 
-Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::path& archive, const RestoreOptions& options) {
-  const FileOps& ops = options.files != nullptr ? *options.files : real_file_ops();
+namespace {
+
+// The archive opened once its raw names passed, refused when it holds more entries than the bounds allow.
+Result<ZipReader> open_archive(const fs::path& archive, const RestoreOptions& options) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno));
   ::close(fd);
@@ -335,17 +374,20 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   auto zip = TRY(ZipReader::open(archive));
   const std::uint64_t count = zip.entry_count();
   if (count > options.max_entries) return fail("respaldo con demasiadas entradas (" + std::to_string(count) + ")");
+  return zip;
+}
 
-  const fs::path profile = data_dir / "profile";
-  std::error_code ec;
-  fs::create_directories(profile, ec);
-  if (ec) return fail(Error::from_code(ec));
-
-  // What each entry becomes, read from the directory alone.
-  std::vector<Staged> plan;
+struct EntryPlan {
+  std::vector<Staged> entries;
   std::map<fs::path, std::string> targets; // the last entry for each place
   std::uint64_t declared_total = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
+};
+
+// What each entry becomes, read from the directory alone; a refused entry ends the restore before anything is read.
+Result<EntryPlan> plan_entries(const ZipReader& zip, const fs::path& data_dir, const fs::path& profile,
+                               const RestoreOptions& options) {
+  EntryPlan out;
+  for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
     const auto info = TRY(zip.entry(i));
     if (info.encrypted) return fail(std::string(kZipEncryptedEntry));
     if (info.method != 0 && info.method != 8) return fail(std::string(kZipUnsupportedMethod));
@@ -354,82 +396,66 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     if (info.is_folder()) continue;
     if (info.size > options.max_entry_bytes) return fail(std::string(kRestoreTooLarge));
 
-    Staged s;
+    Staged s = classify_entry(name, data_dir, profile);
     s.entry = name;
     s.index = i;
     s.declared = info.size;
-    if (name == kBackupManifestEntry) s.role = Role::Manifest;
-    else if (name == "data/vornix.db-wal") s.role = Role::Wal, s.target = data_dir / "vornix.db.restore-wal";
-    else if (name == "data/vornix.db-shm") s.role = Role::Shm, s.target = data_dir / "vornix.db.restore-shm";
-    else if (name == "data/vault.json") s.role = Role::Vault, s.target = data_dir / "vault.json";
-    else if (name == "data/vornix_config.json") s.role = Role::Config, s.target = data_dir / "vornix_config.json";
-    else if (name == kBackupSettingsEntry) s.role = Role::Settings;
-    else if (name.starts_with("data/profile/")) {
-      const std::string_view rest = std::string_view(name).substr(13);
-      // Entries that would land outside the profile folder are skipped, as the archive's other strays are.
-      if (profile_rest_is_safe(rest)) {
-        fs::path rel;
-        std::string part;
-        for (char c : rest) {
-          if (c == '/' || c == '\\') {
-            if (!part.empty() && part != ".") rel /= part;
-            part.clear();
-          } else part.push_back(c);
-        }
-        if (!part.empty() && part != ".") rel /= part;
-        if (!rel.empty()) {
-          s.role = Role::Profile;
-          s.target = profile / rel;
-          TRY(check_no_link_below(profile, s.target));
-        }
-      }
-    } else {
-      for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
-        if (name == kStagedDatabases[d].entry) {
-          s.role = Role::Database, s.database = d;
-          s.target = data_dir / (std::string(kStagedDatabases[d].file) + ".restore");
-        }
-    }
-    if (s.role != Role::Ignored) declared_total += s.declared;
-    if (!s.target.empty()) targets[s.target] = s.entry;
-    plan.push_back(std::move(s));
+    if (s.role == Role::Profile) TRY(check_no_link_below(profile, s.target));
+    if (s.role != Role::Ignored) out.declared_total += s.declared;
+    if (!s.target.empty()) out.targets[s.target] = s.entry;
+    out.entries.push_back(std::move(s));
   }
+  return out;
+}
+
+// Every place the restore writes takes a file, the leftovers of an earlier restore that never ran too (they leave).
+Status check_places(const fs::path& data_dir, const std::map<fs::path, std::string>& targets) {
   TRY(check_clashes(data_dir, targets));
-  // The leftovers of an earlier restore that never ran leave too: they must be files as well.
   for (const auto& db : kStagedDatabases)
     for (const auto suffix : kCompanionSuffixes) {
       const fs::path leftover = data_dir / (std::string(db.file) + ".restore" + std::string(suffix));
       if (entry_type(leftover) == fs::file_type::directory)
         return fail(fmt::format("respaldo: {} es una carpeta en la carpeta de datos", path_to_text(leftover)));
     }
+  return {};
+}
 
-  // The staged copy must fit beside what the disk keeps free, and nothing may inflate past what is left.
-  std::uint64_t entry_limit = options.max_entry_bytes;
-  std::uint64_t total_left = options.max_total_bytes;
+struct InflateBounds {
+  std::uint64_t entry_limit = 0;
+  std::uint64_t total_left = 0;
+};
+
+// The staged copy must fit beside what the disk keeps free, and nothing may inflate past what is left.
+Result<InflateBounds> inflate_bounds(const FileOps& ops, const fs::path& data_dir, std::uint64_t declared_total,
+                                     const RestoreOptions& options) {
+  InflateBounds out{.entry_limit = options.max_entry_bytes, .total_left = options.max_total_bytes};
   if (const auto room = TRY(
           backup_detail::room_for(ops, data_dir, declared_total, options.keep_free_bytes, "restaurar el respaldo"))) {
-    entry_limit = std::min(entry_limit, *room);
-    total_left = std::min(total_left, *room);
+    out.entry_limit = std::min(out.entry_limit, *room);
+    out.total_left = std::min(out.total_left, *room);
   }
+  return out;
+}
 
-  // What a killed restore left here is swept first.
-  (void)sweep_stale_staging(data_dir, kRestoreWorkPrefix);
-  auto work = TRY(StagingFolder::create(data_dir, kRestoreWorkPrefix));
+using DatabaseChecks = std::array<std::future<Status>, kStagedDatabases.size()>;
 
-  RestoreResult result;
-  // A database's check reads the staged file while the entries after it inflate; only the last entry of each
-  // database counts. Declared after `work`, so the checks end before its folder goes.
-  std::array<std::future<Status>, kStagedDatabases.size()> database_checks;
+// Every entry inflated into the work folder (strays only read for their checksum) and checked by its role's reader;
+// a database's check reads the staged file while the entries after it inflate, and only the last entry of each
+// database counts. Answers the staged vault settings' entry, when there is one.
+Result<const Staged*> stage_entries(const ZipReader& zip, std::vector<Staged>& entries, const fs::path& work,
+                                    InflateBounds bounds, const RestoreOptions& options, RestoreResult& result,
+                                    DatabaseChecks& database_checks) {
   const Staged* vault_entry = nullptr;
-  for (auto& s : plan) {
-    s.file = work.path() / ("e" + std::to_string(s.index));
+  for (auto& s : entries) {
+    s.file = work / ("e" + std::to_string(s.index));
     if (s.role == Role::Ignored) {
       // Read for its checksum only; nothing of it lands on the disk, so only the archive's own bound applies.
       TRY(zip.read(s.index, options.max_entry_bytes, [](std::span<const std::uint8_t>) -> Status { return {}; }));
       continue;
     }
     const bool small = s.role == Role::Manifest || s.role == Role::Settings || s.role == Role::Vault || s.role == Role::Config;
-    TRY(stage_entry(zip, s.index, s.file, small ? std::min(kSmallEntryMax, entry_limit) : entry_limit, total_left));
+    TRY(stage_entry(zip, s.index, s.file, small ? std::min(kSmallEntryMax, bounds.entry_limit) : bounds.entry_limit,
+                    bounds.total_left));
     switch (s.role) {
     case Role::Manifest: TRY(check_manifest(TRY(read_staged_text(s.file)))); break;
     case Role::Settings: {
@@ -449,69 +475,78 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     default: break;
     }
   }
+  return vault_entry;
+}
 
-  // The vault settings that move in may still be changed by the caller (the running vault's key material).
-  if (vault_entry != nullptr && options.adjust_vault) {
-    auto text = TRY(read_staged_text(vault_entry->file));
-    if (auto adjusted = TRY(options.adjust_vault(text))) {
-      TRY(check_state_text(Role::Vault, vault_entry->entry, *adjusted));
-      TRY(write_file_with_retry(vault_entry->file, *adjusted, FileEnv{.attempts = 1}));
-    }
+// The vault settings that move in may still be changed by the caller (the running vault's key material).
+Status adjust_staged_vault(const Staged& vault_entry, const RestoreOptions& options) {
+  if (!options.adjust_vault) return {};
+  auto text = TRY(read_staged_text(vault_entry.file));
+  if (auto adjusted = TRY(options.adjust_vault(text))) {
+    TRY(check_state_text(Role::Vault, vault_entry.entry, *adjusted));
+    TRY(write_file_with_retry(vault_entry.file, *adjusted, FileEnv{.attempts = 1}));
   }
+  return {};
+}
 
-  // Flushing waits on the disk while the checks still read.
-  auto synced = sync_staged_files(plan, work.path());
-  for (auto& check : database_checks)
-    if (check.valid()) TRY(check.get());
-  TRY(std::move(synced));
-
-  // Everything checked and on the device: the move in, in archive order (the last entry for each place), then the
-  // databases staged for the next start, planned whole and journaled before the first rename, so that a kill leaves
-  // it to be put back at the next start. What it replaces is kept, dated, in the data folder.
-  std::map<fs::path, const Staged*> last;
-  for (const auto& s : plan)
-    if (!s.target.empty()) last[s.target] = &s;
-  const fs::path keep = new_restore_keeping_folder(data_dir);
+struct MoveInPlan {
   std::vector<MoveStep> steps;
-  std::vector<fs::path> moved;
-  std::vector<std::string> listed;
-  for (const auto& s : plan) {
+  std::vector<fs::path> moved;     // the files moved into the data folder itself
+  std::vector<std::string> listed; // restored_files
+  std::vector<std::size_t> notes;  // the databases whose apply note ("apply-<d>") the work folder must hold
+  bool requires_restart = false;
+};
+
+// The move in, in archive order (the last entry for each place), then the databases staged for the next start. The
+// leftovers of an earlier restore that never ran are discarded first, or they would join these databases at the next
+// start; companions come before their database, since start-up acts only once a database's ".restore" exists, and
+// each database's apply note (where its replaced files go) before it.
+MoveInPlan plan_move_in(const std::vector<Staged>& entries, const fs::path& data_dir) {
+  std::map<fs::path, const Staged*> last;
+  for (const auto& s : entries)
+    if (!s.target.empty()) last[s.target] = &s;
+  MoveInPlan out;
+  for (const auto& s : entries) {
     if (s.role == Role::Config || s.role == Role::Vault || s.role == Role::Profile) {
       if (last[s.target] == &s) {
-        steps.push_back({.staged = s.file.filename().string(), .target = s.target});
-        moved.push_back(s.target);
+        out.steps.push_back({.staged = s.file.filename().string(), .target = s.target});
+        out.moved.push_back(s.target);
       }
-      listed.push_back(s.entry);
+      out.listed.push_back(s.entry);
     } else if (s.role == Role::Settings) {
-      listed.push_back(s.entry);
+      out.listed.push_back(s.entry);
     }
   }
-  // Leftovers of an earlier restore that never ran would otherwise join these databases at the next start.
   for (const auto& db : kStagedDatabases) {
     for (const auto suffix : kCompanionSuffixes)
-      steps.push_back({.target = data_dir / (std::string(db.file) + ".restore" + std::string(suffix)), .discard = true});
-    steps.push_back({.target = data_dir / (std::string(db.file) + std::string(kDatabaseApplySuffix)), .discard = true});
+      out.steps.push_back({.target = data_dir / (std::string(db.file) + ".restore" + std::string(suffix)), .discard = true});
+    out.steps.push_back({.target = data_dir / (std::string(db.file) + std::string(kDatabaseApplySuffix)), .discard = true});
   }
-  // Companions first: start-up acts only once a database's ".restore" exists; each database's apply note (where its
-  // replaced files go) before it.
   for (const Role role : {Role::Wal, Role::Shm})
-    for (const auto& s : plan)
-      if (s.role == role && last[s.target] == &s) steps.push_back({.staged = s.file.filename().string(), .target = s.target});
+    for (const auto& s : entries)
+      if (s.role == role && last[s.target] == &s) out.steps.push_back({.staged = s.file.filename().string(), .target = s.target});
   for (std::size_t d = 0; d < kStagedDatabases.size(); ++d)
-    for (const auto& s : plan)
+    for (const auto& s : entries)
       if (s.role == Role::Database && s.database == d && last[s.target] == &s) {
-        const std::string note = "apply-" + std::to_string(d);
-        TRY(write_file_with_retry(work.path() / note, database_apply_note(keep), FileEnv{.attempts = 1}));
-        steps.push_back(
-            {.staged = note, .target = data_dir / (std::string(kStagedDatabases[d].file) + std::string(kDatabaseApplySuffix))});
-        steps.push_back({.staged = s.file.filename().string(), .target = s.target});
-        listed.emplace_back(kStagedDatabases[d].pending);
-        result.requires_restart = true;
+        out.notes.push_back(d);
+        out.steps.push_back({.staged = "apply-" + std::to_string(d),
+                             .target = data_dir / (std::string(kStagedDatabases[d].file) + std::string(kDatabaseApplySuffix))});
+        out.steps.push_back({.staged = s.file.filename().string(), .target = s.target});
+        out.listed.emplace_back(kStagedDatabases[d].pending);
+        out.requires_restart = true;
       }
-  // Under the configuration's turn, so no load-change-save cycle in flight writes the old one back.
+  return out;
+}
+
+// The planned moves run under the configuration's turn, so no load-change-save cycle in flight writes the old
+// settings back; what they replace is kept, dated, in `keep`. Answers whether everything replaced reached it.
+Result<bool> move_in(const fs::path& data_dir, const fs::path& work, const fs::path& keep, MoveInPlan plan,
+                     const RestoreOptions& options, const FileOps& ops) {
+  for (const std::size_t d : plan.notes)
+    TRY(write_file_with_retry(work / ("apply-" + std::to_string(d)), database_apply_note(keep), FileEnv{.attempts = 1}));
   const auto turn = take_config_turn(data_dir);
   if (options.before_move_in) options.before_move_in();
-  auto move = TRY(JournaledMove::begin(work.path(), data_dir, keep, std::move(steps), ops));
+  auto move = TRY(JournaledMove::begin(work, data_dir, keep, std::move(plan.steps), ops));
   // The page shows the outermost text alone: it says what happened to the data folder and why.
   const auto undone = [](const Error& e) {
     if (e.message().find("no se pudo devolver") == std::string::npos)
@@ -519,12 +554,50 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
     return fail(Error("respaldo a medias: " + e.to_string(), e.code()));
   };
   if (auto moved_in = move.run(); !moved_in) return undone(moved_in.error());
-  (void)sync_target_folders(data_dir, moved);
+  (void)sync_target_folders(data_dir, plan.moved);
   auto kept_all = move.finish();
   if (!kept_all) return undone(kept_all.error());
+  return *kept_all;
+}
+
+} // namespace
+
+Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::path& archive, const RestoreOptions& options) {
+  const FileOps& ops = options.files != nullptr ? *options.files : real_file_ops();
+  auto zip = TRY(open_archive(archive, options));
+  const fs::path profile = data_dir / "profile";
+  std::error_code ec;
+  fs::create_directories(profile, ec);
+  if (ec) return fail(Error::from_code(ec));
+
+  auto plan = TRY(plan_entries(zip, data_dir, profile, options));
+  TRY(check_places(data_dir, plan.targets));
+  const InflateBounds bounds = TRY(inflate_bounds(ops, data_dir, plan.declared_total, options));
+
+  // What a killed restore left here is swept first.
+  (void)sweep_stale_staging(data_dir, kRestoreWorkPrefix);
+  auto work = TRY(StagingFolder::create(data_dir, kRestoreWorkPrefix));
+  RestoreResult result;
+  DatabaseChecks database_checks; // after `work`, so the checks end before its folder goes
+  const Staged* vault_entry = TRY(stage_entries(zip, plan.entries, work.path(), bounds, options, result, database_checks));
+  if (vault_entry != nullptr) TRY(adjust_staged_vault(*vault_entry, options));
+
+  // Flushing waits on the disk while the checks still read.
+  auto synced = sync_staged_files(plan.entries, work.path());
+  for (auto& check : database_checks)
+    if (check.valid()) TRY(check.get());
+  TRY(std::move(synced));
+
+  // Everything checked and on the device: the move, planned whole and journaled before the first rename, so that a
+  // kill leaves it to be put back at the next start.
+  MoveInPlan moves = plan_move_in(plan.entries, data_dir);
+  result.requires_restart = moves.requires_restart;
+  std::vector<std::string> listed = std::move(moves.listed);
+  const fs::path keep = new_restore_keeping_folder(data_dir);
+  const bool kept_all = TRY(move_in(data_dir, work.path(), keep, std::move(moves), options, ops));
   // What could not reach the keeping folder now waits in the work folder for the next start.
-  if (!*kept_all) work.keep_in_place();
-  if (!*kept_all || fs::is_directory(keep, ec)) result.replaced_kept_in = path_to_text(keep.filename());
+  if (!kept_all) work.keep_in_place();
+  if (!kept_all || fs::is_directory(keep, ec)) result.replaced_kept_in = path_to_text(keep.filename());
   prune_restore_keeping_folders(data_dir);
   result.restored_files = std::move(listed);
   return result;

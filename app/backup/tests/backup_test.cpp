@@ -422,6 +422,8 @@ TEST(BackupRestore, NamesThatWouldLeaveTheProfileFolderAreSkippedAndLinksAreNeve
                                        {"data/profile/C:x", "drive"},
                                        {"data/profile/a\\..\\..\\y", "back"},
                                        {"data/profile/", ""},
+                                       {"data/profile/.", "no name left"},
+                                       {"data/profile/.\\.", "no name left"},
                                        {"data/profile/covers/", ""},
                                        {"data/profile/covers/a.png", "ok"},
                                        {"data/profile/caf\x82.txt", "cp437", std::nullopt, false},
@@ -437,6 +439,11 @@ TEST(BackupRestore, NamesThatWouldLeaveTheProfileFolderAreSkippedAndLinksAreNeve
   EXPECT_FALSE(r->requires_restart);
   EXPECT_EQ(written_files(target), (std::vector<std::string>{"profile/café.txt", "profile/covers/a.png"}));
   EXPECT_FALSE(fs::exists(work / "outside"));
+  // The question asked before the restore counts the same files.
+  const auto summary = read_backup_summary(work / "slip.zip");
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->profile_files, 2u);
+  EXPECT_TRUE(summary->page_settings);
 
   // A link planted inside the profile folder is never followed by a write.
   const fs::path linked = work / "linked";

@@ -266,6 +266,436 @@ std::optional<EarlyAnalysis> analyse_download(const fs::path& work, IngestQualit
     if (over || !pause_unless_stopped(kDownloadWatch, stop)) return std::nullopt;
   }
 }
+struct IngestRunOptions {
+  bool normalize = true;
+  bool analyze = true;
+  IngestQuality quality{};
+};
+
+// ---- the steps of one job ----
+
+// The metadata a checkpoint past the metadata stage stands for.
+IngestMetadata checkpoint_metadata(const IngestCheckpoint& checkpoint, const LinkPlatform& platform) {
+  return {.title = *checkpoint.title,
+          .artist = checkpoint.artist.value_or("Artista desconocido"),
+          .thumbnail_url = checkpoint.thumbnail_url,
+          .album = checkpoint.album.value_or(platform.default_album),
+          .duration = checkpoint.duration.value_or(0)};
+}
+
+// What the transcoding stage tells the user: TikTok audio that is kept or copied says so.
+std::string conversion_message(const AudioOutputPlan& plan, bool tiktok) {
+  if (tiktok && plan.mode == AudioExtractMode::keep_native) return "Guardando audio TikTok (sin recodificar)";
+  if (tiktok && plan.mode == AudioExtractMode::aac_copy) return "Extrayendo audio TikTok (sin recodificar)";
+  return output_plan_message(plan);
+}
+
+// Where the output goes: new media for a track stays with the track's own file (another track may carry the same
+// title); a new track is filed under its artist, album and title.
+struct IngestDestination {
+  fs::path folder;
+  std::string stem;
+  fs::path own_file; // the existing track's file; empty for a new track
+};
+IngestDestination plan_destination(const fs::path& music, const std::optional<Track>& existing, const IngestMetadata& meta) {
+  const fs::path own_file = existing ? fs::path(existing->file_path) : fs::path();
+  if (own_file.has_filename() && own_file.has_parent_path())
+    return {.folder = own_file.parent_path(), .stem = own_file.stem().string(), .own_file = own_file};
+  return {.folder = music / sanitize_path_component(meta.artist) / sanitize_path_component(meta.album),
+          .stem = sanitize_path_component(meta.title),
+          .own_file = own_file};
+}
+
+// The row to store for the output (its file path is set once it is installed).
+Track track_for_output(const std::optional<Track>& existing, const IngestMetadata& meta, double duration,
+                       const AudioOutputPlan& plan, const std::optional<fs::path>& placed_cover, std::string_view link,
+                       const std::vector<std::string>& semantic_tags) {
+  Track track;
+  track.id = existing ? existing->id : uuid_v4();
+  track.title = meta.title;
+  track.artist = meta.artist;
+  track.album = meta.album;
+  track.duration_secs = duration;
+  track.cover_path = placed_cover ? std::optional<std::string>(path_to_text(*placed_cover)) : std::nullopt;
+  if (plan.bitrate_kbps) track.bitrate = static_cast<std::int32_t>(*plan.bitrate_kbps);
+  track.format = plan.format;
+  track.created_at = existing && !existing->created_at.empty() ? existing->created_at : rfc3339(std::chrono::system_clock::now());
+  track.source_url = std::string(link);
+  if (!semantic_tags.empty()) track.semantic_tags = semantic_tags;
+  return track;
+}
+
+// What the steps of one job share. The side runs come last, so they stop and join before anything they read goes.
+struct JobRun {
+  JobRun(const std::shared_ptr<Application>& app_handle, AppState& app_state, IngestJob& claimed)
+      : app_ptr(app_handle), app(*app_handle), state(app_state), job(claimed) {}
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
+
+  const std::shared_ptr<Application>& app_ptr;
+  Application& app;
+  AppState& state;
+  IngestJob& job;
+  fs::path music;
+  fs::path work;
+  std::optional<IngestCheckpoint> checkpoint;
+  LinkPlatform platform;
+  bool tiktok = false;
+  TikTokExtractSettings tiktok_settings;
+  IngestResumePlan resume;
+  YtdlpJobRun run;
+  InfoHandoff handoff;
+  ProgressGate download_progress;
+  bool folded = false;               // one yt-dlp run reads the metadata and downloads the audio
+  std::optional<Status> folded_done; // the folded run's end, when the job had to wait for it
+  SideRuns side;
+
+  [[nodiscard]] const std::string& link() const { return job.url; }
+  [[nodiscard]] const SidecarLookup& lookup() const { return run.env.lookup; }
+  [[nodiscard]] ShortVideoSteps short_video() const {
+    auto native_metadata = [this](std::string_view l) { return fetch_tiktok_oembed(tiktok_settings, l); };
+    auto native_download = [this](std::string_view l, const fs::path& folder) {
+      return download_tiktok_media(tiktok_settings, l, folder);
+    };
+    return short_video_steps(run, platform, lookup(), native_metadata, native_download);
+  }
+};
+
+// The work folder made and its checkpoint read.
+Status open_work_folder(JobRun& r) {
+  r.music = TRY(music_root(r.state));
+  r.work = TRY(ingest_work_folder(r.state.data_dir, r.job.id));
+  std::error_code ec;
+  fs::create_directories(r.work, ec);
+  if (ec) return fail(Error::from_code(ec, r.work.string()));
+  r.checkpoint = read_ingest_checkpoint(r.work);
+  return {};
+}
+
+// The link validated, classified and normalised; from here on the job's link is the normalised one.
+Status classify_link(JobRun& r) {
+  TRY(ensure_ingest_not_cancelled(r.app, r.job.id));
+  TRY(step(r.app, r.job, {IngestStage::Verifying, 5}, "Validando URL"));
+  TRY(validate_http_url(r.job.url));
+  r.platform = TRY(detect_link_platform(r.job.url));
+  r.tiktok = r.platform.platform == IngestPlatform::TikTok;
+  if (r.tiktok) resolve_tiktok_link(r.tiktok_settings, r.job.url, r.platform);
+  r.job.url = r.platform.normalized_url;
+  return {};
+}
+
+// The resume decision taken, and the extracting stage entered.
+Status plan_extraction(JobRun& r) {
+  if (r.checkpoint && r.checkpoint->url == r.link()) {
+    report_only(r.app, r.job, IngestStage::Downloading, 30, "Reanudando importación tras interrupción…");
+  }
+  TRY(check_cancel(r.state, r.job));
+  TRY(step(r.app, r.job, {IngestStage::Extracting, 15}, fmt::format("Extrayendo metadatos ({})", r.platform.display_name)));
+  const bool downloaded = r.checkpoint && r.checkpoint->url == r.link() &&
+                          r.checkpoint->stage == IngestCheckpointStage::downloaded && find_downloaded_audio(r.work).has_value();
+  r.resume = plan_ingest_resume(r.checkpoint, r.link(), downloaded);
+  if (!r.resume.keep_checkpoint) r.checkpoint.reset();
+  r.run = ytdlp_job_run_for(r.state.data_dir, r.job.id, r.state.cancelled_ingest_jobs, r.state.child_processes, {});
+  r.run.stop = r.side.stop.get_token();
+  return {};
+}
+
+// One yt-dlp run reads the metadata and downloads the audio: the job takes the metadata as soon as yt-dlp has read
+// it, while the audio arrives. Its progress waits for the downloading stage. The analysis follows the download.
+void start_folded_download(JobRun& r, const IngestRunOptions& options) {
+  if (!r.resume.skip_metadata && !r.tiktok && !r.resume.audio_present) {
+    YtdlpJobRun download_run = r.run;
+    download_run.on_progress = [&gate = r.download_progress](const DownloadLineProgress& line) { gate.line(line); };
+    (void)r.side.download.start("vornix-ingest-dl",
+                                [&handoff = r.handoff, &over = r.side.download_over, download_run, platform = r.platform,
+                                 link = r.job.url, work = r.work]() -> Status {
+                                  auto done = download_source_audio_with_info(download_run, platform, link, work,
+                                                                              [&handoff](Result<YtDlpInfo> info) {
+                                                                                handoff.give(std::move(info));
+                                                                              });
+                                  handoff.finish();
+                                  over = true;
+                                  return done;
+                                });
+  }
+  r.folded = r.side.download.started();
+  if (r.folded && options.analyze) {
+    (void)r.side.analysis.start("vornix-ingest-analysis",
+                                [&side = r.side, work = r.work, quality = options.quality, normalize = options.normalize] {
+                                  return analyse_download(work, quality, normalize, side.download_over, side.stop.get_token());
+                                });
+  }
+}
+
+// The document yt-dlp printed (the folded run's, else one asked for on its own), or the short-video route's.
+Result<YtDlpInfo> fetch_metadata_document(JobRun& r) {
+  if (r.tiktok) {
+    auto steps = r.short_video();
+    return fetch_tiktok_metadata(steps, r.link(), r.work);
+  }
+  if (r.folded) {
+    if (auto printed = r.handoff.wait()) return std::move(*printed);
+    // A run that printed no document: its download stands, and the metadata is asked for on its own.
+    r.folded_done = r.side.download.take();
+    TRY(*r.folded_done);
+  }
+  return fetch_ytdlp_info(r.run, r.platform, r.link(), r.work);
+}
+
+struct ObtainedMetadata {
+  IngestMetadata meta;
+  std::optional<std::string> description;
+};
+
+// The metadata: from the checkpoint, else from the document, corrected by the platform's rules.
+Result<ObtainedMetadata> obtain_metadata(JobRun& r) {
+  if (r.resume.skip_metadata) return ObtainedMetadata{.meta = checkpoint_metadata(*r.checkpoint, r.platform), .description = {}};
+  YtDlpInfo info = TRY(fetch_metadata_document(r));
+  ObtainedMetadata out{.meta = resolve_ingest_metadata(info, r.platform, r.link()), .description = std::move(info.description)};
+  auto corrected = apply_platform_metadata_rules(r.platform.platform, out.meta.title, out.meta.artist, out.meta.album,
+                                                 info.uploader, info.creator);
+  out.meta.title = std::move(corrected.title);
+  out.meta.artist = std::move(corrected.artist);
+  out.meta.album = std::move(corrected.album);
+  return out;
+}
+
+// The job's title and artist written, the checkpoint moved to the metadata stage, and the subtitles started: they
+// need only the link, so they come while the audio is still arriving.
+Status record_metadata(JobRun& r, const IngestMetadata& meta) {
+  r.job.title = meta.title;
+  r.job.artist = meta.artist;
+  TRY(update_ingest_job_with_retry(r.app, r.job));
+  (void)write_ingest_checkpoint(r.work, checkpoint_of(r.job, IngestCheckpointStage::metadata, meta.album, meta.duration,
+                                                      meta.thumbnail_url));
+  if (r.platform.supports_subtitles) {
+    (void)r.side.subtitles.start("vornix-ingest-sub", [&lookup = r.lookup(), link = r.job.url, stop = r.side.stop.get_token()] {
+      return download_youtube_subtitles(lookup, link, stop);
+    });
+  }
+  return {};
+}
+
+// The audio in the work folder: the folded run's, else a download of its own (none when it is already there).
+Status download_audio(JobRun& r, const IngestMetadata& meta) {
+  TRY(ensure_ingest_not_cancelled(r.app, r.job.id));
+  TRY(step(r.app, r.job, {IngestStage::Downloading, 35}, fmt::format("Descargando audio ({})", r.platform.display_name)));
+  if (!r.resume.audio_present && r.folded) {
+    r.download_progress.open(make_download_progress_sink(r.app_ptr, r.job, meta.title).on_progress);
+    TRY(r.folded_done ? *r.folded_done : r.side.download.take());
+  } else if (!r.resume.audio_present) {
+    auto sink = make_download_progress_sink(r.app_ptr, r.job, meta.title);
+    r.run.on_progress = [callback = sink.on_progress](const DownloadLineProgress& line) { (*callback)(line); };
+    if (r.tiktok) {
+      auto steps = r.short_video();
+      TRY(download_tiktok_audio(steps, r.link(), r.work));
+    } else {
+      TRY(download_source_audio(r.run, r.platform, r.link(), r.work));
+    }
+  }
+  (void)write_ingest_checkpoint(r.work, checkpoint_of(r.job, IngestCheckpointStage::downloaded, meta.album, meta.duration,
+                                                      meta.thumbnail_url));
+  return {};
+}
+
+struct VerifiedDownload {
+  fs::path file;
+  double duration = 0;
+};
+
+// The downloaded file found, large enough, and of a duration that stands (the metadata's, else measured); a file
+// too small or of no duration takes the work folder with it.
+Result<VerifiedDownload> verify_download(JobRun& r, const IngestMetadata& meta) {
+  VerifiedDownload out{.file = TRY(find_downloaded_audio(r.work)), .duration = meta.duration};
+  if (auto size = check_downloaded_size(out.file); !size) {
+    remove_work(r.work);
+    return fail(size.error());
+  }
+  if (out.duration < 1.0) {
+    auto probed = probe_download_duration(out.file);
+    if (!probed || *probed < 0.5) {
+      remove_work(r.work);
+      return fail(std::string(kShortDurationError));
+    }
+    out.duration = *probed;
+  }
+  return out;
+}
+
+// The thumbnail yt-dlp wrote, when it is more than a stub; else the cover fetched for the link.
+std::optional<fs::path> choose_cover_source(const JobRun& r, const IngestMetadata& meta) {
+  if (auto picked = pick_thumbnail_source(r.work); picked && file_larger_than(*picked, kMinCoverSourceBytes)) return *picked;
+  auto thumb = meta.thumbnail_url;
+  if (!thumb) {
+    if (auto vid = extract_youtube_video_id(r.link())) thumb = fmt::format("https://i.ytimg.com/vi/{}/hqdefault.jpg", *vid);
+  }
+  return fetch_ingest_cover(CoverFetchSettings{}, r.link(), thumb, r.platform.platform, r.work);
+}
+
+// The subtitles started beside the download, else fetched now (nothing for a platform without them).
+std::optional<SubtitleLyrics> take_subtitles(JobRun& r) {
+  r.job.progress = 48;
+  report_only(r.app, r.job, IngestStage::Downloading, 48, "Extrayendo subtítulos");
+  if (r.side.subtitles.started()) return r.side.subtitles.take();
+  if (r.platform.supports_subtitles) return download_youtube_subtitles(r.lookup(), r.link(), r.side.stop.get_token());
+  return std::nullopt;
+}
+
+// The track whose media the job replaces, when it names one that is still there.
+std::optional<Track> existing_track(const JobRun& r) {
+  if (!r.job.track_id) return std::nullopt;
+  if (auto db = lock_db(r.state.db)) {
+    if (auto found = get_track_by_id(**db, *r.job.track_id); found && *found) return std::move(**found);
+  }
+  return std::nullopt;
+}
+
+// The output made whole in the work folder, its loudness normalised when asked; only the install puts it into the
+// music folder. The destination folder is made here.
+Result<fs::path> convert_output(JobRun& r, const AudioOutputPlan& plan, const fs::path& downloaded,
+                                const IngestDestination& destination, bool normalize) {
+  {
+    std::error_code ec;
+    fs::create_directories(destination.folder, ec);
+    if (ec) return fail(Error::from_code(ec, destination.folder.string()));
+  }
+  const fs::path staged = r.work / ("output." + plan.extension);
+  {
+    std::error_code ec;
+    fs::remove(staged, ec);
+  }
+  TRY(convert_output_audio(r.lookup(), plan, downloaded, staged));
+
+  TRY(ensure_ingest_not_cancelled(r.app, r.job.id));
+  if (normalize && !r.tiktok) {
+    TRY(step(r.app, r.job, {IngestStage::Normalizing, 72}, "Normalizando volumen (ReplayGain pipeline)"));
+    auto pass = normalize_output_loudness(r.lookup(), plan, staged, r.work);
+    if (pass) write_log_line(loudness_pass_message(*pass));
+  }
+  return staged;
+}
+
+// The cover copied beside the output under a free name; nothing when there is none or the copy is a stub.
+std::optional<fs::path> place_cover(const std::optional<fs::path>& cover_source, const IngestDestination& destination) {
+  if (!cover_source) return std::nullopt;
+  const fs::path cover_target = unique_file_path(destination.folder, destination.stem, "jpg");
+  std::error_code ec;
+  if (fs::copy_file(*cover_source, cover_target, fs::copy_options::none, ec) &&
+      file_larger_than(cover_target, kMinCoverSourceBytes))
+    return cover_target;
+  return std::nullopt;
+}
+
+// The tagging and indexing stages: the cover embedded (not for TikTok) and the output checked.
+Status tag_and_check(JobRun& r, const AudioOutputPlan& plan, const fs::path& staged,
+                     const std::optional<fs::path>& placed_cover) {
+  TRY(check_cancel(r.state, r.job));
+  TRY(step(r.app, r.job, {IngestStage::Tagging, 85}, "Embebiendo etiquetas"));
+  if (placed_cover && !r.tiktok) (void)embed_cover_art(r.lookup(), staged, *placed_cover, plan.extension, r.work);
+
+  TRY(check_cancel(r.state, r.job));
+  report_indexing_step(r.app, r.job, 95, "Indexando en biblioteca");
+  return validate_output_audio(staged, plan.format);
+}
+
+// The track's own file, else a name that neither a file nor a track's row has: a new file never takes over the row
+// of a track whose file went missing.
+fs::path install_target(const JobRun& r, const IngestDestination& destination, const AudioOutputPlan& plan) {
+  const fs::path target = destination.folder / (destination.stem + "." + plan.extension);
+  if (target == destination.own_file) return target;
+  return unique_file_path(destination.folder, destination.stem, plan.extension, [&](const fs::path& p) {
+    auto db = lock_db(r.state.db);
+    auto named = db ? library_names_file(**db, path_to_text(p)) : Result<bool>(true);
+    return !named || *named;
+  });
+}
+
+// The existing track's media replaced by the output: the row points at the new file, and what the track held
+// before goes, unless a track still names it (a cover beside several files).
+Status replace_track_media(JobRun& r, Track& track, const Track& existing, const fs::path& staged, const fs::path& own_file,
+                           const fs::path& target, const std::vector<std::string>& semantic_tags) {
+  const fs::path installed = TRY(install_replacement_audio(staged, own_file, target));
+  track.file_path = path_to_text(installed);
+  std::vector<std::string> old_files;
+  {
+    auto db = TRY(lock_db(r.state.db));
+    auto replaced = replace_track_file(*db, ReplaceTrackFile{.track_id = track.id,
+                                                             .file_path = track.file_path,
+                                                             .cover_path = track.cover_path,
+                                                             .title = track.title,
+                                                             .artist = track.artist.str(),
+                                                             .album = track.album.str(),
+                                                             .duration_secs = track.duration_secs,
+                                                             .bitrate = track.bitrate,
+                                                             .format = track.format,
+                                                             .source_url = track.source_url});
+    if (!replaced) {
+      // The new file took a name of its own: no row names it.
+      if (installed != own_file) (void)real_file_ops().remove_file(installed);
+      return fail(replaced.error());
+    }
+    if (!semantic_tags.empty()) TRY(set_track_semantic_tags(db->writer, track.id, semantic_tags));
+    if (existing.file_path != track.file_path) old_files.push_back(existing.file_path);
+    if (existing.cover_path && track.cover_path && existing.cover_path != track.cover_path)
+      old_files.push_back(*existing.cover_path);
+    std::erase_if(old_files, [&](const std::string& f) {
+      auto named = track_ids_naming_file(*db, f);
+      return !named || !named->empty();
+    });
+  }
+  for (const auto& f : old_files) (void)real_file_ops().remove_file(f);
+  write_log_line(fmt::format("reemplazo in-place: {} — {} ({})", track.artist.str(), track.title, track.file_path));
+  (void)emit_app_event(r.app.events(), kTrackMediaReplacedEvent,
+                       json::Value::object({{"trackId", track.id}, {"filePath", track.file_path}}));
+  return {};
+}
+
+// The output installed into the music folder as a new track, or as the existing track's new media.
+Status install_track(JobRun& r, Track& track, const std::optional<Track>& existing, const fs::path& staged,
+                     const IngestDestination& destination, const AudioOutputPlan& plan,
+                     const std::vector<std::string>& semantic_tags) {
+  const fs::path target = install_target(r, destination, plan);
+  if (existing) return replace_track_media(r, track, *existing, staged, destination.own_file, target, semantic_tags);
+  const fs::path installed = TRY(install_new_audio(staged, target));
+  track.file_path = path_to_text(installed);
+  return insert_track_with_retry(r.app, track);
+}
+
+// The other modules told of the new track, the row read back as stored, its lyrics and ingest facts recorded.
+Result<Track> register_track(JobRun& r, const Track& track, bool replaced, const std::vector<std::string>& semantic_tags,
+                             const std::optional<SubtitleLyrics>& subtitles) {
+  const RunnerHooks hooks = current_hooks();
+  const fs::path profile_dir = active_data_dir(r.state);
+  if (!semantic_tags.empty() && hooks.seed_affinity) (void)hooks.seed_affinity(profile_dir, track, semantic_tags);
+  if (hooks.mark_identity) (void)hooks.mark_identity(r.state.data_dir, kTrackImportedReason);
+  report_indexing_step(r.app, r.job, 96, "Registrando pista");
+
+  Track stored = track;
+  {
+    auto db = TRY(lock_db(r.state.db));
+    auto read = replaced ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path);
+    if (!read) return fail(read.error());
+    if (*read) stored = std::move(**read);
+    (void)update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = r.link()});
+  }
+  lyrics_after_ingest(r.app_ptr, stored, subtitles);
+  return stored;
+}
+
+// The last stage written, post-processing handed the track as a detached task, the work folder removed.
+Status hand_to_post_processing(JobRun& r, const Track& stored, bool analyze) {
+  r.job.track_id = stored.id;
+  TRY(step(r.app, r.job, {IngestStage::Indexing, 98}, "Finalizando importación…"));
+  std::optional<EarlyAnalysis> early;
+  if (r.side.analysis.started()) early = r.side.analysis.take();
+  start_detached_ingest_task([app_ptr = r.app_ptr, stored, link = r.link(), id = r.job.id, analyze, early = std::move(early)] {
+    ingest_post_playable(app_ptr, stored, link, id, analyze, early);
+    // The job held a slot until now: the next one may start.
+    ingest_dispatch(*app_ptr);
+  });
+  remove_work(r.work);
+  return {};
+}
 
 } // namespace
 
@@ -294,324 +724,40 @@ std::vector<std::string> infer_ingest_semantic_tags(AppState& state, std::string
 
 Result<Track> run_ingest_job(const std::shared_ptr<Application>& app_ptr, IngestJob job, bool normalize_on_ingest,
                              bool analyze_on_ingest, IngestQuality quality) {
-  Application& app = *app_ptr;
+  const IngestRunOptions options{.normalize = normalize_on_ingest, .analyze = analyze_on_ingest, .quality = quality};
   enter_idle_class();
   write_log_line(fmt::format("inicio job {} → {}", job.id, job.url));
-  auto state_ptr = app.try_state();
+  auto state_ptr = app_ptr->try_state();
   if (!state_ptr) return fail("estado de la aplicación no disponible");
-  AppState& state = *state_ptr;
-  const fs::path music = TRY(music_root(state));
-  const fs::path work = TRY(ingest_work_folder(state.data_dir, job.id));
-  {
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) return fail(Error::from_code(ec, work.string()));
-  }
-  auto checkpoint = read_ingest_checkpoint(work);
+  JobRun r(app_ptr, *state_ptr, job);
+  TRY(open_work_folder(r));
+  TRY(classify_link(r));
+  TRY(plan_extraction(r));
+  start_folded_download(r, options);
 
-  TRY(ensure_ingest_not_cancelled(app, job.id));
-  TRY(step(app, job, {IngestStage::Verifying, 5}, "Validando URL"));
-  TRY(validate_http_url(job.url));
-  LinkPlatform platform = TRY(detect_link_platform(job.url));
-  const bool tiktok = platform.platform == IngestPlatform::TikTok;
-  TikTokExtractSettings tiktok_settings;
-  if (tiktok) resolve_tiktok_link(tiktok_settings, job.url, platform);
-  job.url = platform.normalized_url;
-  const std::string& link = job.url;
+  const auto [meta, description] = TRY(obtain_metadata(r));
+  const std::vector<std::string> semantic_tags = infer_ingest_semantic_tags(r.state, meta.title, description);
+  TRY(record_metadata(r, meta));
+  TRY(download_audio(r, meta));
+  const auto downloaded = TRY(verify_download(r, meta));
 
-  if (checkpoint && checkpoint->url == link) {
-    report_only(app, job, IngestStage::Downloading, 30, "Reanudando importación tras interrupción…");
-  }
-  TRY(check_cancel(state, job));
-  TRY(step(app, job, {IngestStage::Extracting, 15}, fmt::format("Extrayendo metadatos ({})", platform.display_name)));
+  const std::string ext = lower_extension(downloaded.file);
+  const AudioOutputPlan plan = r.tiktok ? audio_extension_for_codec(ext) : plan_output_audio(quality, ext);
+  const std::optional<fs::path> cover_source = choose_cover_source(r, meta);
+  const std::optional<SubtitleLyrics> subtitles = take_subtitles(r);
 
-  if (checkpoint && checkpoint->url != link) checkpoint.reset();
-  const bool skip_metadata = checkpoint && checkpoint->title && checkpoint->stage != IngestCheckpointStage::metadata;
-  bool audio_present = checkpoint && checkpoint->stage == IngestCheckpointStage::downloaded &&
-                       find_downloaded_audio(work).has_value();
+  TRY(check_cancel(r.state, r.job));
+  TRY(step(r.app, r.job, {IngestStage::Transcoding, 55}, conversion_message(plan, r.tiktok)));
+  const std::optional<Track> existing = existing_track(r);
+  const IngestDestination destination = plan_destination(r.music, existing, meta);
+  const fs::path staged = TRY(convert_output(r, plan, downloaded.file, destination, options.normalize));
+  const std::optional<fs::path> placed_cover = place_cover(cover_source, destination);
+  TRY(tag_and_check(r, plan, staged, placed_cover));
 
-  YtdlpJobRun run = ytdlp_job_run_for(state.data_dir, job.id, state.cancelled_ingest_jobs, state.child_processes, {});
-  const SidecarLookup& lookup = run.env.lookup;
-  auto native_metadata = [&tiktok_settings](std::string_view l) { return fetch_tiktok_oembed(tiktok_settings, l); };
-  auto native_download = [&tiktok_settings](std::string_view l, const fs::path& folder) {
-    return download_tiktok_media(tiktok_settings, l, folder);
-  };
-
-  // One yt-dlp run reads the metadata and downloads the audio: the job takes the metadata as soon as
-  // yt-dlp has read it, while the audio arrives. Its progress waits for the downloading stage.
-  InfoHandoff handoff; // both outlive the run that feeds them
-  ProgressGate download_progress;
-  SideRuns side;
-  run.stop = side.stop.get_token();
-  if (!skip_metadata && !tiktok && !audio_present) {
-    YtdlpJobRun download_run = run;
-    download_run.on_progress = [&download_progress](const DownloadLineProgress& line) { download_progress.line(line); };
-    (void)side.download.start("vornix-ingest-dl",
-                              [&handoff, &over = side.download_over, download_run, platform, link = job.url, work]() -> Status {
-                                auto done = download_source_audio_with_info(download_run, platform, link, work,
-                                                                            [&handoff](Result<YtDlpInfo> info) {
-                                                                              handoff.give(std::move(info));
-                                                                            });
-                                handoff.finish();
-                                over = true;
-                                return done;
-                              });
-  }
-  const bool folded = side.download.started();
-  if (folded && analyze_on_ingest) {
-    (void)side.analysis.start("vornix-ingest-analysis", [&side, work, quality, normalize = normalize_on_ingest] {
-      return analyse_download(work, quality, normalize, side.download_over, side.stop.get_token());
-    });
-  }
-  std::optional<Status> folded_done; // the folded run's end, when the job had to wait for it
-
-  IngestMetadata meta;
-  std::optional<std::string> description;
-  if (skip_metadata) {
-    meta.title = *checkpoint->title;
-    meta.artist = checkpoint->artist.value_or("Artista desconocido");
-    meta.album = checkpoint->album.value_or(platform.default_album);
-    meta.duration = checkpoint->duration.value_or(0);
-    meta.thumbnail_url = checkpoint->thumbnail_url;
-  } else {
-    YtDlpInfo info;
-    if (tiktok) {
-      auto steps = short_video_steps(run, platform, lookup, native_metadata, native_download);
-      info = TRY(fetch_tiktok_metadata(steps, link, work));
-    } else if (folded) {
-      if (auto printed = handoff.wait()) {
-        info = TRY(std::move(*printed));
-      } else {
-        // A run that printed no document: its download stands, and the metadata is asked for on its own.
-        folded_done = side.download.take();
-        TRY(*folded_done);
-        info = TRY(fetch_ytdlp_info(run, platform, link, work));
-      }
-    } else {
-      info = TRY(fetch_ytdlp_info(run, platform, link, work));
-    }
-    meta = resolve_ingest_metadata(info, platform, link);
-    auto corrected = apply_platform_metadata_rules(platform.platform, meta.title, meta.artist, meta.album, info.uploader,
-                                                   info.creator);
-    meta.title = std::move(corrected.title);
-    meta.artist = std::move(corrected.artist);
-    meta.album = std::move(corrected.album);
-    description = std::move(info.description);
-  }
-  const std::vector<std::string> semantic_tags = infer_ingest_semantic_tags(state, meta.title, description);
-  job.title = meta.title;
-  job.artist = meta.artist;
-  TRY(update_ingest_job_with_retry(app, job));
-  (void)write_ingest_checkpoint(work, checkpoint_of(job, IngestCheckpointStage::metadata, meta.album, meta.duration,
-                                                    meta.thumbnail_url));
-  // The subtitles need only the link too: they come while the audio is still arriving.
-  if (platform.supports_subtitles) {
-    (void)side.subtitles.start("vornix-ingest-sub", [&lookup, link = job.url, stop = side.stop.get_token()] {
-      return download_youtube_subtitles(lookup, link, stop);
-    });
-  }
-
-  TRY(ensure_ingest_not_cancelled(app, job.id));
-  TRY(step(app, job, {IngestStage::Downloading, 35}, fmt::format("Descargando audio ({})", platform.display_name)));
-  if (!audio_present && folded) {
-    download_progress.open(make_download_progress_sink(app_ptr, job, meta.title).on_progress);
-    TRY(folded_done ? *folded_done : side.download.take());
-  } else if (!audio_present) {
-    auto sink = make_download_progress_sink(app_ptr, job, meta.title);
-    run.on_progress = [callback = sink.on_progress](const DownloadLineProgress& line) { (*callback)(line); };
-    if (tiktok) {
-      auto steps = short_video_steps(run, platform, lookup, native_metadata, native_download);
-      TRY(download_tiktok_audio(steps, link, work));
-    } else {
-      TRY(download_source_audio(run, platform, link, work));
-    }
-  }
-  (void)write_ingest_checkpoint(work, checkpoint_of(job, IngestCheckpointStage::downloaded, meta.album, meta.duration,
-                                                    meta.thumbnail_url));
-  const fs::path downloaded = TRY(find_downloaded_audio(work));
-  if (auto size = check_downloaded_size(downloaded); !size) {
-    remove_work(work);
-    return fail(size.error());
-  }
-
-  double duration = meta.duration;
-  if (duration < 1.0) {
-    auto probed = probe_download_duration(downloaded);
-    if (!probed || *probed < 0.5) {
-      remove_work(work);
-      return fail(std::string(kShortDurationError));
-    }
-    duration = *probed;
-  }
-
-  const std::string ext = lower_extension(downloaded);
-  const AudioOutputPlan plan = tiktok ? audio_extension_for_codec(ext) : plan_output_audio(quality, ext);
-
-  std::optional<fs::path> cover_source;
-  if (auto picked = pick_thumbnail_source(work); picked && file_larger_than(*picked, kMinCoverSourceBytes)) {
-    cover_source = *picked;
-  } else {
-    auto thumb = meta.thumbnail_url;
-    if (!thumb) {
-      if (auto vid = extract_youtube_video_id(link)) thumb = fmt::format("https://i.ytimg.com/vi/{}/hqdefault.jpg", *vid);
-    }
-    cover_source = fetch_ingest_cover(CoverFetchSettings{}, link, thumb, platform.platform, work);
-  }
-
-  job.progress = 48;
-  report_only(app, job, IngestStage::Downloading, 48, "Extrayendo subtítulos");
-  std::optional<SubtitleLyrics> subtitles;
-  if (side.subtitles.started()) subtitles = side.subtitles.take();
-  else if (platform.supports_subtitles) subtitles = download_youtube_subtitles(lookup, link, side.stop.get_token());
-
-  TRY(check_cancel(state, job));
-  std::string conversion_message = output_plan_message(plan);
-  if (tiktok) {
-    if (plan.mode == AudioExtractMode::keep_native) conversion_message = "Guardando audio TikTok (sin recodificar)";
-    if (plan.mode == AudioExtractMode::aac_copy) conversion_message = "Extrayendo audio TikTok (sin recodificar)";
-  }
-  TRY(step(app, job, {IngestStage::Transcoding, 55}, conversion_message));
-
-  std::optional<Track> existing;
-  if (job.track_id) {
-    if (auto db = lock_db(state.db)) {
-      if (auto found = get_track_by_id(**db, *job.track_id); found && *found) existing = std::move(**found);
-    }
-  }
-  // New media for a track stays with the track's own file (another track may carry the same title);
-  // a new track is filed under its artist, album and title.
-  const fs::path own_file = existing ? fs::path(existing->file_path) : fs::path();
-  const bool beside_own = own_file.has_filename() && own_file.has_parent_path();
-  const fs::path destination = beside_own ? own_file.parent_path()
-                                          : music / sanitize_path_component(meta.artist) / sanitize_path_component(meta.album);
-  const std::string stem = beside_own ? own_file.stem().string() : sanitize_path_component(meta.title);
-  {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return fail(Error::from_code(ec, destination.string()));
-  }
-  // Made whole in the work folder; only the install below puts it into the music folder.
-  const fs::path staged = work / ("output." + plan.extension);
-  {
-    std::error_code ec;
-    fs::remove(staged, ec);
-  }
-  TRY(convert_output_audio(lookup, plan, downloaded, staged));
-
-  TRY(ensure_ingest_not_cancelled(app, job.id));
-  if (normalize_on_ingest && !tiktok) {
-    TRY(step(app, job, {IngestStage::Normalizing, 72}, "Normalizando volumen (ReplayGain pipeline)"));
-    auto pass = normalize_output_loudness(lookup, plan, staged, work);
-    if (pass) write_log_line(loudness_pass_message(*pass));
-  }
-
-  std::optional<fs::path> placed_cover;
-  if (cover_source) {
-    fs::path cover_target = unique_file_path(destination, stem, "jpg");
-    std::error_code ec;
-    if (fs::copy_file(*cover_source, cover_target, fs::copy_options::none, ec) &&
-        file_larger_than(cover_target, kMinCoverSourceBytes)) {
-      placed_cover = cover_target;
-    }
-  }
-
-  TRY(check_cancel(state, job));
-  TRY(step(app, job, {IngestStage::Tagging, 85}, "Embebiendo etiquetas"));
-  if (placed_cover && !tiktok) (void)embed_cover_art(lookup, staged, *placed_cover, plan.extension, work);
-
-  TRY(check_cancel(state, job));
-  report_indexing_step(app, job, 95, "Indexando en biblioteca");
-  TRY(validate_output_audio(staged, plan.format));
-
-  Track track;
-  track.id = existing ? existing->id : uuid_v4();
-  track.title = meta.title;
-  track.artist = meta.artist;
-  track.album = meta.album;
-  track.duration_secs = duration;
-  track.cover_path = placed_cover ? std::optional<std::string>(path_to_text(*placed_cover)) : std::nullopt;
-  if (plan.bitrate_kbps) track.bitrate = static_cast<std::int32_t>(*plan.bitrate_kbps);
-  track.format = plan.format;
-  track.created_at = existing && !existing->created_at.empty() ? existing->created_at : rfc3339(std::chrono::system_clock::now());
-  track.source_url = link;
-  if (!semantic_tags.empty()) track.semantic_tags = semantic_tags;
-
-  // The track's own file, else a name that neither a file nor a track's row has: a new file never takes
-  // over the row of a track whose file went missing.
-  fs::path target = destination / (stem + "." + plan.extension);
-  if (target != own_file) {
-    target = unique_file_path(destination, stem, plan.extension, [&](const fs::path& p) {
-      auto db = lock_db(state.db);
-      auto named = db ? library_names_file(**db, path_to_text(p)) : Result<bool>(true);
-      return !named || *named;
-    });
-  }
-  if (!existing) {
-    const fs::path installed = TRY(install_new_audio(staged, target));
-    track.file_path = path_to_text(installed);
-    TRY(insert_track_with_retry(app, track));
-  } else {
-    const fs::path installed = TRY(install_replacement_audio(staged, own_file, target));
-    track.file_path = path_to_text(installed);
-    std::vector<std::string> old_files;
-    {
-      auto db = TRY(lock_db(state.db));
-      auto replaced = replace_track_file(*db, ReplaceTrackFile{.track_id = track.id,
-                                                               .file_path = track.file_path,
-                                                               .cover_path = track.cover_path,
-                                                               .title = track.title,
-                                                               .artist = track.artist.str(),
-                                                               .album = track.album.str(),
-                                                               .duration_secs = track.duration_secs,
-                                                               .bitrate = track.bitrate,
-                                                               .format = track.format,
-                                                               .source_url = track.source_url});
-      if (!replaced) {
-        // The new file took a name of its own: no row names it.
-        if (installed != own_file) (void)real_file_ops().remove_file(installed);
-        return fail(replaced.error());
-      }
-      if (!semantic_tags.empty()) TRY(set_track_semantic_tags(db->writer, track.id, semantic_tags));
-      // What the track held before goes, unless a track still names it (a cover beside several files).
-      if (existing->file_path != track.file_path) old_files.push_back(existing->file_path);
-      if (existing->cover_path && track.cover_path && existing->cover_path != track.cover_path)
-        old_files.push_back(*existing->cover_path);
-      std::erase_if(old_files, [&](const std::string& f) {
-        auto named = track_ids_naming_file(*db, f);
-        return !named || !named->empty();
-      });
-    }
-    for (const auto& f : old_files) (void)real_file_ops().remove_file(f);
-    write_log_line(fmt::format("reemplazo in-place: {} — {} ({})", meta.artist, meta.title, track.file_path));
-    (void)emit_app_event(app.events(), kTrackMediaReplacedEvent,
-                         json::Value::object({{"trackId", track.id}, {"filePath", track.file_path}}));
-  }
-  const RunnerHooks hooks = current_hooks();
-  const fs::path profile_dir = active_data_dir(state);
-  if (!semantic_tags.empty() && hooks.seed_affinity) (void)hooks.seed_affinity(profile_dir, track, semantic_tags);
-  if (hooks.mark_identity) (void)hooks.mark_identity(state.data_dir, kTrackImportedReason);
-  report_indexing_step(app, job, 96, "Registrando pista");
-
-  Track stored = track;
-  {
-    auto db = TRY(lock_db(state.db));
-    auto read = existing ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path);
-    if (!read) return fail(read.error());
-    if (*read) stored = std::move(**read);
-    (void)update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = link});
-  }
-
-  lyrics_after_ingest(app_ptr, stored, subtitles);
-  job.track_id = stored.id;
-  TRY(step(app, job, {IngestStage::Indexing, 98}, "Finalizando importación…"));
-  std::optional<EarlyAnalysis> early;
-  if (side.analysis.started()) early = side.analysis.take();
-  start_detached_ingest_task([app_ptr, stored, link, id = job.id, analyze_on_ingest, early = std::move(early)] {
-    ingest_post_playable(app_ptr, stored, link, id, analyze_on_ingest, early);
-    // The job held a slot until now: the next one may start.
-    ingest_dispatch(*app_ptr);
-  });
-  remove_work(work);
+  Track track = track_for_output(existing, meta, downloaded.duration, plan, placed_cover, r.link(), semantic_tags);
+  TRY(install_track(r, track, existing, staged, destination, plan, semantic_tags));
+  const Track stored = TRY(register_track(r, track, existing.has_value(), semantic_tags, subtitles));
+  TRY(hand_to_post_processing(r, stored, options.analyze));
   return stored;
 }
 

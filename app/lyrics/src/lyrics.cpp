@@ -78,118 +78,141 @@ std::optional<ResolvedIdentity> composition_resolution_hint(const CompositionIde
                           .video_id = std::nullopt};
 }
 
+// A forced search starts clean: the sidecars set aside, the stored lyrics and resolution forgotten.
+void forget_stored_lyrics(const LyricsServices& s, const Track& track, const fs::path& audio) {
+  set_lyrics_sidecars_aside(audio);
+  if (auto db = s.db->lock()) {
+    (void)(*db)->writer.execute("DELETE FROM track_lyrics WHERE track_id = ?1", track.id);
+    (void)(*db)->writer.execute("DELETE FROM track_resolved_identity WHERE track_id = ?1", track.id);
+  }
+}
+
+// The embedded tag, read only when no sidecar stands beside the file (or when forced).
+std::optional<std::string> embedded_lyrics(const LyricsServices& s, const fs::path& audio, bool force) {
+  fs::path sidecar = audio;
+  sidecar.replace_extension("lrc");
+  std::error_code ec;
+  const bool sidecar_file = fs::is_regular_file(fs::symlink_status(sidecar, ec));
+  if (!force && sidecar_file) return std::nullopt;
+  const EmbeddedTags tags = s.probe ? s.probe(audio) : probe_audio_decodes(audio);
+  return tags.lyrics;
+}
+
+// The lyrics the track's file carries: its sidecar (unless forced), else its embedded tag, which then gets a sidecar.
+std::optional<TrackLyrics> file_lyrics(const LyricsServices& s, const Track& track, const fs::path& audio,
+                                       const std::optional<std::string>& embedded, bool force) {
+  if (!force) {
+    if (auto local = read_lyrics_sidecar(audio))
+      return build_lyrics_record(track.id, strip_lrc_stamps(local->second), local->second, "local", track.duration_secs);
+  }
+  if (is_blank_text(embedded)) return std::nullopt;
+  auto r = normalize_lyrics_text(track.id, *embedded);
+  if (!r.synced_lyrics) r = apply_estimated_sync(std::move(r), track);
+  persist_lrc_sidecar(s, track, r);
+  return r;
+}
+
+// What the online sources are asked: the composition's identity, else the stored resolution, else the track's tags.
+LyricsQuery lyrics_query_for(const Track& track, const std::optional<CompositionIdentity>& identity,
+                             const std::optional<ResolvedIdentity>& resolved) {
+  if (identity)
+    return {.title = identity->title,
+            .artist = !trim_white_space(identity->artist_credit).empty() ? identity->artist_credit
+                                                                         : clean_title_text(track.artist.str()),
+            .album = clean_title_text(track.album.str()),
+            .duration_secs = identity->duration_secs > 1 ? identity->duration_secs : track.duration_secs};
+  if (resolved)
+    return {.title = resolved->canonical_title,
+            .artist = resolved->canonical_artist,
+            .album = clean_title_text(track.album.str()),
+            .duration_secs = resolved->duration_secs > 1 ? resolved->duration_secs : track.duration_secs};
+  return build_lyrics_query(track);
+}
+
+// The online sources by the platform the track came from: LRCLIB for TikTok, the video's resolution for YouTube
+// (which may resolve the track anew), else the network sources. A YouTube or TikTok search that finds nothing
+// answers the "none" record.
+TrackLyrics online_lyrics(const LyricsServices& s, const Track& track, TrackSourcePlatform platform,
+                          const std::optional<CompositionIdentity>& identity, std::optional<ResolvedIdentity>& resolved) {
+  const LyricsQuery query = lyrics_query_for(track, identity, resolved);
+  const std::optional<ResolvedIdentity> hint = identity ? composition_resolution_hint(*identity, track.id) : resolved;
+  switch (platform) {
+  case TrackSourcePlatform::TikTok: {
+    auto rec = fetch_lrclib_lyrics(s.settings, query);
+    std::optional<TrackLyrics> r;
+    if (rec && *rec) r = lrclib_record(track, **rec);
+    if (!r) return none_lyrics_record(track.id);
+    persist_lrc_sidecar(s, track, *r);
+    return std::move(*r);
+  }
+  case TrackSourcePlatform::YouTube: {
+    if (auto found = resolve_youtube_lyrics(s.settings, hint, track)) {
+      persist_lrc_sidecar(s, track, found->first);
+      resolved = std::move(found->second);
+      return std::move(found->first);
+    }
+    auto r = fetch_network_lyrics(s, track, query);
+    return has_content(r) ? std::move(r) : none_lyrics_record(track.id);
+  }
+  case TrackSourcePlatform::Other: break;
+  }
+  return fetch_network_lyrics(s, track, query);
+}
+
+// The subtitles of the link the track came from; nothing when there is no such link or no subtitles.
+Result<std::optional<TrackLyrics>> ingest_subtitle_lyrics(const LyricsServices& s, const Track& track) {
+  std::optional<std::string> link;
+  if (auto db = s.db->lock()) {
+    if (auto found = find_completed_ingest_url_for_track(**db, track.id)) link = *found;
+  }
+  if (!link) return std::nullopt;
+  auto subs = download_youtube_subtitles(s.programs, *link);
+  if (!subs) return std::nullopt;
+  return TRY(lyrics_from_youtube_subtitles(s, track, *subs));
+}
+
+// The record stored with the track's resolution, its links and its composition link; nothing is stored for a
+// record without text from no source.
+Status store_found_lyrics(const LyricsServices& s, const Track& track, const TrackLyrics& r,
+                          const std::optional<ResolvedIdentity>& resolved, const std::optional<CompositionIdentity>& identity) {
+  if (!has_content(r) && r.source == "none") return {};
+  auto db = TRY(s.db->lock());
+  TRY(upsert_track_lyrics(*db, r));
+  const auto video = video_id_of(track);
+  if (resolved) (void)upsert_resolved_identity((*db).writer, resolved_identity_row(track.id, *resolved, video));
+  record_lyrics_links(*db, track, r.source, video, s.musicbrainz_site);
+  if (identity) {
+    (void)upsert_track_metadata_link((*db).writer, TrackMetadataLink{.track_id = track.id,
+                                                                     .provider = "lyrics_composition",
+                                                                     .external_id = identity->composition_id,
+                                                                     .url = std::nullopt,
+                                                                     .confidence = identity->confidence});
+  }
+  return {};
+}
+
 Result<TrackLyrics> fetch_lyrics_from_sources(const LyricsServices& s, const Track& track,
                                               const std::optional<CompositionIdentity>& identity, bool force) {
   const fs::path audio = track_file(s, track);
-  if (force) {
-    set_lyrics_sidecars_aside(audio);
-    if (auto db = s.db->lock()) {
-      (void)(*db)->writer.execute("DELETE FROM track_lyrics WHERE track_id = ?1", track.id);
-      (void)(*db)->writer.execute("DELETE FROM track_resolved_identity WHERE track_id = ?1", track.id);
-    }
-  }
+  if (force) forget_stored_lyrics(s, track, audio);
   const auto platform = detect_track_platform(track);
-
   std::optional<ResolvedIdentity> resolved;
   if (!force && platform == TrackSourcePlatform::YouTube && !identity) {
     auto db = TRY(s.db->lock());
     resolved = TRY(get_resolved_identity((*db).writer, track.id));
   }
+  const std::optional<std::string> embedded = embedded_lyrics(s, audio, force);
 
-  // The embedded tag is read only when no sidecar stands beside the file (or when forced).
-  std::optional<std::string> embedded;
-  {
-    fs::path sidecar = audio;
-    sidecar.replace_extension("lrc");
-    std::error_code ec;
-    const bool sidecar_file = fs::is_regular_file(fs::symlink_status(sidecar, ec));
-    if (force || !sidecar_file) {
-      const EmbeddedTags tags = s.probe ? s.probe(audio) : probe_audio_decodes(audio);
-      embedded = tags.lyrics;
-    }
-  }
-
-  std::optional<TrackLyrics> candidate;
-  if (!force) {
-    if (auto local = read_lyrics_sidecar(audio)) {
-      candidate = build_lyrics_record(track.id, strip_lrc_stamps(local->second), local->second, "local", track.duration_secs);
-    }
-  }
-  if (!candidate && !is_blank_text(embedded)) {
-    auto r = normalize_lyrics_text(track.id, *embedded);
-    if (!r.synced_lyrics) r = apply_estimated_sync(std::move(r), track);
-    persist_lrc_sidecar(s, track, r);
-    candidate = std::move(r);
-  }
-  if (!candidate) {
-    LyricsQuery query;
-    if (identity) {
-      query = {.title = identity->title,
-               .artist = !trim_white_space(identity->artist_credit).empty() ? identity->artist_credit
-                                                                            : clean_title_text(track.artist.str()),
-               .album = clean_title_text(track.album.str()),
-               .duration_secs = identity->duration_secs > 1 ? identity->duration_secs : track.duration_secs};
-    } else if (resolved) {
-      query = {.title = resolved->canonical_title,
-               .artist = resolved->canonical_artist,
-               .album = clean_title_text(track.album.str()),
-               .duration_secs = resolved->duration_secs > 1 ? resolved->duration_secs : track.duration_secs};
-    } else {
-      query = build_lyrics_query(track);
-    }
-    const std::optional<ResolvedIdentity> hint = identity ? composition_resolution_hint(*identity, track.id) : resolved;
-
-    switch (platform) {
-    case TrackSourcePlatform::TikTok: {
-      auto rec = fetch_lrclib_lyrics(s.settings, query);
-      std::optional<TrackLyrics> r;
-      if (rec && *rec) r = lrclib_record(track, **rec);
-      if (r) persist_lrc_sidecar(s, track, *r);
-      candidate = r ? std::move(*r) : none_lyrics_record(track.id);
-      break;
-    }
-    case TrackSourcePlatform::YouTube:
-      if (auto found = resolve_youtube_lyrics(s.settings, hint, track)) {
-        persist_lrc_sidecar(s, track, found->first);
-        candidate = std::move(found->first);
-        resolved = std::move(found->second);
-      } else {
-        auto r = fetch_network_lyrics(s, track, query);
-        candidate = has_content(r) ? std::move(r) : none_lyrics_record(track.id);
-      }
-      break;
-    case TrackSourcePlatform::Other: candidate = fetch_network_lyrics(s, track, query); break;
-    }
-  }
-
+  std::optional<TrackLyrics> candidate = file_lyrics(s, track, audio, embedded, force);
+  if (!candidate) candidate = online_lyrics(s, track, platform, identity, resolved);
   // The subtitles of the link the track came from, when nothing else gave text.
   if (!candidate->plain_lyrics && !candidate->synced_lyrics) {
-    std::optional<std::string> link;
-    if (auto db = s.db->lock()) {
-      if (auto found = find_completed_ingest_url_for_track(**db, track.id)) link = *found;
-    }
-    if (link) {
-      if (auto subs = download_youtube_subtitles(s.programs, *link))
-        candidate = TRY(lyrics_from_youtube_subtitles(s, track, *subs));
-    }
+    if (auto subtitled = TRY(ingest_subtitle_lyrics(s, track))) candidate = std::move(*subtitled);
   }
 
   TrackLyrics r = apply_estimated_sync(std::move(*candidate), track);
   if (r.engine_version.empty() || r.engine_version == "1") r.engine_version = "2";
-  if (has_content(r) || r.source != "none") {
-    auto db = TRY(s.db->lock());
-    TRY(upsert_track_lyrics(*db, r));
-    const auto video = video_id_of(track);
-    if (resolved) (void)upsert_resolved_identity((*db).writer, resolved_identity_row(track.id, *resolved, video));
-    record_lyrics_links(*db, track, r.source, video, s.musicbrainz_site);
-    if (identity) {
-      (void)upsert_track_metadata_link((*db).writer, TrackMetadataLink{.track_id = track.id,
-                                                                       .provider = "lyrics_composition",
-                                                                       .external_id = identity->composition_id,
-                                                                       .url = std::nullopt,
-                                                                       .confidence = identity->confidence});
-    }
-  }
+  TRY(store_found_lyrics(s, track, r, resolved, identity));
   emit_lyrics_ready(s.events, r);
   finish_cues(r, track);
   return r;

@@ -33,6 +33,7 @@
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/testing/ws_frames.hpp"
 #include "vornix/vault/encryption.hpp"
 #include "vornix/vault/runtime.hpp"
 #include "vornix/vault/vault.hpp"
@@ -680,54 +681,24 @@ public:
   }
 
   void send_raw(std::uint8_t opcode, std::string_view payload, bool fin = true) {
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else if (payload.size() <= 0xffff) {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xff));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff));
-    }
-    const char mask[4] = {1, 2, 3, 4};
-    f.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    const std::string f = testing::masked_ws_frame(opcode, payload, fin);
     ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
   }
   void send_text(std::string_view t) { send_raw(0x1, t); }
 
   // The next message: {opcode, payload}; opcode 0 when the connection ended.
   std::pair<int, std::string> next() {
-    auto need = [&](std::size_t n) {
-      while (buf_.size() < n) {
-        char b[4096];
-        const auto got = ::recv(fd_, b, sizeof b, 0);
-        if (got <= 0) return false;
-        buf_.append(b, static_cast<std::size_t>(got));
+    for (;;) {
+      if (const auto frame = testing::read_ws_frame(buf_)) {
+        std::pair<int, std::string> out{frame->opcode, std::string(frame->payload)};
+        buf_.erase(0, frame->size);
+        return out;
       }
-      return true;
-    };
-    if (!need(2)) return {0, {}};
-    const int opcode = buf_[0] & 0x0f;
-    std::uint64_t len = buf_[1] & 0x7f;
-    std::size_t at = 2;
-    if (len == 126) {
-      if (!need(4)) return {0, {}};
-      len = (static_cast<std::uint8_t>(buf_[2]) << 8) | static_cast<std::uint8_t>(buf_[3]);
-      at = 4;
-    } else if (len == 127) {
-      if (!need(10)) return {0, {}};
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf_[2 + i]);
-      at = 10;
+      char b[4096];
+      const auto got = ::recv(fd_, b, sizeof b, 0);
+      if (got <= 0) return {0, {}};
+      buf_.append(b, static_cast<std::size_t>(got));
     }
-    if (!need(at + len)) return {0, {}};
-    std::string payload = buf_.substr(at, len);
-    buf_.erase(0, at + len);
-    return {opcode, payload};
   }
   // The next text message whose "type" is the one given (others skipped), or "" when the connection ends.
   std::string next_of(std::string_view type, const std::optional<std::string>& password = std::nullopt) {

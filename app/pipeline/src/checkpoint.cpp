@@ -96,4 +96,12 @@ void sweep_ingest_work(const fs::path& data_dir, const Clock& clock) {
   }
 }
 
+IngestResumePlan plan_ingest_resume(const std::optional<IngestCheckpoint>& checkpoint, std::string_view link,
+                                    bool audio_in_folder) {
+  if (!checkpoint || checkpoint->url != link) return {};
+  return {.keep_checkpoint = true,
+          .skip_metadata = checkpoint->title && checkpoint->stage != IngestCheckpointStage::metadata,
+          .audio_present = checkpoint->stage == IngestCheckpointStage::downloaded && audio_in_folder};
+}
+
 } // namespace vornix

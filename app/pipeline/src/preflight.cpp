@@ -151,20 +151,108 @@ bool is_e2e_test_url(std::string_view link, std::string_view e2e_origin) {
   return l.starts_with(origin);
 }
 
-LinkPreflightResult link_preflight(const PreflightSettings& settings, std::string_view link, std::uint32_t max_playlist_entries,
-                                   double max_duration_secs, bool auto_adapt_playlist) {
+namespace {
+
+// The answer the end-to-end runs get for their own links, without a listing.
+LinkPreflightResult e2e_preflight(std::string_view link) {
   LinkPreflightResult r;
   r.url = std::string(link);
-  if (settings.e2e_mode && is_e2e_test_url(link, settings.e2e_origin)) {
-    r.ok = true;
-    r.platform = "e2e";
-    r.normalized_url = std::string(trim_white_space(link));
-    r.title = "E2E Smoke Track";
-    r.artist = "Vornix QA";
-    r.duration_secs = 0.2;
-    r.entry_count = 1;
-    return r;
+  r.ok = true;
+  r.platform = "e2e";
+  r.normalized_url = std::string(trim_white_space(link));
+  r.title = "E2E Smoke Track";
+  r.artist = "Vornix QA";
+  r.duration_secs = 0.2;
+  r.entry_count = 1;
+  return r;
+}
+
+// What a listing holds: a playlist (by its type, or two entries or more), its entry count, its total duration.
+struct ListingTotals {
+  bool is_playlist = false;
+  std::uint32_t count = 1;
+  double total = 0;
+};
+ListingTotals listing_totals(const YtDlpPreflightRaw& raw) {
+  ListingTotals out;
+  const bool has_entries = raw.entries.has_value();
+  out.is_playlist = raw.type == "playlist" || (has_entries && raw.entries->size() >= 2);
+  if (has_entries) out.count = static_cast<std::uint32_t>(std::min<std::size_t>(raw.entries->size(), UINT32_MAX));
+  else if (raw.playlist_count) out.count = *raw.playlist_count;
+  if (has_entries && !raw.entries->empty()) {
+    for (const auto& e : *raw.entries) out.total += e.duration.value_or(0);
+  } else {
+    out.total = raw.duration.value_or(0);
   }
+  return out;
+}
+
+// The listing's artist, else its creator, else its uploader.
+std::optional<std::string> listing_artist(const YtDlpPreflightRaw& raw) {
+  if (raw.artist) return raw.artist;
+  if (raw.creator) return raw.creator;
+  return raw.uploader;
+}
+
+// The listing's thumbnail, else the first entry's (its own picture, or the YouTube image of its id).
+std::optional<std::string> listing_thumbnail(const YtDlpPreflightRaw& raw, std::string_view youtube_image_host) {
+  auto thumb = normalize_thumbnail_url(raw.thumbnail ? std::optional<std::string_view>(*raw.thumbnail) : std::nullopt);
+  if (thumb || !raw.entries) return thumb;
+  for (const auto& e : *raw.entries) {
+    if (auto t = normalize_thumbnail_url(e.thumbnail ? std::optional<std::string_view>(*e.thumbnail) : std::nullopt)) return t;
+    if (e.id && !e.id->empty()) return fmt::format("https://{}/vi/{}/hqdefault.jpg", youtube_image_host, *e.id);
+  }
+  return std::nullopt;
+}
+
+struct PreflightLimits {
+  std::uint32_t max_playlist_entries = 0;
+  double max_duration_secs = 0;
+  bool auto_adapt_playlist = false;
+};
+
+// Whether the listing's size is taken: a playlist over its limit (adapted up to the absolute limit when asked) or
+// too long in total is refused; a single item of no or an unusual duration is taken with a warning.
+struct SizeVerdict {
+  std::optional<std::string> error;
+  std::vector<std::string> warnings;
+};
+SizeVerdict judge_listing_size(const ListingTotals& t, std::optional<double> duration, const PreflightLimits& limits) {
+  SizeVerdict v;
+  const std::uint32_t m = limits.max_playlist_entries;
+  const auto refused_playlist = [&](std::uint32_t limit) {
+    v.error = fmt::format("Playlist detectada con {} pistas. Límite actual: {} (máx. absoluto {}).", t.count, limit,
+                          kAbsoluteMaxPlaylistEntries);
+    return v;
+  };
+  if (!t.is_playlist) {
+    if (!duration || *duration <= 0)
+      v.warnings.emplace_back("No se pudo determinar la duración. Comprueba que sea audio antes de continuar.");
+    else if (*duration > limits.max_duration_secs)
+      v.warnings.push_back(
+          fmt::format("Duración estimada: {} h. Es inusualmente largo para una sola pista.", one_decimal(*duration / 3600.0)));
+    return v;
+  }
+  if (limits.auto_adapt_playlist) {
+    const std::uint32_t limit = std::min(std::max(t.count, m), kAbsoluteMaxPlaylistEntries);
+    if (t.count > kAbsoluteMaxPlaylistEntries) return refused_playlist(kAbsoluteMaxPlaylistEntries);
+    if (t.count > m)
+      v.warnings.push_back(fmt::format("Playlist grande ({} pistas). Límite adaptado a {} para esta descarga.", t.count, limit));
+  } else if (t.count > m) {
+    return refused_playlist(m);
+  }
+  if (t.total > 0 && t.total > static_cast<double>(t.count) * limits.max_duration_secs)
+    v.error = fmt::format("Contenido total estimado: {} h. Demasiado grande para ingesta segura.", one_decimal(t.total / 3600.0));
+  return v;
+}
+
+} // namespace
+
+LinkPreflightResult link_preflight(const PreflightSettings& settings, std::string_view link, std::uint32_t max_playlist_entries,
+                                   double max_duration_secs, bool auto_adapt_playlist) {
+  if (settings.e2e_mode && is_e2e_test_url(link, settings.e2e_origin)) return e2e_preflight(link);
+  LinkPreflightResult r;
+  r.url = std::string(link);
   if (!validate_http_url(link)) {
     r.error = std::string(kInvalidUrl);
     return r;
@@ -176,92 +264,41 @@ LinkPreflightResult link_preflight(const PreflightSettings& settings, std::strin
   }
   r.platform = std::string(ingest_platform_id(platform->platform));
   r.normalized_url = platform->normalized_url;
+  const bool tiktok = platform->platform == IngestPlatform::TikTok;
 
   auto listing = fetch_ytdlp_preflight(settings.ytdlp, *platform);
   if (!listing) {
-    if (platform->platform != IngestPlatform::TikTok) {
+    if (!tiktok) {
       r.error = listing.error().to_string();
       return r;
     }
     return tiktok_fallback(settings, std::move(r), listing.error().to_string(), max_duration_secs);
   }
   const auto& raw = *listing;
-
-  const bool has_entries = raw.entries.has_value();
-  r.is_playlist = raw.type == "playlist" || (has_entries && raw.entries->size() >= 2);
-  std::uint32_t count = 1;
-  if (has_entries) count = static_cast<std::uint32_t>(std::min<std::size_t>(raw.entries->size(), UINT32_MAX));
-  else if (raw.playlist_count) count = *raw.playlist_count;
-  double total = 0;
-  if (has_entries && !raw.entries->empty()) {
-    for (const auto& e : *raw.entries) total += e.duration.value_or(0);
-  } else {
-    total = raw.duration.value_or(0);
-  }
-
+  const ListingTotals totals = listing_totals(raw);
+  r.is_playlist = totals.is_playlist;
   r.title = raw.title;
-  if (raw.artist) r.artist = raw.artist;
-  else if (raw.creator) r.artist = raw.creator;
-  else r.artist = raw.uploader;
-  auto thumb = normalize_thumbnail_url(raw.thumbnail ? std::optional<std::string_view>(*raw.thumbnail) : std::nullopt);
-  if (!thumb && has_entries) {
-    for (const auto& e : *raw.entries) {
-      if (auto t = normalize_thumbnail_url(e.thumbnail ? std::optional<std::string_view>(*e.thumbnail) : std::nullopt)) {
-        thumb = std::move(t);
-        break;
-      }
-      if (e.id && !e.id->empty()) {
-        thumb = fmt::format("https://{}/vi/{}/hqdefault.jpg", settings.youtube_image_host, *e.id);
-        break;
-      }
-    }
+  r.artist = listing_artist(raw);
+  r.thumbnail_url = listing_thumbnail(raw, settings.youtube_image_host);
+  if (!r.thumbnail_url && tiktok && settings.tiktok_extract) {
+    if (auto info = settings.tiktok_extract(platform->normalized_url); info && info->cover_url) r.thumbnail_url = info->cover_url;
   }
-  if (!thumb && platform->platform == IngestPlatform::TikTok && settings.tiktok_extract) {
-    if (auto info = settings.tiktok_extract(platform->normalized_url); info && info->cover_url) thumb = info->cover_url;
-  }
-  r.thumbnail_url = std::move(thumb);
-
-  r.duration_secs = r.is_playlist ? total : raw.duration.value_or(total);
-  r.entry_count = count == 0 ? 1 : count;
-  r.estimated_hours = total / 3600.0;
+  r.duration_secs = totals.is_playlist ? totals.total : raw.duration.value_or(totals.total);
+  r.entry_count = totals.count == 0 ? 1 : totals.count;
+  r.estimated_hours = totals.total / 3600.0;
 
   if (raw.live_status == "is_live") {
     r.error = "El enlace parece ser una transmisión en vivo, no un archivo de audio.";
     return r;
   }
-
-  const std::uint32_t m = max_playlist_entries;
-  const auto refuse_playlist = [&](std::uint32_t limit) {
-    r.error = fmt::format("Playlist detectada con {} pistas. Límite actual: {} (máx. absoluto {}).", count, limit,
-                          kAbsoluteMaxPlaylistEntries);
-  };
-  const auto total_check = [&] {
-    if (total > 0 && total > static_cast<double>(count) * max_duration_secs) {
-      r.error = fmt::format("Contenido total estimado: {} h. Demasiado grande para ingesta segura.", one_decimal(total / 3600.0));
-      return false;
-    }
-    return true;
-  };
-  if (r.is_playlist) {
-    if (auto_adapt_playlist) {
-      const std::uint32_t limit = std::min(std::max(count, m), kAbsoluteMaxPlaylistEntries);
-      if (count > kAbsoluteMaxPlaylistEntries) {
-        refuse_playlist(kAbsoluteMaxPlaylistEntries);
-        return r;
-      }
-      if (count > m)
-        r.warnings.push_back(fmt::format("Playlist grande ({} pistas). Límite adaptado a {} para esta descarga.", count, limit));
-    } else if (count > m) {
-      refuse_playlist(m);
-      return r;
-    }
-    if (!total_check()) return r;
-  } else {
-    const auto d = raw.duration;
-    if (!d || *d <= 0) r.warnings.emplace_back("No se pudo determinar la duración. Comprueba que sea audio antes de continuar.");
-    else if (*d > max_duration_secs)
-      r.warnings.push_back(
-          fmt::format("Duración estimada: {} h. Es inusualmente largo para una sola pista.", one_decimal(*d / 3600.0)));
+  auto verdict = judge_listing_size(totals, raw.duration,
+                                    {.max_playlist_entries = max_playlist_entries,
+                                     .max_duration_secs = max_duration_secs,
+                                     .auto_adapt_playlist = auto_adapt_playlist});
+  for (auto& w : verdict.warnings) r.warnings.push_back(std::move(w));
+  if (verdict.error) {
+    r.error = std::move(verdict.error);
+    return r;
   }
   r.ok = true;
   inline_preflight_thumbnail(r, settings);

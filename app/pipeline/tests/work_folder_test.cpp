@@ -183,6 +183,33 @@ TEST(IngestCheckpoint, StrictReading) {
   EXPECT_FALSE(read_ingest_checkpoint(dir.path())); // not UTF-8
 }
 
+TEST(IngestCheckpoint, ResumePlan) {
+  const auto at = [](IngestCheckpointStage stage, std::optional<std::string> title, std::string url = "https://a.test/v") {
+    return std::optional<IngestCheckpoint>(
+        IngestCheckpoint{.job_id = "j", .url = std::move(url), .stage = stage, .title = std::move(title)});
+  };
+  using S = IngestCheckpointStage;
+  struct Case {
+    std::string_view name;
+    std::optional<IngestCheckpoint> checkpoint;
+    bool audio_in_folder;
+    IngestResumePlan want;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, true, {}},
+      {"another link", at(S::downloaded, "T", "https://a.test/w"), true, {}},
+      {"metadata stage", at(S::metadata, "T"), true, {.keep_checkpoint = true}},
+      {"downloading: metadata only", at(S::downloading, "T"), true, {.keep_checkpoint = true, .skip_metadata = true}},
+      {"downloaded", at(S::downloaded, "T"), true, {.keep_checkpoint = true, .skip_metadata = true, .audio_present = true}},
+      {"downloaded, file gone", at(S::downloaded, "T"), false, {.keep_checkpoint = true, .skip_metadata = true}},
+      {"downloaded without a title", at(S::downloaded, std::nullopt), true, {.keep_checkpoint = true, .audio_present = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_ingest_resume(c.checkpoint, "https://a.test/v", c.audio_in_folder), c.want);
+  }
+}
+
 TEST(IngestCheckpoint, NowIsUtcWithOffset) {
   ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1772360130)) +
                     std::chrono::nanoseconds(123456700));

@@ -111,74 +111,117 @@ bool feed_lines(const std::string& out, std::size_t& done, const std::function<b
 
 enum class Ending { Exited, TimedOut, Cancelled, ReadFailed };
 
-Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, std::span<const std::string> args,
-                                  const RunLimits& limits) {
-  if (limits.stop.stop_requested()) return fail(fmt::format("{} cancelado", name));
+// The child's two output pipes; the parent's ends never block: one loop reads both, so a child filling either
+// pipe never waits on the other.
+struct ChildPipes {
+  Pipe out;
+  Pipe err;
+};
+Result<ChildPipes> open_child_pipes(std::string_view name) {
   auto out = make_pipe();
   if (!out) return fail(fmt::format("stdout no disponible para {}", name));
   auto err = make_pipe();
   if (!err) return fail(fmt::format("stderr no disponible para {}", name));
-  // The parent's ends never block: one loop reads both, so a child filling either pipe never waits
-  // on the other.
   (void)::fcntl(out->read.get(), F_SETFL, O_NONBLOCK);
   (void)::fcntl(err->read.get(), F_SETFL, O_NONBLOCK);
+  return ChildPipes{.out = std::move(*out), .err = std::move(*err)};
+}
 
-  BoundChildPlan plan{.program = path, .argv = {std::string(name)}, .stdout_fd = out->write.get(), .stderr_fd = err->write.get()};
+// The child started in a group of its own on the pipes' write ends, which the parent then lets go.
+Result<pid_t> start_child(const fs::path& path, std::string_view name, std::span<const std::string> args, ChildPipes& pipes) {
+  BoundChildPlan plan{.program = path,
+                      .argv = {std::string(name)},
+                      .stdout_fd = pipes.out.write.get(),
+                      .stderr_fd = pipes.err.write.get()};
   plan.argv.insert(plan.argv.end(), args.begin(), args.end());
   const pid_t pid = TRY(spawn_bound_child(plan));
-  out->write.reset();
-  err->write.reset();
-  record_child_started(pid);
-  if (limits.on_child && *limits.on_child) (*limits.on_child)(static_cast<int>(pid));
-  struct ChildMark {
-    const std::function<void(int)>* hook;
-    pid_t pid;
-    ~ChildMark() {
-      if (hook && *hook) (*hook)(0);
-      record_child_ended(pid);
-    }
-  } child_mark{limits.on_child, pid};
-  std::size_t lines_done = 0;
+  pipes.out.write.reset();
+  pipes.err.write.reset();
+  return pid;
+}
 
-  // The child's end is watched through a process descriptor; without one (an old kernel) the loop
-  // looks at the child every 20 ms.
-  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (wake.open() && limits.stop.stop_possible()) {
-    const int wake_fd = wake.get();
-    on_stop.emplace(limits.stop, std::function<void()>([wake_fd] {
-                      const std::uint64_t one = 1;
-                      (void)!::write(wake_fd, &one, sizeof one);
-                    }));
+// An event descriptor the stop request writes to, so that a poll waiting on the child wakes at once; none when the
+// run cannot be stopped or the system gives no descriptor.
+class StopWake {
+public:
+  explicit StopWake(const std::stop_token& stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_.open() || !stop.stop_possible()) return;
+    const int wake_fd = fd_.get();
+    on_stop_.emplace(stop, std::function<void()>([wake_fd] {
+                       const std::uint64_t one = 1;
+                       (void)!::write(wake_fd, &one, sizeof one);
+                     }));
   }
+  [[nodiscard]] const UniqueFd& fd() const { return fd_; }
 
-  const auto start = std::chrono::steady_clock::now();
-  SidecarOutput result;
-  UniqueFd* streams[2] = {&out->read, &err->read};
-  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
-  bool child_ended = false;
-  std::optional<int> reaped_code;
+private:
+  UniqueFd fd_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// One round's wait: how long poll may sleep, or how the run ends because its time is up. A program that ended in
+// time is not blamed for pipes that someone outside its group holds. Without a process descriptor the child is
+// looked at every 20 ms.
+struct RoundWait {
+  std::optional<Ending> ending;
+  int timeout_ms = -1;
+};
+RoundWait plan_round_wait(const std::optional<std::chrono::milliseconds>& limit, std::chrono::milliseconds elapsed,
+                          bool child_ended, bool watched_by_descriptor) {
+  RoundWait w;
+  if (limit) {
+    const auto left = *limit - elapsed;
+    if (left.count() <= 0) return {.ending = child_ended ? Ending::Exited : Ending::TimedOut, .timeout_ms = 0};
+    w.timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+  }
+  if (!watched_by_descriptor && !child_ended) w.timeout_ms = w.timeout_ms < 0 ? 20 : std::min(w.timeout_ms, 20);
+  return w;
+}
+
+struct Watched {
   Ending ending = Ending::Exited;
   Stream failed_stream = Stream::Out;
+  bool child_ended = false;
+  std::optional<int> reaped_code;
+};
 
-  while (streams[0]->open() || streams[1]->open() || !child_ended) {
+// The error a run that did not exit ends with; nothing for one that exited.
+std::optional<Error> ending_error(const Watched& w, std::string_view name,
+                                  const std::optional<std::chrono::milliseconds>& limit) {
+  switch (w.ending) {
+  case Ending::TimedOut: return Error(fmt::format("{} excedió el tiempo límite ({})", name, format_sidecar_limit(*limit)));
+  case Ending::Cancelled: return Error(fmt::format("{} cancelado", name));
+  case Ending::ReadFailed:
+    return Error(fmt::format("{} no disponible para {}", w.failed_stream == Stream::Out ? "stdout" : "stderr", name));
+  case Ending::Exited: break;
+  }
+  return std::nullopt;
+}
+
+// Reads both pipes and watches the child until both pipes are closed and it has ended, or until the time, a stop,
+// the line callback or a read failure ends the run. A child that ends is reaped at once, and what it left running
+// in its group is killed, as it would otherwise hold the pipes open.
+Result<Watched> watch_child(pid_t pid, ChildPipes& pipes, const RunLimits& limits, SidecarOutput& result) {
+  // The child's end is watched through a process descriptor where the kernel gives one.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const StopWake wake(limits.stop);
+  const auto start = std::chrono::steady_clock::now();
+  UniqueFd* streams[2] = {&pipes.out.read, &pipes.err.read};
+  std::string* sinks[2] = {&result.stdout_bytes, &result.stderr_bytes};
+  std::size_t lines_done = 0;
+  Watched w;
+
+  while (streams[0]->open() || streams[1]->open() || !w.child_ended) {
     if (limits.stop.stop_requested()) {
-      ending = Ending::Cancelled;
+      w.ending = Ending::Cancelled;
       break;
     }
-    int timeout_ms = -1;
-    if (limits.limit) {
-      const auto left = *limits.limit -
-                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      if (left.count() <= 0) {
-        // A program that ended in time is not blamed for pipes that someone outside its group holds.
-        ending = child_ended ? Ending::Exited : Ending::TimedOut;
-        break;
-      }
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const RoundWait wait = plan_round_wait(limits.limit, elapsed, w.child_ended, exited.open());
+    if (wait.ending) {
+      w.ending = *wait.ending;
+      break;
     }
-    if (!exited.open() && !child_ended) timeout_ms = timeout_ms < 0 ? 20 : std::min(timeout_ms, 20);
 
     std::array<pollfd, 4> fds{};
     int n = 0;
@@ -189,13 +232,13 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
         fds[n++] = pollfd{streams[s]->get(), POLLIN, 0};
       }
     }
-    const int exit_index = (exited.open() && !child_ended) ? n : -1;
+    const int exit_index = (exited.open() && !w.child_ended) ? n : -1;
     if (exit_index >= 0) fds[n++] = pollfd{exited.get(), POLLIN, 0};
-    if (wake.open()) fds[n++] = pollfd{wake.get(), POLLIN, 0};
+    if (wake.fd().open()) fds[n++] = pollfd{wake.fd().get(), POLLIN, 0};
 
-    const int ready = ::poll(fds.data(), static_cast<nfds_t>(n), timeout_ms);
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(n), wait.timeout_ms);
     if (ready < 0 && errno != EINTR) {
-      ending = Ending::ReadFailed;
+      w.ending = Ending::ReadFailed;
       break;
     }
     bool read_failed = false;
@@ -205,43 +248,57 @@ Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, s
       if (!drain(streams[s]->get(), *sinks[s], read_error)) streams[s]->reset();
       if (read_error) {
         read_failed = true;
-        failed_stream = s == 0 ? Stream::Out : Stream::Err;
+        w.failed_stream = s == 0 ? Stream::Out : Stream::Err;
       }
     }
     if (read_failed) {
-      ending = Ending::ReadFailed;
+      w.ending = Ending::ReadFailed;
       break;
     }
     if (limits.on_line && *limits.on_line && !feed_lines(result.stdout_bytes, lines_done, *limits.on_line)) {
-      ending = Ending::Cancelled;
+      w.ending = Ending::Cancelled;
       break;
     }
     bool ended_now = exit_index >= 0 && fds[exit_index].revents != 0;
-    if (!exited.open() && !child_ended) {
+    if (!exited.open() && !w.child_ended) {
       siginfo_t info{};
       ended_now = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }
     if (ended_now) {
-      // Whatever it left running in its group would otherwise hold the pipes open.
-      child_ended = true;
+      w.child_ended = true;
       kill_group(pid);
-      reaped_code = TRY(reap(pid));
+      w.reaped_code = TRY(reap(pid));
     }
   }
+  return w;
+}
 
-  if (!child_ended) {
+Result<SidecarOutput> run_program(const fs::path& path, std::string_view name, std::span<const std::string> args,
+                                  const RunLimits& limits) {
+  if (limits.stop.stop_requested()) return fail(fmt::format("{} cancelado", name));
+  auto pipes = TRY(open_child_pipes(name));
+  const pid_t pid = TRY(start_child(path, name, args, pipes));
+  record_child_started(pid);
+  if (limits.on_child && *limits.on_child) (*limits.on_child)(static_cast<int>(pid));
+  struct ChildMark {
+    const std::function<void(int)>* hook;
+    pid_t pid;
+    ~ChildMark() {
+      if (hook && *hook) (*hook)(0);
+      record_child_ended(pid);
+    }
+  } child_mark{limits.on_child, pid};
+
+  SidecarOutput result;
+  Watched watched = TRY(watch_child(pid, pipes, limits, result));
+  // A run that ended early leaves its child behind: the group goes, and the child is reaped.
+  if (!watched.child_ended) {
     kill_group(pid);
     auto code = reap(pid);
-    if (ending == Ending::Exited) reaped_code = TRY(std::move(code));
+    if (watched.ending == Ending::Exited) watched.reaped_code = TRY(std::move(code));
   }
-  switch (ending) {
-  case Ending::TimedOut: return fail(fmt::format("{} excedió el tiempo límite ({})", name, format_sidecar_limit(*limits.limit)));
-  case Ending::Cancelled: return fail(fmt::format("{} cancelado", name));
-  case Ending::ReadFailed:
-    return fail(fmt::format("{} no disponible para {}", failed_stream == Stream::Out ? "stdout" : "stderr", name));
-  case Ending::Exited: break;
-  }
-  result.exit_code = reaped_code.value_or(-1);
+  if (auto error = ending_error(watched, name, limits.limit)) return fail(std::move(*error));
+  result.exit_code = watched.reaped_code.value_or(-1);
   result.success = result.exit_code == 0;
   return result;
 }

@@ -256,6 +256,120 @@ std::vector<SentinelSyncEvent> chromaprint_step(AppState& state, LibraryReader& 
 
 std::uint32_t to_u32(std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX)); }
 
+// ---- the steps of one pass ----
+
+// Step 1's decision: compaction once, after five minutes without the user.
+bool compaction_due(std::uint64_t now_ms, std::uint64_t last_activity_ms, bool done) {
+  return last_activity_ms != 0 && (now_ms > last_activity_ms ? now_ms - last_activity_ms : 0) > 299'999 && !done;
+}
+
+// Step 1: the library compacted when it is due.
+void compact_when_idle(AppState& state, const Readings& readings, const Clock& clock, std::vector<RepairNotice>& notices) {
+  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
+  if (!compaction_due(now_ms, readings.last_user_activity_ms(), sentinel_vacuum_done().load())) return;
+  if (auto guard = lock_db(state.db); guard && (*guard)->writer.execute_batch("VACUUM;")) {
+    sentinel_vacuum_done().store(true);
+    notices.push_back(library_notice("auto_vacuum", "Vornix optimizó la base de datos mientras estabas inactivo.",
+                                     "Vornix optimized the database while you were idle."));
+  }
+}
+
+struct IntegrityOutcome {
+  fs::path db_path;
+  bool ok = false;
+};
+
+// Step 2: integrity, repaired when it fails. The check reads the file through a connection of its own, so the
+// library stays usable while it runs.
+Result<IntegrityOutcome> check_integrity(AppState& state, std::vector<RepairNotice>& notices) {
+  IntegrityOutcome out{.db_path = TRY(locked(state, [](Database& d) { return d.path; }))};
+  const auto checked = integrity_check_db_file(out.db_path);
+  if (!checked) return fail(checked.error());
+  out.ok = *checked;
+  if (out.ok) return out;
+  const auto report = TRY(TRY(locked(state, [](Database& d) { return check_and_repair_database(d, {.repair = true}); })));
+  out.ok = report.ok;
+  if (report.ok)
+    notices.push_back(library_notice("auto_repair", "Vornix reparó índices de la biblioteca en segundo plano.",
+                                     "Vornix repaired library indexes in the background."));
+  return out;
+}
+
+// Step 6: the tracks that are gone let go of (without the lock: the handling takes it), handed over in slices so
+// that a vanished music folder is let go of without a lock per track. One found again in step 4 is no longer
+// missing and keeps its place in the queue.
+void let_go_of_missing(Application& app, LibraryReader& reader, const std::vector<std::string>& missing_ids) {
+  constexpr std::size_t kDeletionSlice = 500;
+  for (std::size_t from = 0; from < missing_ids.size(); from += kDeletionSlice) {
+    const std::vector<std::string> ids(missing_ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                       missing_ids.begin() +
+                                           static_cast<std::ptrdiff_t>(std::min(from + kDeletionSlice, missing_ids.size())));
+    auto slice = reader.read([&](Database& d) { return get_tracks_by_id_list(d, ids); });
+    if (!slice) continue;
+    std::vector<DeletedTrack> gone;
+    for (auto& t : *slice)
+      if (t.file_missing.value_or(false)) gone.push_back({std::move(t.id), std::move(t.file_path)});
+    handle_tracks_deleted(app, gone);
+  }
+}
+
+// Steps 8 and 9: integrity stamps and one seek index, decoding without the lock.
+Status stamp_and_index(AppState& state, const fs::path& root, const SentinelPassSeams& seams) {
+  if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
+  stamp_integrity_candidates(*state.db, root, seams.probe);
+  if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
+  if (const auto built = ensure_track_seek_index(*state.db, root,
+                                                 seams.seek_skips ? *seams.seek_skips : process_seek_index_skips());
+      built > 0)
+    idle_line(fmt::format("seek indexes built: {}", built));
+  return {};
+}
+
+// What the pass found, for the health report.
+struct PassFindings {
+  bool integrity_ok = false;
+  std::uint32_t newly_missing = 0;
+  std::uint32_t restored = 0;
+  std::uint32_t cache_flushed = 0;
+  std::uint32_t pending_tags = 0;
+};
+
+// Step 13: the health values.
+SentinelHealthSnapshot health_report(const PassFindings& found, LibraryReader& reader, const std::vector<RepairNotice>& notices,
+                                     const Clock& clock) {
+  SentinelHealthSnapshot report;
+  report.integrity_ok = found.integrity_ok;
+  if (!found.integrity_ok) report.critical_message = std::string(kIntegrityCriticalMessage);
+  // What this pass found missing (found again later in it or not), and never fewer than the tracks missing
+  // now: those the watcher flagged since the last pass count too.
+  const auto missing_now = reader.read([](Database& d) { return count_missing_tracks(d); });
+  report.missing_files = std::max(found.newly_missing, missing_now ? to_u32(*missing_now) : 0);
+  report.remapped_files = found.restored;
+  report.cache_flushed = found.cache_flushed;
+  report.shield_level = std::string(shield_level_text(
+      sentinel_shield_level(found.integrity_ok, report.missing_files, report.remapped_files, report.critical_message)));
+  const auto pending = reader.read([](Database& d) { return count_unresolved_duplicates(d); });
+  const auto resolved = reader.read([](Database& d) { return count_resolved_duplicates(d); });
+  report.pending_duplicates = pending ? to_u32(*pending) : 0;
+  report.resolved_duplicates = resolved ? to_u32(*resolved) : 0;
+  report.pending_semantic_tags = found.pending_tags;
+  if (!notices.empty()) report.last_repair_action = notices.back().action;
+  report.last_idle_check_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
+  return report;
+}
+
+// Steps 14 to 16: the report stored, the notices and the health sent.
+void publish_health(Application& app, const SentinelHealthSnapshot& report, const std::vector<RepairNotice>& notices) {
+  store_sentinel_health(report);
+  for (const auto& n : notices) {
+    (void)emit_sentinel_repair(app.events(), n);
+    telemetry_store().record_sentinel_repair_event(n.database, n.action);
+  }
+  const auto status = build_sentinel_status();
+  telemetry_store().record_sentinel_health_event(status.shield_level, status.missing_files);
+  (void)emit_sentinel_health(app.events(), status);
+}
+
 } // namespace
 
 bool pass_may_run(const std::optional<PassOptimizerSample>& sample) {
@@ -293,128 +407,49 @@ Result<SentinelHealthSnapshot> run_sentinel_pass(Application& app, AppState& sta
   const auto lookup = SidecarLookup::for_data_dir(state.data_dir);
   const int tier = readings.tier();
   std::vector<RepairNotice> notices;
+  PassFindings found;
 
-  // 1. Compaction after five minutes without the user.
-  const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
-  if (const auto last = readings.last_user_activity_ms();
-      last != 0 && (now_ms > last ? now_ms - last : 0) > 299'999 && !sentinel_vacuum_done().load()) {
-    if (auto guard = lock_db(state.db); guard && (*guard)->writer.execute_batch("VACUUM;")) {
-      sentinel_vacuum_done().store(true);
-      notices.push_back(library_notice("auto_vacuum", "Vornix optimizó la base de datos mientras estabas inactivo.",
-                                       "Vornix optimized the database while you were idle."));
-    }
-  }
-
-  // 2. Integrity, repaired when it fails. The check reads the file through a connection of its own, so
-  // the library stays usable while it runs.
-  const auto db_path = TRY(locked(state, [](Database& d) { return d.path; }));
-  const auto checked = integrity_check_db_file(db_path);
-  if (!checked) return fail(checked.error());
-  bool integrity_ok = *checked;
-  if (!integrity_ok) {
-    const auto report = TRY(TRY(locked(state, [](Database& d) { return check_and_repair_database(d, {.repair = true}); })));
-    integrity_ok = report.ok;
-    if (report.ok)
-      notices.push_back(library_notice("auto_repair", "Vornix reparó índices de la biblioteca en segundo plano.",
-                                       "Vornix repaired library indexes in the background."));
-  }
+  compact_when_idle(state, readings, clock, notices);
+  const auto integrity = TRY(check_integrity(state, notices));
+  found.integrity_ok = integrity.ok;
 
   // The long reads of the steps below go through connections of the pass's own.
   LibraryReader reader(*state.db);
-  LogFolder wal(db_path);
+  LogFolder wal(integrity.db_path);
   wal.fold();
 
   // 3. Files that went or came back: looked at without the lock.
   const auto rows = TRY(reader.read([](Database& d) { return list_track_file_states(d); }));
   const auto refresh = TRY(apply_missing_flags_in_turns(state, wal, compare_missing_flags(rows, root)));
-
-  // 4. Moved files found again by their fingerprint.
+  found.newly_missing = refresh.newly_missing;
+  found.restored = refresh.restored;
+  // 4. Moved files found again by their fingerprint; 5. Chromaprint texts and duplicates, on mains power only.
   std::vector<SentinelSyncEvent> sync_events;
-  if (root_usable) {
-    auto relinks = TRY(relink_by_fingerprint(state, reader, root, seams, lookup));
-    sync_events = std::move(relinks.events);
-  }
-
-  // 5. Chromaprint texts and duplicates, on mains power only.
+  if (root_usable) sync_events = TRY(relink_by_fingerprint(state, reader, root, seams, lookup)).events;
   const bool battery = readings.on_battery();
   if (!battery && root_usable) {
     auto dup_events = chromaprint_step(state, reader, root, tier_batch_size(tier), lookup, seams);
     sync_events.insert(sync_events.end(), dup_events.begin(), dup_events.end());
   }
-
   wal.fold();
 
-  // 6. Let go of tracks that are gone (without the lock: the handling takes it). One found again in
-  // step 4 is no longer missing and keeps its place in the queue.
-  // Handed over in slices, so a vanished music folder is let go of without a lock per track.
-  constexpr std::size_t kDeletionSlice = 500;
-  for (std::size_t from = 0; from < refresh.missing_ids.size(); from += kDeletionSlice) {
-    const std::vector<std::string> ids(
-        refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(from),
-        refresh.missing_ids.begin() + static_cast<std::ptrdiff_t>(std::min(from + kDeletionSlice, refresh.missing_ids.size())));
-    auto slice = reader.read([&](Database& d) { return get_tracks_by_id_list(d, ids); });
-    if (!slice) continue;
-    std::vector<DeletedTrack> gone;
-    for (auto& t : *slice)
-      if (t.file_missing.value_or(false)) gone.push_back({std::move(t.id), std::move(t.file_path)});
-    handle_tracks_deleted(app, gone);
-  }
-
+  let_go_of_missing(app, reader, refresh.missing_ids);
   // 7. Sync events, relinks first.
   emit_sentinel_sync_events(app.events(), sync_events);
-
-  // 8, 9. Integrity stamps and one seek index, decoding without the lock.
-  if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
-  stamp_integrity_candidates(*state.db, root, seams.probe);
-  if (state.db->poisoned()) return fail(std::string(kPoisonedLock));
-  if (const auto built = ensure_track_seek_index(*state.db, root,
-                                                 seams.seek_skips ? *seams.seek_skips : process_seek_index_skips());
-      built > 0)
-    idle_line(fmt::format("seek indexes built: {}", built));
+  TRY(stamp_and_index(state, root, seams));
 
   // 10. Semantic tags, on mains power only.
-  std::uint32_t pending_tags = 0;
   if (!battery)
-    if (auto backfill = idle_semantic_backfill(app.events(), data_dir, *state.db, tier)) pending_tags = backfill->pending;
-
+    if (auto backfill = idle_semantic_backfill(app.events(), data_dir, *state.db, tier)) found.pending_tags = backfill->pending;
   wal.fold();
 
-  // 11. Caches.
-  const auto flushed = TRY(flush_sentinel_cache(data_dir, reader, clock));
-
-  // 12. Listening databases.
+  // 11. Caches; 12. listening databases.
+  found.cache_flushed = TRY(flush_sentinel_cache(data_dir, reader, clock));
   auto history = repair_behavioral_history(data_dir, reader, clock);
   notices.insert(notices.end(), history.begin(), history.end());
 
-  // 13. Health values.
-  SentinelHealthSnapshot report;
-  report.integrity_ok = integrity_ok;
-  if (!integrity_ok) report.critical_message = std::string(kIntegrityCriticalMessage);
-  // What this pass found missing (found again later in it or not), and never fewer than the tracks missing
-  // now: those the watcher flagged since the last pass count too.
-  const auto missing_now = reader.read([](Database& d) { return count_missing_tracks(d); });
-  report.missing_files = std::max(refresh.newly_missing, missing_now ? to_u32(*missing_now) : 0);
-  report.remapped_files = refresh.restored;
-  report.cache_flushed = flushed;
-  report.shield_level = std::string(shield_level_text(
-      sentinel_shield_level(integrity_ok, report.missing_files, report.remapped_files, report.critical_message)));
-  const auto pending = reader.read([](Database& d) { return count_unresolved_duplicates(d); });
-  const auto resolved = reader.read([](Database& d) { return count_resolved_duplicates(d); });
-  report.pending_duplicates = pending ? to_u32(*pending) : 0;
-  report.resolved_duplicates = resolved ? to_u32(*resolved) : 0;
-  report.pending_semantic_tags = pending_tags;
-  if (!notices.empty()) report.last_repair_action = notices.back().action;
-  report.last_idle_check_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
-
-  // 14 to 16. Report, notices, health.
-  store_sentinel_health(report);
-  for (const auto& n : notices) {
-    (void)emit_sentinel_repair(app.events(), n);
-    telemetry_store().record_sentinel_repair_event(n.database, n.action);
-  }
-  const auto status = build_sentinel_status();
-  telemetry_store().record_sentinel_health_event(status.shield_level, status.missing_files);
-  (void)emit_sentinel_health(app.events(), status);
+  const SentinelHealthSnapshot report = health_report(found, reader, notices, clock);
+  publish_health(app, report, notices);
   return report;
 }
 

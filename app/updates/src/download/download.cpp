@@ -222,6 +222,188 @@ Result<bool> clear_stale_download_heartbeat(const fs::path& data_dir) {
   return true;
 }
 
+namespace {
+
+struct DownloadFiles {
+  fs::path complete;
+  fs::path partial;
+};
+DownloadFiles download_files(const fs::path& dir, std::string_view version, DownloadKind kind) {
+  const fs::path complete = dir / fmt::format("vornix-{}.{}", version, download_kind_extension(kind));
+  return {.complete = complete, .partial = fs::path(complete.string() + ".partial")};
+}
+
+// Where the transfer starts: the partial file's end, or nothing to fetch when the complete file is already there
+// (a patch as it stands; a package only while it matches the signed digest, else it goes and is fetched anew).
+struct DownloadStart {
+  std::uint64_t offset = 0;
+  std::optional<fs::path> reused;
+};
+Result<DownloadStart> download_start(const fs::path& data_dir, const update::UpdateManifest& m, std::string_view version,
+                                     DownloadKind kind, const DownloadFiles& files) {
+  std::error_code ec;
+  if (is_regular_no_link(files.partial)) {
+    const auto size = fs::file_size(files.partial, ec);
+    return DownloadStart{.offset = ec ? 0 : size, .reused = {}};
+  }
+  if (!is_regular_no_link(files.complete)) return DownloadStart{};
+  if (kind == DownloadKind::differential) return DownloadStart{.offset = 0, .reused = files.complete};
+  const auto digest = expected_package_sha256(m);
+  if (is_msi_package(files.complete) && digest && verify_installer_sha256(files.complete, *digest).has_value()) {
+    TRY(mark_update_ready(data_dir, version, files.complete, kind));
+    return DownloadStart{.offset = 0, .reused = files.complete};
+  }
+  fs::remove(files.complete, ec);
+  return DownloadStart{};
+}
+
+// The most the answer's body may carry: the announced size and some slack, less what the partial file holds.
+std::uint64_t download_body_cap(std::uint64_t announced, std::uint64_t offset) {
+  const std::uint64_t cap = announced > std::numeric_limits<std::uint64_t>::max() - kDownloadSlackBytes
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : announced + kDownloadSlackBytes;
+  return cap > offset ? cap - offset : kDownloadSlackBytes;
+}
+
+// A progress event is due at the end, after the interval, or after the byte step.
+bool progress_event_due(std::uint64_t downloaded, std::uint64_t total, std::uint64_t last_count,
+                        std::chrono::steady_clock::duration since_last) {
+  const std::uint64_t step = downloaded > last_count ? downloaded - last_count : 0;
+  return downloaded >= total || since_last >= kProgressInterval || step >= kProgressByteStep;
+}
+
+// One transfer into the partial file: its state is filled from the answer's head, and each piece is written,
+// counted and reported.
+class PartialTransfer {
+public:
+  PartialTransfer(EventSink& app, const fs::path& data_dir, std::string_view version, DownloadKind kind, fs::path partial,
+                  std::uint64_t offset, std::uint64_t announced)
+      : app_(app), data_dir_(data_dir), version_(version), kind_(kind), partial_(std::move(partial)), offset_(offset),
+        announced_(announced) {}
+
+  Status on_head(const UpdateResponseHead& head) {
+    const bool resumed = offset_ > 0 && head.status == 206;
+    if (offset_ > 0 && head.status == 200) {
+      // The server ignored the range: start from zero.
+      offset_ = 0;
+      std::error_code ec;
+      fs::remove(partial_, ec);
+    }
+    total_ = head.content_length ? *head.content_length + (resumed ? offset_ : 0) : announced_;
+    start_ = std::chrono::steady_clock::now();
+    auto opened = BufferedFile::open(partial_, resumed);
+    if (!opened) {
+      write_error_ = opened.error();
+      return fail(opened.error());
+    }
+    file_.emplace(std::move(*opened));
+    downloaded_ = offset_;
+    last_event_ = std::chrono::steady_clock::now();
+    last_event_count_ = downloaded_;
+    return {};
+  }
+
+  Status on_chunk(std::string_view piece) {
+    if (download_cancel_requested().load()) {
+      cancelled_ = true;
+      return fail("descarga cancelada");
+    }
+    if (piece.empty()) return {};
+    if (auto ok = file_->write(piece); !ok) {
+      write_error_ = ok.error();
+      return ok;
+    }
+    downloaded_ += piece.size();
+    const auto now = std::chrono::steady_clock::now();
+    const bool event_due = progress_event_due(downloaded_, total_, last_event_count_, now - last_event_);
+    if (event_due) {
+      emit_download_progress(app_, version_, downloaded_, total_, start_, kind_, "downloading");
+      last_event_ = now;
+      last_event_count_ = downloaded_;
+    }
+    // The heartbeat goes with the first chunk and the events: a file rewrite per network chunk would
+    // cost more than the transfer, and a crash is judged by minutes.
+    if (event_due || !beat_written_) {
+      beat_written_ = true;
+      (void)write_download_heartbeat(data_dir_, {.version = std::string(version_),
+                                                 .downloaded_bytes = downloaded_,
+                                                 .total_bytes = total_,
+                                                 .phase = "downloading",
+                                                 .updated_at_unix_ms = now_unix_ms()});
+    }
+    return {};
+  }
+
+  // The error a failed transfer ends with: the request's, a cancel, a write that failed, else the chunk's. What
+  // arrived stays in the partial file.
+  Error failed(const TransferError& failure) {
+    if (file_) {
+      (void)file_->flush();
+      file_->close();
+    }
+    if (failure.stage == TransferStage::request) return failure.error.context("descarga update");
+    if (cancelled_) return Error("descarga cancelada");
+    if (write_error_) return *write_error_;
+    return failure.error.context("chunk descarga");
+  }
+
+  // The last piece flushed and the file closed; a 2xx answer without a body still makes the (empty) partial file.
+  Status finish() {
+    if (!file_) {
+      auto opened = BufferedFile::open(partial_, false);
+      if (!opened) return fail(opened.error());
+      file_.emplace(std::move(*opened));
+    }
+    emit_download_progress(app_, version_, downloaded_, total_, start_, kind_, "downloading");
+    TRY(file_->flush());
+    file_->close();
+    return {};
+  }
+
+private:
+  EventSink& app_;
+  const fs::path& data_dir_;
+  std::string_view version_;
+  DownloadKind kind_;
+  fs::path partial_;
+  std::uint64_t offset_;
+  std::uint64_t announced_;
+  std::optional<BufferedFile> file_;
+  std::uint64_t total_ = 0;
+  std::uint64_t downloaded_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_event_ = start_;
+  std::uint64_t last_event_count_ = 0;
+  bool cancelled_ = false;
+  bool beat_written_ = false;
+  std::optional<Error> write_error_;
+};
+
+// The partial file renamed to its complete name (copied when the rename cannot be made).
+Status move_partial_into_place(const DownloadFiles& files) {
+  std::error_code ec;
+  fs::rename(files.partial, files.complete, ec);
+  if (!ec) return {};
+  std::error_code copy_ec;
+  fs::copy_file(files.partial, files.complete, fs::copy_options::overwrite_existing, copy_ec);
+  if (copy_ec) return fail(Error::from_code(copy_ec, files.complete.string()));
+  if (!fs::remove(files.partial, copy_ec) && copy_ec) return fail(Error::from_code(copy_ec, files.partial.string()));
+  return {};
+}
+
+// A package checked against its signed digest before it counts as ready; a patch is checked when it is applied.
+Status verify_package(EventSink& app, const update::UpdateManifest& m, std::string_view version, double size_mb,
+                      DownloadKind kind, const fs::path& complete) {
+  if (kind != DownloadKind::full && kind != DownloadKind::native) return {};
+  emit_download_phase(app, version, size_mb, "verifying", 98);
+  const auto digest = expected_package_sha256(m);
+  if (!digest) return fail(Error("sin sha256 firmado para el paquete").context("verificación del paquete ZIP"));
+  TRY_CTX("verificación del paquete ZIP", preflight_installer(complete, digest));
+  return {};
+}
+
+} // namespace
+
 Result<std::string> download_update_file(EventSink& app, const fs::path& data_dir, const update::UpdateManifest& m,
                                          std::string_view version, std::string_view url, double size_mb, DownloadKind kind,
                                          const UpdateSettings& settings) {
@@ -232,138 +414,28 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
   fs::create_directories(dir, ec);
   if (ec) return fail(Error::from_code(ec, dir.string()));
 
-  const fs::path complete = dir / fmt::format("vornix-{}.{}", version, download_kind_extension(kind));
-  const fs::path partial = fs::path(complete.string() + ".partial");
-
-  std::uint64_t offset = 0;
-  if (is_regular_no_link(partial)) {
-    offset = fs::file_size(partial, ec);
-    if (ec) offset = 0;
-  } else if (is_regular_no_link(complete)) {
-    if (kind == DownloadKind::differential) return complete.string();
-    // Reused only when it still matches the signed digest; without one it is fetched (and refused) anew.
-    const auto digest = expected_package_sha256(m);
-    const bool reusable = is_msi_package(complete) && digest && verify_installer_sha256(complete, *digest).has_value();
-    if (reusable) {
-      TRY(mark_update_ready(data_dir, version, complete, kind));
-      return complete.string();
-    }
-    fs::remove(complete, ec);
-  }
-
-  // The transfer's own state, filled from the answer's head.
-  std::optional<BufferedFile> file;
-  std::uint64_t total = 0;
-  std::uint64_t downloaded = 0;
-  auto start = std::chrono::steady_clock::now();
-  auto last_event = start;
-  std::uint64_t last_event_count = 0;
-  bool cancelled = false;
-  bool beat_written = false;
-  std::optional<Error> write_error;
+  const DownloadFiles files = download_files(dir, version, kind);
+  const DownloadStart begin = TRY(download_start(data_dir, m, version, kind, files));
+  if (begin.reused) return begin.reused->string();
 
   const std::uint64_t announced = mb_to_bytes(size_mb);
-  const std::uint64_t cap = announced > std::numeric_limits<std::uint64_t>::max() - kDownloadSlackBytes
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : announced + kDownloadSlackBytes;
-
+  PartialTransfer transfer(app, data_dir, version, kind, files.partial, begin.offset, announced);
   UpdateGet get;
   get.url = std::string(url);
-  get.resume_from = offset;
-  get.max_body = cap > offset ? cap - offset : kDownloadSlackBytes;
-  get.on_head = [&](const UpdateResponseHead& head) -> Status {
-    const bool resumed = offset > 0 && head.status == 206;
-    if (offset > 0 && head.status == 200) {
-      // The server ignored the range: start from zero.
-      offset = 0;
-      fs::remove(partial, ec);
-    }
-    total = head.content_length ? *head.content_length + (resumed ? offset : 0) : announced;
-    start = std::chrono::steady_clock::now();
-    auto opened = BufferedFile::open(partial, resumed);
-    if (!opened) {
-      write_error = opened.error();
-      return fail(opened.error());
-    }
-    file.emplace(std::move(*opened));
-    downloaded = offset;
-    last_event = std::chrono::steady_clock::now();
-    last_event_count = downloaded;
-    return {};
-  };
-  get.on_chunk = [&](std::string_view piece) -> Status {
-    if (download_cancel_requested().load()) {
-      cancelled = true;
-      return fail("descarga cancelada");
-    }
-    if (piece.empty()) return {};
-    if (auto ok = file->write(piece); !ok) {
-      write_error = ok.error();
-      return ok;
-    }
-    downloaded += piece.size();
-    const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t step = downloaded > last_event_count ? downloaded - last_event_count : 0;
-    const bool event_due = downloaded >= total || now - last_event >= kProgressInterval || step >= kProgressByteStep;
-    if (event_due) {
-      emit_download_progress(app, version, downloaded, total, start, kind, "downloading");
-      last_event = now;
-      last_event_count = downloaded;
-    }
-    // The heartbeat goes with the first chunk and the events: a file rewrite per network chunk would
-    // cost more than the transfer, and a crash is judged by minutes.
-    if (event_due || !beat_written) {
-      beat_written = true;
-      (void)write_download_heartbeat(data_dir, {.version = std::string(version),
-                                                .downloaded_bytes = downloaded,
-                                                .total_bytes = total,
-                                                .phase = "downloading",
-                                                .updated_at_unix_ms = now_unix_ms()});
-    }
-    return {};
-  };
-
-  auto head = update_http_get(get, settings);
-  if (!head) {
-    const TransferError& failure = head.error();
-    if (file) {
-      (void)file->flush();
-      file->close();
-    }
-    if (failure.stage == TransferStage::request) return fail(failure.error.context("descarga update"));
-    if (cancelled) return fail("descarga cancelada");
-    if (write_error) return fail(*write_error);
-    return fail(failure.error.context("chunk descarga"));
-  }
-  if (!file) {
-    // A 2xx answer without a body still makes the (empty) partial file.
-    auto opened = BufferedFile::open(partial, false);
-    if (!opened) return fail(opened.error());
-    file.emplace(std::move(*opened));
-  }
-  emit_download_progress(app, version, downloaded, total, start, kind, "downloading");
-  TRY(file->flush());
-  file->close();
-
-  fs::rename(partial, complete, ec);
-  if (ec) {
-    std::error_code copy_ec;
-    fs::copy_file(partial, complete, fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return fail(Error::from_code(copy_ec, complete.string()));
-    if (!fs::remove(partial, copy_ec) && copy_ec) return fail(Error::from_code(copy_ec, partial.string()));
-  }
+  get.resume_from = begin.offset;
+  get.max_body = download_body_cap(announced, begin.offset);
+  get.on_head = [&transfer](const UpdateResponseHead& head) { return transfer.on_head(head); };
+  get.on_chunk = [&transfer](std::string_view piece) { return transfer.on_chunk(piece); };
+  if (auto head = update_http_get(get, settings); !head) return fail(transfer.failed(head.error()));
+  TRY(transfer.finish());
+  TRY(move_partial_into_place(files));
   clear_download_heartbeat(data_dir);
 
-  if (kind == DownloadKind::differential) return complete.string();
-  if (kind == DownloadKind::full || kind == DownloadKind::native) {
-    emit_download_phase(app, version, size_mb, "verifying", 98);
-    const auto digest = expected_package_sha256(m);
-    if (!digest) return fail(Error("sin sha256 firmado para el paquete").context("verificación del paquete ZIP"));
-    TRY_CTX("verificación del paquete ZIP", preflight_installer(complete, digest));
-  }
-  TRY(mark_update_ready(data_dir, version, complete, kind));
+  if (kind == DownloadKind::differential) return files.complete.string();
+  TRY(verify_package(app, m, version, size_mb, kind, files.complete));
+  TRY(mark_update_ready(data_dir, version, files.complete, kind));
   emit_download_phase(app, version, size_mb, "ready", 100);
-  return complete.string();
+  return files.complete.string();
 }
 
 // ---- pre-update backup ------------------------------------------------------------------------

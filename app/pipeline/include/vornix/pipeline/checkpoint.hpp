@@ -46,6 +46,18 @@ struct IngestCheckpoint {
 // Failures, a missing file among them, are ignored.
 void remove_ingest_checkpoint(const std::filesystem::path& work_folder);
 
+// What a run of the job may skip. A checkpoint counts only for the same link (byte for byte); the metadata is
+// skipped when it has a title and its stage is past metadata; the audio counts as present when its stage is
+// downloaded and the download is still in the work folder (`audio_in_folder`, looked up by the caller).
+struct IngestResumePlan {
+  bool keep_checkpoint = false;
+  bool skip_metadata = false;
+  bool audio_present = false;
+  bool operator==(const IngestResumePlan&) const = default;
+};
+[[nodiscard]] IngestResumePlan plan_ingest_resume(const std::optional<IngestCheckpoint>& checkpoint, std::string_view link,
+                                                  bool audio_in_folder);
+
 // "2026-03-01T10:15:30.123456700+00:00": offset +00:00, fraction only when not zero.
 [[nodiscard]] std::string utc_now_rfc3339(const Clock& clock = system_clock());
 
