@@ -70,10 +70,10 @@ constexpr std::string_view kStoredText = "stored text";       // a long text of 
 constexpr std::string_view kStoredNul = "stored NUL";         // a text with a NUL inside was kept
 constexpr std::string_view kAnswerSize = "answer size";       // an answer far longer than what was asked
 
-// Faults the sweep finds that are not mended yet. Each is still run and printed, but does not fail the sweep while its line is here; a line
-// whose fault no longer shows fails it, so that at the merge of a mend its lines are removed and the check holds from
-// then on (except the command thread's, whose times move with the machine's load). "*" stands for every command.
-// A command that answers or slows because of what an earlier command kept names that command in its mend.
+// Faults the sweep finds that are not mended yet. Each is still run and printed, but does not fail the sweep while its line is
+// here; a line whose fault no longer shows fails it, so that at the merge of a mend its lines are removed and the check holds
+// from then on (except the command thread's, whose times move with the machine's load). "*" stands for every command. A command
+// that answers or slows because of what an earlier command kept names that command in its mend.
 struct Awaited {
   std::string_view command;
   std::string_view check;
