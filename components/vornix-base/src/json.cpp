@@ -95,6 +95,16 @@ std::size_t widest_container(const Value& v) {
   return widest;
 }
 
+bool holds_nul(const Value& v) {
+  if (v.kind == Value::Kind::String) return v.text.find('\0') != std::string::npos;
+  if (v.is_array()) return std::ranges::any_of(v.items, [](const Value& item) { return holds_nul(item); });
+  if (v.is_object())
+    return std::ranges::any_of(v.members, [](const Value::Member& m) {
+      return m.key.find('\0') != std::string::npos || holds_nul(m.value);
+    });
+  return false;
+}
+
 void cut_containers(Value& v, std::size_t cap) {
   if (v.is_array()) {
     if (v.items.size() > cap) v.items.resize(cap);
@@ -109,6 +119,7 @@ void cut_containers(Value& v, std::size_t cap) {
 
 std::string too_many_text(const CapFault& fault) {
   if (!fault.text.empty()) return std::string(fault.text);
+  if (fault.nul) return "IPC: " + std::string(fault.key) + " inválido";
   if (fault.too_long)
     return "IPC: " + std::string(fault.key) + " demasiado largo: el máximo es " + std::to_string(fault.limit) + " bytes";
   return "IPC: demasiados " + std::string(fault.key) + ": el máximo es " + std::to_string(fault.limit);

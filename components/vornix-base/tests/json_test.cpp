@@ -435,6 +435,7 @@ TEST(JsonCaps, OverCapNamesTheFirstListPastItsCap) {
       {"a repeated key is checked each time", R"({"tags":["a","b","c"],"tags":[]})", "IPC: demasiados tags: el máximo es 2"},
       {"a wrong type is left to the reader", R"({"tags":{"a":1,"b":2,"c":3},"grid":"x"})", std::nullopt},
       {"unknown keys hold any list", R"({"other":[1,2,3,4,5]})", std::nullopt},
+      {"a NUL deep inside any value, a key too", R"({"extra":{"a":{"b\u0000":1}}})", "IPC: extra inválido"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +488,14 @@ TEST(JsonCaps, OverCapNamesTheFirstTextPastItsBytes) {
       {"a map's key", R"({"counts":{"ab":1,"abc":2}})", "IPC: counts demasiado largo: el máximo es 2 bytes"},
       {"bytes, not characters", R"({"tags":["ñ","ña"]})", "IPC: tags demasiado largo: el máximo es 2 bytes"},
       {"a list without a text cap", R"({"inner":[{"id":"a very long id indeed"}]})", std::nullopt},
+      // A NUL is refused in any text, capped or not, by the innermost member that holds it.
+      {"a NUL in a text", R"({"name":"a\u0000"})", "IPC: name inválido"},
+      {"a NUL past the cap is first too long", R"({"name":"abcd\u0000"})", "IPC: name demasiado largo: el máximo es 4 bytes"},
+      {"a NUL in a list's text", R"({"tags":["a","\u0000"]})", "IPC: tags inválido"},
+      {"a NUL in a map's key", R"({"counts":{"\u0000":1}})", "IPC: counts inválido"},
+      {"a NUL in an uncapped text of a record in a list", R"({"inner":[{"id":"a\u0000b"}]})", "IPC: id inválido"},
+      {"a NUL in a text of the wrong type is the reader's", R"({"name":["\u0000"]})", std::nullopt},
+      {"a NUL in an unknown key's value", R"({"other":"\u0000"})", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,9 +194,10 @@ struct CapFault {
   std::size_t limit = 0;
   std::string_view text;
   bool too_long = false; // a text past the member's byte cap, not a list past its item cap
+  bool nul = false;      // a text (or a map's key) with a NUL inside, which a file name or a C string would cut
 };
 // The fault's text, or "IPC: demasiados {key}: el máximo es {limit}" ("IPC: {key} demasiado largo: el máximo es
-// {limit} bytes" for a text).
+// {limit} bytes" for a text, "IPC: {key} inválido" for a NUL).
 [[nodiscard]] std::string too_many_text(const CapFault& fault);
 
 // The most entries a list member may hold: items of an array (std::vector), members of an object
@@ -208,7 +209,9 @@ struct CapFault {
 //
 // A text member, or the texts of a list member (the keys too, for a map), may also declare the most bytes each
 // text holds (`bytes`): command arguments refuse a longer one with "IPC: {key} demasiado largo: el máximo es
-// {bytes} bytes"; readers of stored files leave it to their callers.
+// {bytes} bytes"; readers of stored files leave it to their callers. No text of a command's arguments holds a NUL
+// (binary data comes as byte lists): over_cap finds one in any text, capped or not, and the call is refused with
+// "IPC: {key} inválido".
 struct Cap {
   std::size_t items = 0; // 0: none declared
   std::string_view text = {};
@@ -315,6 +318,8 @@ inline constexpr bool is_list_v = list_traits<T>::is_list;
 [[nodiscard]] std::size_t widest_container(const Value& v);
 // Keeps the first `cap` entries of every array and object in v.
 void cut_containers(Value& v, std::size_t cap);
+// Whether a text of v, or a key of an object in it, holds a NUL.
+[[nodiscard]] bool holds_nul(const Value& v);
 } // namespace detail
 
 template <>
@@ -520,13 +525,19 @@ bool read_capped(const Value& v, M& out, std::size_t cap, Fail& f) {
 template <class M>
 std::optional<CapFault> over_cap(const Value& v, std::string_view key, const Cap& cap) {
   using B = unwrap_optional_t<M>;
+  const CapFault nul{.key = key, .limit = 0, .text = {}, .too_long = false, .nul = true};
   if constexpr (std::is_same_v<B, std::string>) {
-    if (cap.bytes != 0 && v.kind == Value::Kind::String && v.text.size() > cap.bytes)
+    if (v.kind != Value::Kind::String) return std::nullopt;
+    if (cap.bytes != 0 && v.text.size() > cap.bytes)
       return CapFault{.key = key, .limit = cap.bytes, .text = {}, .too_long = true};
+    if (v.text.find('\0') != std::string::npos) return nul;
     return std::nullopt;
   } else if constexpr (std::is_same_v<B, Value>) {
     if (cap.items != 0 && widest_container(v) > cap.items) return CapFault{key, cap.items, cap.text};
-    if (cap.shape != nullptr) return cap.shape(v);
+    if (cap.shape != nullptr) {
+      if (auto fault = cap.shape(v)) return fault;
+    }
+    if (holds_nul(v)) return nul;
     return std::nullopt;
   } else if constexpr (is_list_v<B>) {
     using E = typename list_traits<B>::element;
@@ -538,17 +549,26 @@ std::optional<CapFault> over_cap(const Value& v, std::string_view key, const Cap
     }
     const std::size_t n = array ? v.items.size() : v.members.size();
     if (cap.items != 0 && n > cap.items) return CapFault{key, cap.items, cap.text};
-    if (!array && cap.bytes != 0) {
-      for (const auto& m : v.members)
-        if (m.key.size() > cap.bytes) return CapFault{.key = key, .limit = cap.bytes, .text = {}, .too_long = true};
+    if (!array) {
+      for (const auto& m : v.members) {
+        if (cap.bytes != 0 && m.key.size() > cap.bytes)
+          return CapFault{.key = key, .limit = cap.bytes, .text = {}, .too_long = true};
+        if (m.key.find('\0') != std::string::npos) return nul;
+      }
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (auto fault = over_cap<E>(array ? v.items[i] : v.members[i].value, key, cap)) return fault;
     }
     return std::nullopt;
-  } else if constexpr (requires { Codec<B>::over_cap(v); }) {
+  } else if constexpr (IsRecord<B>) {
     return Codec<B>::over_cap(v);
+  } else if constexpr (requires { Codec<B>::over_cap(v); }) {
+    // A codec of its own reads what it likes of v; none of it may hold a NUL.
+    if (auto fault = Codec<B>::over_cap(v)) return fault;
+    if (holds_nul(v)) return nul;
+    return std::nullopt;
   } else {
+    // Enums, numbers, flags: a text among them is refused by their reader, a NUL with it.
     return std::nullopt;
   }
 }
