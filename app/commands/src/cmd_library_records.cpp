@@ -13,9 +13,9 @@ namespace vornix {
 template <>
 struct json::Record<CreatePlaylistInput> {
   static constexpr std::string_view name = "CreatePlaylistInput";
-  static constexpr auto fields = std::tuple{json::required("name", &CreatePlaylistInput::name),
-                                            json::member("description", &CreatePlaylistInput::description),
-                                            json::member("accent_color", &CreatePlaylistInput::accent_color)};
+  static constexpr auto fields = std::tuple{json::required("name", &CreatePlaylistInput::name, json::text_at_most(kMaxNameBytes)),
+                                            json::member("description", &CreatePlaylistInput::description, json::text_at_most(kMaxNoteBytes)),
+                                            json::member("accent_color", &CreatePlaylistInput::accent_color, json::text_at_most(kMaxColourBytes))};
 };
 
 namespace {
@@ -67,7 +67,7 @@ struct SectionArgs {
 template <>
 struct json::Record<TrackArgs> {
   static constexpr std::string_view name = "TrackArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &TrackArgs::track_id)};
+  static constexpr auto fields = std::tuple{json::required("trackId", &TrackArgs::track_id, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<SessionUpdateArgs> {
@@ -89,19 +89,19 @@ struct json::Record<CreatePlaylistArgs> {
 template <>
 struct json::Record<PlaylistArgs> {
   static constexpr std::string_view name = "PlaylistArgs";
-  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistArgs::playlist_id)};
+  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistArgs::playlist_id, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<PlaylistTrackArgs> {
   static constexpr std::string_view name = "PlaylistTrackArgs";
-  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistTrackArgs::playlist_id),
-                                            json::required("trackId", &PlaylistTrackArgs::track_id)};
+  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistTrackArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
+                                            json::required("trackId", &PlaylistTrackArgs::track_id, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<PlaylistOrderArgs> {
   static constexpr std::string_view name = "PlaylistOrderArgs";
   static constexpr auto fields =
-      std::tuple{json::required("playlistId", &PlaylistOrderArgs::playlist_id),
+      std::tuple{json::required("playlistId", &PlaylistOrderArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
                  json::required("trackIds", &PlaylistOrderArgs::track_ids,
                                 json::at_most(kMaxListedIds, kTooManyOrderedText).each_text(kMaxIdBytes))};
 };
@@ -116,20 +116,20 @@ struct json::Record<AlbumPinArgs> {
 template <>
 struct json::Record<AlbumRecordArgs> {
   static constexpr std::string_view name = "AlbumRecordArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &AlbumRecordArgs::artist),
-                                            json::required("album", &AlbumRecordArgs::album)};
+  static constexpr auto fields = std::tuple{json::required("artist", &AlbumRecordArgs::artist, json::text_at_most(kMaxNameBytes)),
+                                            json::required("album", &AlbumRecordArgs::album, json::text_at_most(kMaxNameBytes))};
 };
 template <>
 struct json::Record<SectionOrderArgs> {
   static constexpr std::string_view name = "SectionOrderArgs";
-  static constexpr auto fields = std::tuple{json::required("sectionId", &SectionOrderArgs::section_id),
+  static constexpr auto fields = std::tuple{json::required("sectionId", &SectionOrderArgs::section_id, json::text_at_most(kMaxIdBytes)),
                                             json::required("trackIds", &SectionOrderArgs::track_ids,
                                                            json::at_most(kMaxListedIds).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<SectionArgs> {
   static constexpr std::string_view name = "SectionArgs";
-  static constexpr auto fields = std::tuple{json::required("sectionId", &SectionArgs::section_id)};
+  static constexpr auto fields = std::tuple{json::required("sectionId", &SectionArgs::section_id, json::text_at_most(kMaxIdBytes))};
 };
 
 namespace cmd {

@@ -24,18 +24,18 @@ namespace vornix {
 template <>
 struct json::Record<CreateProfileInput> {
   static constexpr std::string_view name = "CreateProfileInput";
-  static constexpr auto fields = std::tuple{json::required("display_name", &CreateProfileInput::display_name),
-                                            json::member("accent_color", &CreateProfileInput::accent_color)};
+  static constexpr auto fields = std::tuple{json::required("display_name", &CreateProfileInput::display_name, json::text_at_most(kMaxNameBytes)),
+                                            json::member("accent_color", &CreateProfileInput::accent_color, json::text_at_most(kMaxColourBytes))};
 };
 
 template <>
 struct json::Record<UpdateProfileInput> {
   static constexpr std::string_view name = "UpdateProfileInput";
-  static constexpr auto fields = std::tuple{json::member("display_name", &UpdateProfileInput::display_name),
-                                            json::member("accent_color", &UpdateProfileInput::accent_color),
-                                            json::member("bio", &UpdateProfileInput::bio),
-                                            json::member("avatar_path", &UpdateProfileInput::avatar_path),
-                                            json::member("banner_path", &UpdateProfileInput::banner_path)};
+  static constexpr auto fields = std::tuple{json::member("display_name", &UpdateProfileInput::display_name, json::text_at_most(kMaxNameBytes)),
+                                            json::member("accent_color", &UpdateProfileInput::accent_color, json::text_at_most(kMaxColourBytes)),
+                                            json::member("bio", &UpdateProfileInput::bio, json::text_at_most(kMaxNoteBytes)),
+                                            json::member("avatar_path", &UpdateProfileInput::avatar_path, json::text_at_most(kMaxPathBytes)),
+                                            json::member("banner_path", &UpdateProfileInput::banner_path, json::text_at_most(kMaxPathBytes))};
 };
 
 namespace {
@@ -85,30 +85,30 @@ struct ProfileArgs {
 template <>
 struct json::Record<ProfilePinArgs> {
   static constexpr std::string_view name = "ProfilePinArgs";
-  static constexpr auto fields = std::tuple{json::required("profileId", &ProfilePinArgs::profile_id),
-                                            json::member("pin", &ProfilePinArgs::pin)};
+  static constexpr auto fields = std::tuple{json::required("profileId", &ProfilePinArgs::profile_id, json::text_at_most(kMaxIdBytes)),
+                                            json::member("pin", &ProfilePinArgs::pin, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<CreateDualArgs> {
   static constexpr std::string_view name = "CreateDualArgs";
-  static constexpr auto fields = std::tuple{json::required("displayName", &CreateDualArgs::display_name),
-                                            json::member("accentColor", &CreateDualArgs::accent_color),
-                                            json::member("pin", &CreateDualArgs::pin),
-                                            json::member("eulaVersion", &CreateDualArgs::eula_version)};
+  static constexpr auto fields = std::tuple{json::required("displayName", &CreateDualArgs::display_name, json::text_at_most(kMaxNameBytes)),
+                                            json::member("accentColor", &CreateDualArgs::accent_color, json::text_at_most(kMaxColourBytes)),
+                                            json::member("pin", &CreateDualArgs::pin, json::text_at_most(kMaxIdBytes)),
+                                            json::member("eulaVersion", &CreateDualArgs::eula_version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<BridgeTrackArgs> {
   static constexpr std::string_view name = "BridgeTrackArgs";
-  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgeTrackArgs::target_profile_id),
-                                            json::required("trackId", &BridgeTrackArgs::track_id),
-                                            json::member("pin", &BridgeTrackArgs::pin)};
+  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgeTrackArgs::target_profile_id, json::text_at_most(kMaxIdBytes)),
+                                            json::required("trackId", &BridgeTrackArgs::track_id, json::text_at_most(kMaxIdBytes)),
+                                            json::member("pin", &BridgeTrackArgs::pin, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<BridgePlaylistArgs> {
   static constexpr std::string_view name = "BridgePlaylistArgs";
-  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgePlaylistArgs::target_profile_id),
-                                            json::required("playlistId", &BridgePlaylistArgs::playlist_id),
-                                            json::member("pin", &BridgePlaylistArgs::pin)};
+  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgePlaylistArgs::target_profile_id, json::text_at_most(kMaxIdBytes)),
+                                            json::required("playlistId", &BridgePlaylistArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
+                                            json::member("pin", &BridgePlaylistArgs::pin, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<CreateInputArgs> {
@@ -129,18 +129,18 @@ struct json::Record<ImageArgs> {
 template <>
 struct json::Record<EulaArgs> {
   static constexpr std::string_view name = "EulaArgs";
-  static constexpr auto fields = std::tuple{json::required("profileId", &EulaArgs::profile_id),
-                                            json::required("version", &EulaArgs::version)};
+  static constexpr auto fields = std::tuple{json::required("profileId", &EulaArgs::profile_id, json::text_at_most(kMaxIdBytes)),
+                                            json::required("version", &EulaArgs::version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<VersionArgs> {
   static constexpr std::string_view name = "VersionArgs";
-  static constexpr auto fields = std::tuple{json::required("version", &VersionArgs::version)};
+  static constexpr auto fields = std::tuple{json::required("version", &VersionArgs::version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<ProfileArgs> {
   static constexpr std::string_view name = "ProfileArgs";
-  static constexpr auto fields = std::tuple{json::required("profileId", &ProfileArgs::profile_id)};
+  static constexpr auto fields = std::tuple{json::required("profileId", &ProfileArgs::profile_id, json::text_at_most(kMaxIdBytes))};
 };
 
 namespace {

@@ -79,12 +79,12 @@ struct json::Record<BackupIdArgs> {
 template <>
 struct json::Record<VersionArgs> {
   static constexpr std::string_view name = "VersionArgs";
-  static constexpr auto fields = std::tuple{json::required("version", &VersionArgs::version)};
+  static constexpr auto fields = std::tuple{json::required("version", &VersionArgs::version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<OptionalVersionArgs> {
   static constexpr std::string_view name = "OptionalVersionArgs";
-  static constexpr auto fields = std::tuple{json::member("version", &OptionalVersionArgs::version)};
+  static constexpr auto fields = std::tuple{json::member("version", &OptionalVersionArgs::version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<ChannelArgs> {

@@ -9,6 +9,7 @@
 // table; a case the sweep cannot make is listed below with its reason, and one that is not listed fails the sweep.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -79,30 +80,8 @@ struct Awaited {
   std::string_view check;
   std::string_view mend;
 };
-constexpr std::string_view kNoMendYet = "no mend under way yet";
-constexpr Awaited kAwaitingMends[] = {
-    // Long texts kept.
-    {"create_dual_profile_cmd", kStoredText, kNoMendYet},
-    {"create_playlist", kStoredText, kNoMendYet},
-    {"dismiss_changelog_cmd", kStoredText, kNoMendYet},
-    {"set_track_lyrics_offset_cmd", kStoredText, kNoMendYet},
-    {"upsert_smart_crate_cmd", kStoredText, kNoMendYet},
-    // What those long texts do to later answers and calls.
-    {"get_dual_state", kAnswerSize, "create_dual_profile_cmd's texts (no mend under way yet)"},
-    {"get_profiles_health_cmd", kAnswerSize, "create_dual_profile_cmd's texts (no mend under way yet)"},
-    {"get_playlists", kAnswerSize, "create_playlist's texts (no mend under way yet)"},
-    // A NUL kept inside a text; in the organiser's template it becomes a file name cut at the NUL while the row keeps
-    // the whole text.
-    {"apply_organize_cmd", kFiles, kNoMendYet},
-    {"apply_organize_cmd", kStoredNul, kNoMendYet},
-    {"create_playlist", kStoredNul, kNoMendYet},
-    {"save_playback_state", kStoredNul, kNoMendYet},
-    {"set_track_lyrics_offset_cmd", kStoredNul, kNoMendYet},
-    {"update_profile", kStoredNul, kNoMendYet},
-    {"upsert_smart_crate_cmd", kStoredNul, kNoMendYet},
-    // The organiser's preview answers every track's new path with the template in it: 13 MB for a 1 MB template.
-    {"preview_organize_cmd", kAnswerSize, kNoMendYet},
-};
+// None at present; a line reads {"command", kStoredText, "what mends it"}.
+constexpr std::array<Awaited, 0> kAwaitingMends{};
 
 // Cases the sweep does not make or does not check, each with its reason: a skip that is not here fails the sweep,
 // and so does a line here that no case needs any more.

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxColourBytes = 32;
 inline constexpr std::size_t kMaxUrlBytes = 8192;
 inline constexpr std::size_t kMaxNameBytes = 1024;
+// A longer free text: a description, a biography.
+inline constexpr std::size_t kMaxNoteBytes = 4096;
+// An organiser's template: a few fields and separators.
+inline constexpr std::size_t kMaxTemplateBytes = 512;
 
 // "invalid args `{key}` for command `{command}`: {cause}"
 [[nodiscard]] std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);

@@ -92,7 +92,7 @@ inline constexpr std::string_view kTooManyQueuedText = "IPC: demasiados queue";
 template <>
 struct vornix::json::Record<vornix::PlaybackState> {
   static constexpr std::string_view name = "PlaybackState";
-  static constexpr auto fields = std::tuple{json::member("track_id", &PlaybackState::track_id),
+  static constexpr auto fields = std::tuple{json::member("track_id", &PlaybackState::track_id, json::text_at_most(256)),
                                             json::required("position_secs", &PlaybackState::position_secs),
                                             json::required("queue", &PlaybackState::queue,
                                                            json::at_most(kMaxSavedQueue, kTooManyQueuedText).each_text(256)),
