@@ -211,6 +211,19 @@ TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
        in_list(R"({"filter":{"semanticTags":)", "}}")},
       {"get_update_download_plan_cmd", "manifest.notes", 4096, too_long("notes", 4096),
        in_list(R"({"manifest":{"version":"9.9.9","channel":"stable","size_mb":1,"release_date":"","notes":)", "}}")},
+      {"create_dual_profile_cmd", "displayName", 1024, too_long("displayName", 1024), around(R"({"displayName":)", "}")},
+      {"create_dual_profile_cmd", "accentColor", 32, too_long("accentColor", 32),
+       around(R"({"displayName":"Dos","accentColor":)", "}")},
+      {"update_profile", "input.bio", 4096, too_long("bio", 4096), around(R"({"input":{"bio":)", "}}")},
+      {"create_playlist", "input.name", 1024, too_long("name", 1024), around(R"({"input":{"name":)", "}}")},
+      {"create_playlist", "input.description", 4096, too_long("description", 4096),
+       around(R"({"input":{"name":"n","description":)", "}}")},
+      {"dismiss_changelog_cmd", "version", 256, too_long("version", 256), around(R"({"version":)", "}")},
+      {"set_track_lyrics_offset_cmd", "trackId", 256, too_long("trackId", 256), around(R"({"offsetMs":0,"trackId":)", "}")},
+      {"upsert_smart_crate_cmd", "crateDef.name", 1024, too_long("name", 1024), around(R"({"crateDef":{"id":"c","filter":{},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z","name":)", "}}")},
+      {"set_organize_template", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
+      {"preview_organize_cmd", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
+      {"apply_organize_cmd", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.argument));
@@ -224,6 +237,47 @@ TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
     auto at = run(std::string(c.command), c.args(text(c.cap)));
     ASSERT_TRUE(at.answered);
     EXPECT_NE(at.error(), c.text) << "a text at its cap is not too long";
+  }
+}
+
+// No text of the arguments holds a NUL, at any depth and whatever its cap: a file name or a C string would be cut at
+// it while the row keeps the whole text. The call is refused naming the innermost key, and nothing is kept.
+TEST_F(ArgumentCaps, ANulInsideAnyTextIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::string text;
+    std::string_view lookup; // a command whose answer would show what was kept
+  };
+  const std::string nul = R"(a\u0000b)";
+  const Case cases[] = {
+      {"create_playlist", R"({"input":{"name":")" + nul + R"("}})", "IPC: name inválido", "get_playlists"},
+      {"update_profile", R"({"input":{"bio":")" + nul + R"("}})", "IPC: bio inválido", ""},
+      {"save_playback_state", R"({"statePayload":{"track_id":")" + nul + R"(","position_secs":0,"queue":[],"shuffle":false,"repeat":"off"}})",
+       "IPC: track_id inválido", "get_playback_state"},
+      {"save_playback_state", R"({"statePayload":{"position_secs":0,"queue":["t",")" + nul + R"("],"shuffle":false,"repeat":"off"}})",
+       "IPC: queue inválido", "get_playback_state"},
+      {"set_track_lyrics_offset_cmd", R"({"trackId":")" + nul + R"(","offsetMs":5})", "IPC: trackId inválido", ""},
+      {"upsert_smart_crate_cmd",
+       R"({"crateDef":{"id":"c","name":")" + nul + R"(","filter":{},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})",
+       "IPC: name inválido", "list_smart_crates_cmd"},
+      // A codec of its own (the crate's filter) is held to the same.
+      {"upsert_smart_crate_cmd",
+       R"({"crateDef":{"id":"c","name":"n","filter":{"semanticTags":[")" + nul + R"("]},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})",
+       "IPC: semanticTags inválido", "list_smart_crates_cmd"},
+      {"apply_organize_cmd", R"({"template":"{artist}/)" + nul + R"("})", "IPC: template inválido", ""},
+      {"set_organize_template", R"({"template":"{artist}/)" + nul + R"("})", "IPC: template inválido", "get_organize_template"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args);
+    const std::string before = c.lookup.empty() ? "" : run(std::string(c.lookup), "{}").json;
+    auto r = run(std::string(c.command), c.args);
+    ASSERT_TRUE(r.answered);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), c.text);
+    if (!c.lookup.empty()) {
+      EXPECT_EQ(run(std::string(c.lookup), "{}").json, before) << "nothing is kept";
+    }
   }
 }
 
