@@ -253,8 +253,8 @@ TEST_F(ArgumentCaps, ANulInsideAnyTextIsRefusedBeforeAnythingRuns) {
   const Case cases[] = {
       {"create_playlist", R"({"input":{"name":")" + nul + R"("}})", "IPC: name inválido", "get_playlists"},
       {"update_profile", R"({"input":{"bio":")" + nul + R"("}})", "IPC: bio inválido", ""},
-      {"save_playback_state", R"({"statePayload":{"track_id":")" + nul + R"(","position_secs":0,"queue":[],"shuffle":false,"repeat":"off"}})",
-       "IPC: track_id inválido", "get_playback_state"},
+      {"save_playback_state", R"({"statePayload":{"position_secs":0,"queue":[],"shuffle":false,"repeat":"off)" + nul + R"("}})",
+       "IPC: repeat inválido", "get_playback_state"},
       {"save_playback_state", R"({"statePayload":{"position_secs":0,"queue":["t",")" + nul + R"("],"shuffle":false,"repeat":"off"}})",
        "IPC: queue inválido", "get_playback_state"},
       {"set_track_lyrics_offset_cmd", R"({"trackId":")" + nul + R"(","offsetMs":5})", "IPC: trackId inválido", ""},
