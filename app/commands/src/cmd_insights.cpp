@@ -77,7 +77,7 @@ struct json::Record<InsightsLimitArgs> {
 template <>
 struct json::Record<InsightsArtistArgs> {
   static constexpr std::string_view name = "InsightsArtistArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &InsightsArtistArgs::artist)};
+  static constexpr auto fields = std::tuple{json::required("artist", &InsightsArtistArgs::artist, json::handler_refuses_nul())};
 };
 template <>
 struct json::Record<InsightsCrateArgs> {

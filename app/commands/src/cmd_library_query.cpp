@@ -74,14 +74,14 @@ struct json::Record<PageArgs> {
 template <>
 struct json::Record<SearchPageArgs> {
   static constexpr std::string_view name = "SearchPageArgs";
-  static constexpr auto fields = std::tuple{json::required("query", &SearchPageArgs::query),
+  static constexpr auto fields = std::tuple{json::required("query", &SearchPageArgs::query, json::handler_refuses_nul()),
                                             json::required("offset", &SearchPageArgs::offset),
                                             json::required("limit", &SearchPageArgs::limit)};
 };
 template <>
 struct json::Record<SearchArgs> {
   static constexpr std::string_view name = "SearchArgs";
-  static constexpr auto fields = std::tuple{json::required("query", &SearchArgs::query)};
+  static constexpr auto fields = std::tuple{json::required("query", &SearchArgs::query, json::handler_refuses_nul())};
 };
 template <>
 struct json::Record<CountArgs> {
@@ -91,13 +91,13 @@ struct json::Record<CountArgs> {
 template <>
 struct json::Record<ArtistArgs> {
   static constexpr std::string_view name = "ArtistArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &ArtistArgs::artist)};
+  static constexpr auto fields = std::tuple{json::required("artist", &ArtistArgs::artist, json::handler_refuses_nul())};
 };
 template <>
 struct json::Record<AlbumArgs> {
   static constexpr std::string_view name = "AlbumArgs";
-  static constexpr auto fields = std::tuple{json::required("artist", &AlbumArgs::artist),
-                                            json::required("album", &AlbumArgs::album)};
+  static constexpr auto fields = std::tuple{json::required("artist", &AlbumArgs::artist, json::handler_refuses_nul()),
+                                            json::required("album", &AlbumArgs::album, json::handler_refuses_nul())};
 };
 template <>
 struct json::Record<QueryTrackArgs> {

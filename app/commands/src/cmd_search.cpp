@@ -31,7 +31,7 @@ struct GlobalSearchArgs {
 template <>
 struct json::Record<GlobalSearchArgs> {
   static constexpr std::string_view name = "GlobalSearchArgs";
-  static constexpr auto fields = std::tuple{json::required("query", &GlobalSearchArgs::query),
+  static constexpr auto fields = std::tuple{json::required("query", &GlobalSearchArgs::query, json::handler_refuses_nul()),
                                             json::member("lang", &GlobalSearchArgs::lang),
                                             json::member("limitSettings", &GlobalSearchArgs::limit_settings),
                                             json::member("limitCommands", &GlobalSearchArgs::limit_commands),

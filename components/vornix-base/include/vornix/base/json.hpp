@@ -211,12 +211,13 @@ struct CapFault {
 // text holds (`bytes`): command arguments refuse a longer one with "IPC: {key} demasiado largo: el máximo es
 // {bytes} bytes"; readers of stored files leave it to their callers. No text of a command's arguments holds a NUL
 // (binary data comes as byte lists): over_cap finds one in any text, capped or not, and the call is refused with
-// "IPC: {key} inválido".
+// "IPC: {key} inválido" — unless the handler refuses it in words and an order of its own (handler_refuses_nul).
 struct Cap {
   std::size_t items = 0; // 0: none declared
   std::string_view text = {};
   std::optional<CapFault> (*shape)(const Value&) = nullptr;
   std::size_t bytes = 0; // 0: none declared
+  bool nul_by_handler = false;
   // The same cap, with every text inside it at most `most` bytes.
   [[nodiscard]] constexpr Cap each_text(std::size_t most) const {
     Cap c = *this;
@@ -225,6 +226,8 @@ struct Cap {
   }
 };
 constexpr Cap at_most(std::size_t items, std::string_view text = {}) { return {items, text, nullptr}; }
+// A text member whose handler refuses a NUL itself, after checks that come first (its length, an earlier argument).
+constexpr Cap handler_refuses_nul() { return {0, {}, nullptr, 0, true}; }
 // A text member of at most `bytes` bytes.
 constexpr Cap text_at_most(std::size_t bytes) { return {0, {}, nullptr, bytes}; }
 
@@ -530,7 +533,7 @@ std::optional<CapFault> over_cap(const Value& v, std::string_view key, const Cap
     if (v.kind != Value::Kind::String) return std::nullopt;
     if (cap.bytes != 0 && v.text.size() > cap.bytes)
       return CapFault{.key = key, .limit = cap.bytes, .text = {}, .too_long = true};
-    if (v.text.find('\0') != std::string::npos) return nul;
+    if (!cap.nul_by_handler && v.text.find('\0') != std::string::npos) return nul;
     return std::nullopt;
   } else if constexpr (std::is_same_v<B, Value>) {
     if (cap.items != 0 && widest_container(v) > cap.items) return CapFault{key, cap.items, cap.text};
