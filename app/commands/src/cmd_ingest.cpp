@@ -62,12 +62,12 @@ inline constexpr double kDefaultMaxDurationSecs = LinkCheck{}.max_duration_secs;
 template <>
 struct json::Record<UrlArgs> {
   static constexpr std::string_view name = "UrlArgs";
-  static constexpr auto fields = std::tuple{json::required("url", &UrlArgs::url)};
+  static constexpr auto fields = std::tuple{json::required("url", &UrlArgs::url, json::handler_refuses_nul())};
 };
 template <>
 struct json::Record<LinkCheckArgs> {
   static constexpr std::string_view name = "LinkCheckArgs";
-  static constexpr auto fields = std::tuple{json::required("url", &LinkCheckArgs::url),
+  static constexpr auto fields = std::tuple{json::required("url", &LinkCheckArgs::url, json::handler_refuses_nul()),
                                             json::member("maxPlaylistEntries", &LinkCheckArgs::max_playlist_entries),
                                             json::member("maxDurationSecs", &LinkCheckArgs::max_duration_secs),
                                             json::member("autoAdaptPlaylist", &LinkCheckArgs::auto_adapt_playlist)};
@@ -75,7 +75,7 @@ struct json::Record<LinkCheckArgs> {
 template <>
 struct json::Record<StartIngestArgs> {
   static constexpr std::string_view name = "StartIngestArgs";
-  static constexpr auto fields = std::tuple{json::required("url", &StartIngestArgs::url),
+  static constexpr auto fields = std::tuple{json::required("url", &StartIngestArgs::url, json::handler_refuses_nul()),
                                             json::member("quality", &StartIngestArgs::quality),
                                             json::member("normalize", &StartIngestArgs::normalize),
                                             json::member("analyze", &StartIngestArgs::analyze)};
