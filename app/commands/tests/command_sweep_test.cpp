@@ -98,6 +98,7 @@ constexpr Awaited kAwaitingMends[] = {
     {"create_playlist", kStoredNul, kNoMendYet},
     {"save_playback_state", kStoredNul, kNoMendYet},
     {"set_track_lyrics_offset_cmd", kStoredNul, kNoMendYet},
+    {"toggle_pin_album", kStoredNul, kNoMendYet},
     {"update_profile", kStoredNul, kNoMendYet},
     {"upsert_smart_crate_cmd", kStoredNul, kNoMendYet},
     // The organiser's preview answers every track's new path with the template in it: 13 MB for a 1 MB template.
