@@ -70,7 +70,8 @@ TEST(DispatcherLookup, EveryCommandWhoseWorkGrowsWithTheLibraryIsAsync) {
     SCOPED_TRACE(std::string(name));
     const auto* entry = find_command(command_table(), name);
     ASSERT_NE(entry, nullptr) << "not a command of the table";
-    EXPECT_EQ(entry->kind, CommandKind::Async);
+    // Off the command thread: on the shared pool, or on the network's own where the work also talks to a host.
+    EXPECT_NE(entry->kind, CommandKind::Sync);
   }
   for (const auto name : {"search_tracks_page", "search_tracks", "get_tracks", "global_search_cmd", "batch_clean_metadata_cmd"})
     EXPECT_NE(std::ranges::find(library_wide_commands(), name), library_wide_commands().end()) << name;
