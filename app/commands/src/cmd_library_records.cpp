@@ -13,9 +13,10 @@ namespace vornix {
 template <>
 struct json::Record<CreatePlaylistInput> {
   static constexpr std::string_view name = "CreatePlaylistInput";
-  static constexpr auto fields = std::tuple{json::required("name", &CreatePlaylistInput::name, json::text_at_most(kMaxNameBytes)),
-                                            json::member("description", &CreatePlaylistInput::description, json::text_at_most(kMaxNoteBytes)),
-                                            json::member("accent_color", &CreatePlaylistInput::accent_color, json::text_at_most(kMaxColourBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("name", &CreatePlaylistInput::name, json::text_at_most(kMaxNameBytes)),
+                 json::member("description", &CreatePlaylistInput::description, json::text_at_most(kMaxNoteBytes)),
+                 json::member("accent_color", &CreatePlaylistInput::accent_color, json::text_at_most(kMaxColourBytes))};
 };
 
 namespace {
@@ -89,13 +90,15 @@ struct json::Record<CreatePlaylistArgs> {
 template <>
 struct json::Record<PlaylistArgs> {
   static constexpr std::string_view name = "PlaylistArgs";
-  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistArgs::playlist_id, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields = std::tuple{
+      json::required("playlistId", &PlaylistArgs::playlist_id, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<PlaylistTrackArgs> {
   static constexpr std::string_view name = "PlaylistTrackArgs";
-  static constexpr auto fields = std::tuple{json::required("playlistId", &PlaylistTrackArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
-                                            json::required("trackId", &PlaylistTrackArgs::track_id, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("playlistId", &PlaylistTrackArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
+                 json::required("trackId", &PlaylistTrackArgs::track_id, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<PlaylistOrderArgs> {
@@ -122,14 +125,15 @@ struct json::Record<AlbumRecordArgs> {
 template <>
 struct json::Record<SectionOrderArgs> {
   static constexpr std::string_view name = "SectionOrderArgs";
-  static constexpr auto fields = std::tuple{json::required("sectionId", &SectionOrderArgs::section_id, json::text_at_most(kMaxIdBytes)),
-                                            json::required("trackIds", &SectionOrderArgs::track_ids,
-                                                           json::at_most(kMaxListedIds).each_text(kMaxIdBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("sectionId", &SectionOrderArgs::section_id, json::text_at_most(kMaxIdBytes)),
+                 json::required("trackIds", &SectionOrderArgs::track_ids, json::at_most(kMaxListedIds).each_text(kMaxIdBytes))};
 };
 template <>
 struct json::Record<SectionArgs> {
   static constexpr std::string_view name = "SectionArgs";
-  static constexpr auto fields = std::tuple{json::required("sectionId", &SectionArgs::section_id, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields = std::tuple{
+      json::required("sectionId", &SectionArgs::section_id, json::text_at_most(kMaxIdBytes))};
 };
 
 namespace cmd {

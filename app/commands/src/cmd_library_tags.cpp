@@ -39,12 +39,14 @@ struct json::Record<UpdateTrackMetadataArgs> {
 template <>
 struct json::Record<TemplateArgs> {
   static constexpr std::string_view name = "TemplateArgs";
-  static constexpr auto fields = std::tuple{json::required("template", &TemplateArgs::organize_template, json::text_at_most(kMaxTemplateBytes))};
+  static constexpr auto fields = std::tuple{
+      json::required("template", &TemplateArgs::organize_template, json::text_at_most(kMaxTemplateBytes))};
 };
 template <>
 struct json::Record<OptionalTemplateArgs> {
   static constexpr std::string_view name = "OptionalTemplateArgs";
-  static constexpr auto fields = std::tuple{json::member("template", &OptionalTemplateArgs::organize_template, json::text_at_most(kMaxTemplateBytes))};
+  static constexpr auto fields = std::tuple{
+      json::member("template", &OptionalTemplateArgs::organize_template, json::text_at_most(kMaxTemplateBytes))};
 };
 
 namespace cmd {

@@ -53,12 +53,14 @@ struct LyricsOffsetArgs {
 template <>
 struct json::Record<LyricsTrackArgs> {
   static constexpr std::string_view name = "LyricsTrackArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &LyricsTrackArgs::track_id, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields = std::tuple{
+      json::required("trackId", &LyricsTrackArgs::track_id, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<FetchLyricsArgs> {
   static constexpr std::string_view name = "FetchLyricsArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &FetchLyricsArgs::track_id, json::text_at_most(kMaxIdBytes)),
+  static constexpr auto fields = std::tuple{json::required("trackId", &FetchLyricsArgs::track_id,
+                                                           json::text_at_most(kMaxIdBytes)),
                                             json::member("forceFetch", &FetchLyricsArgs::force_fetch)};
 };
 template <>
@@ -78,12 +80,14 @@ template <>
 struct json::Record<ImportLrcArgs> {
   static constexpr std::string_view name = "ImportLrcArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &ImportLrcArgs::track_id, json::text_at_most(kMaxIdBytes)),
-                                            json::required("filePath", &ImportLrcArgs::file_path, json::text_at_most(kMaxPathBytes))};
+                                            json::required("filePath", &ImportLrcArgs::file_path,
+                                                           json::text_at_most(kMaxPathBytes))};
 };
 template <>
 struct json::Record<LyricsOffsetArgs> {
   static constexpr std::string_view name = "LyricsOffsetArgs";
-  static constexpr auto fields = std::tuple{json::required("trackId", &LyricsOffsetArgs::track_id, json::text_at_most(kMaxIdBytes)),
+  static constexpr auto fields = std::tuple{json::required("trackId", &LyricsOffsetArgs::track_id,
+                                                           json::text_at_most(kMaxIdBytes)),
                                             json::required("offsetMs", &LyricsOffsetArgs::offset_ms)};
 };
 

@@ -24,18 +24,20 @@ namespace vornix {
 template <>
 struct json::Record<CreateProfileInput> {
   static constexpr std::string_view name = "CreateProfileInput";
-  static constexpr auto fields = std::tuple{json::required("display_name", &CreateProfileInput::display_name, json::text_at_most(kMaxNameBytes)),
-                                            json::member("accent_color", &CreateProfileInput::accent_color, json::text_at_most(kMaxColourBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("display_name", &CreateProfileInput::display_name, json::text_at_most(kMaxNameBytes)),
+                 json::member("accent_color", &CreateProfileInput::accent_color, json::text_at_most(kMaxColourBytes))};
 };
 
 template <>
 struct json::Record<UpdateProfileInput> {
   static constexpr std::string_view name = "UpdateProfileInput";
-  static constexpr auto fields = std::tuple{json::member("display_name", &UpdateProfileInput::display_name, json::text_at_most(kMaxNameBytes)),
-                                            json::member("accent_color", &UpdateProfileInput::accent_color, json::text_at_most(kMaxColourBytes)),
-                                            json::member("bio", &UpdateProfileInput::bio, json::text_at_most(kMaxNoteBytes)),
-                                            json::member("avatar_path", &UpdateProfileInput::avatar_path, json::text_at_most(kMaxPathBytes)),
-                                            json::member("banner_path", &UpdateProfileInput::banner_path, json::text_at_most(kMaxPathBytes))};
+  static constexpr auto fields =
+      std::tuple{json::member("display_name", &UpdateProfileInput::display_name, json::text_at_most(kMaxNameBytes)),
+                 json::member("accent_color", &UpdateProfileInput::accent_color, json::text_at_most(kMaxColourBytes)),
+                 json::member("bio", &UpdateProfileInput::bio, json::text_at_most(kMaxNoteBytes)),
+                 json::member("avatar_path", &UpdateProfileInput::avatar_path, json::text_at_most(kMaxPathBytes)),
+                 json::member("banner_path", &UpdateProfileInput::banner_path, json::text_at_most(kMaxPathBytes))};
 };
 
 namespace {
@@ -85,30 +87,34 @@ struct ProfileArgs {
 template <>
 struct json::Record<ProfilePinArgs> {
   static constexpr std::string_view name = "ProfilePinArgs";
-  static constexpr auto fields = std::tuple{json::required("profileId", &ProfilePinArgs::profile_id, json::text_at_most(kMaxIdBytes)),
+  static constexpr auto fields = std::tuple{json::required("profileId", &ProfilePinArgs::profile_id,
+                                                           json::text_at_most(kMaxIdBytes)),
                                             json::member("pin", &ProfilePinArgs::pin, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<CreateDualArgs> {
   static constexpr std::string_view name = "CreateDualArgs";
-  static constexpr auto fields = std::tuple{json::required("displayName", &CreateDualArgs::display_name, json::text_at_most(kMaxNameBytes)),
-                                            json::member("accentColor", &CreateDualArgs::accent_color, json::text_at_most(kMaxColourBytes)),
-                                            json::member("pin", &CreateDualArgs::pin, json::text_at_most(kMaxIdBytes)),
-                                            json::member("eulaVersion", &CreateDualArgs::eula_version, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("displayName", &CreateDualArgs::display_name, json::text_at_most(kMaxNameBytes)),
+                 json::member("accentColor", &CreateDualArgs::accent_color, json::text_at_most(kMaxColourBytes)),
+                 json::member("pin", &CreateDualArgs::pin, json::text_at_most(kMaxIdBytes)),
+                 json::member("eulaVersion", &CreateDualArgs::eula_version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<BridgeTrackArgs> {
   static constexpr std::string_view name = "BridgeTrackArgs";
-  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgeTrackArgs::target_profile_id, json::text_at_most(kMaxIdBytes)),
-                                            json::required("trackId", &BridgeTrackArgs::track_id, json::text_at_most(kMaxIdBytes)),
-                                            json::member("pin", &BridgeTrackArgs::pin, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("targetProfileId", &BridgeTrackArgs::target_profile_id, json::text_at_most(kMaxIdBytes)),
+                 json::required("trackId", &BridgeTrackArgs::track_id, json::text_at_most(kMaxIdBytes)),
+                 json::member("pin", &BridgeTrackArgs::pin, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<BridgePlaylistArgs> {
   static constexpr std::string_view name = "BridgePlaylistArgs";
-  static constexpr auto fields = std::tuple{json::required("targetProfileId", &BridgePlaylistArgs::target_profile_id, json::text_at_most(kMaxIdBytes)),
-                                            json::required("playlistId", &BridgePlaylistArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
-                                            json::member("pin", &BridgePlaylistArgs::pin, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields =
+      std::tuple{json::required("targetProfileId", &BridgePlaylistArgs::target_profile_id, json::text_at_most(kMaxIdBytes)),
+                 json::required("playlistId", &BridgePlaylistArgs::playlist_id, json::text_at_most(kMaxIdBytes)),
+                 json::member("pin", &BridgePlaylistArgs::pin, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<CreateInputArgs> {
@@ -140,7 +146,8 @@ struct json::Record<VersionArgs> {
 template <>
 struct json::Record<ProfileArgs> {
   static constexpr std::string_view name = "ProfileArgs";
-  static constexpr auto fields = std::tuple{json::required("profileId", &ProfileArgs::profile_id, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields = std::tuple{
+      json::required("profileId", &ProfileArgs::profile_id, json::text_at_most(kMaxIdBytes))};
 };
 
 namespace {

@@ -84,7 +84,8 @@ struct json::Record<VersionArgs> {
 template <>
 struct json::Record<OptionalVersionArgs> {
   static constexpr std::string_view name = "OptionalVersionArgs";
-  static constexpr auto fields = std::tuple{json::member("version", &OptionalVersionArgs::version, json::text_at_most(kMaxIdBytes))};
+  static constexpr auto fields = std::tuple{
+      json::member("version", &OptionalVersionArgs::version, json::text_at_most(kMaxIdBytes))};
 };
 template <>
 struct json::Record<ChannelArgs> {

@@ -220,7 +220,10 @@ TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
        around(R"({"input":{"name":"n","description":)", "}}")},
       {"dismiss_changelog_cmd", "version", 256, too_long("version", 256), around(R"({"version":)", "}")},
       {"set_track_lyrics_offset_cmd", "trackId", 256, too_long("trackId", 256), around(R"({"offsetMs":0,"trackId":)", "}")},
-      {"upsert_smart_crate_cmd", "crateDef.name", 1024, too_long("name", 1024), around(R"({"crateDef":{"id":"c","filter":{},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z","name":)", "}}")},
+      {"upsert_smart_crate_cmd", "crateDef.name", 1024, too_long("name", 1024),
+       around(
+           R"({"crateDef":{"id":"c","filter":{},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z","name":)",
+           "}}")},
       {"set_organize_template", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
       {"preview_organize_cmd", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
       {"apply_organize_cmd", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
@@ -255,15 +258,18 @@ TEST_F(ArgumentCaps, ANulInsideAnyTextIsRefusedBeforeAnythingRuns) {
       {"update_profile", R"({"input":{"bio":")" + nul + R"("}})", "IPC: bio inválido", ""},
       {"save_playback_state", R"({"statePayload":{"position_secs":0,"queue":[],"shuffle":false,"repeat":"off)" + nul + R"("}})",
        "IPC: repeat inválido", "get_playback_state"},
-      {"save_playback_state", R"({"statePayload":{"position_secs":0,"queue":["t",")" + nul + R"("],"shuffle":false,"repeat":"off"}})",
+      {"save_playback_state",
+       R"({"statePayload":{"position_secs":0,"queue":["t",")" + nul + R"("],"shuffle":false,"repeat":"off"}})",
        "IPC: queue inválido", "get_playback_state"},
       {"set_track_lyrics_offset_cmd", R"({"trackId":")" + nul + R"(","offsetMs":5})", "IPC: trackId inválido", ""},
       {"upsert_smart_crate_cmd",
-       R"({"crateDef":{"id":"c","name":")" + nul + R"(","filter":{},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})",
+       R"({"crateDef":{"id":"c","name":")" + nul +
+           R"(","filter":{},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})",
        "IPC: name inválido", "list_smart_crates_cmd"},
       // A codec of its own (the crate's filter) is held to the same.
       {"upsert_smart_crate_cmd",
-       R"({"crateDef":{"id":"c","name":"n","filter":{"semanticTags":[")" + nul + R"("]},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})",
+       R"({"crateDef":{"id":"c","name":"n","filter":{"semanticTags":[")" + nul +
+           R"("]},"createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"}})",
        "IPC: semanticTags inválido", "list_smart_crates_cmd"},
       {"apply_organize_cmd", R"({"template":"{artist}/)" + nul + R"("})", "IPC: template inválido", ""},
       {"set_organize_template", R"({"template":"{artist}/)" + nul + R"("})", "IPC: template inválido", "get_organize_template"},

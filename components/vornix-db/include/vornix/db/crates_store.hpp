@@ -79,17 +79,17 @@ Status migrate_lufs_index(sql::Connection& w); // "migrate lufs index"
 template <>
 struct vornix::json::Record<vornix::SmartCrate> {
   static constexpr std::string_view name = "SmartCrate";
-  static constexpr auto fields = std::tuple{
-      json::required("id", &SmartCrate::id, json::text_at_most(256)),
-      json::required("name", &SmartCrate::name, json::text_at_most(1024)),
-      json::required("filter", &SmartCrate::filter),
-      json::required("createdAt", &SmartCrate::created_at, json::text_at_most(64)),
-      json::required("updatedAt", &SmartCrate::updated_at, json::text_at_most(64)),
-      json::member("position", &SmartCrate::position),
-      json::member("suggested", &SmartCrate::suggested),
-      json::member("expiresAt", &SmartCrate::expires_at, json::kOmitEmpty, json::text_at_most(64)),
-      json::member("templateId", &SmartCrate::template_id, json::kOmitEmpty, json::text_at_most(256)),
-      json::member("reason", &SmartCrate::reason, json::kOmitEmpty, json::text_at_most(4096)),
-      json::member("originalAuthor", &SmartCrate::original_author, json::kOmitEmpty, json::text_at_most(1024)),
-      json::member("shareHash", &SmartCrate::share_hash, json::kOmitEmpty, json::text_at_most(256))};
+  static constexpr auto fields =
+      std::tuple{json::required("id", &SmartCrate::id, json::text_at_most(256)),
+                 json::required("name", &SmartCrate::name, json::text_at_most(1024)),
+                 json::required("filter", &SmartCrate::filter),
+                 json::required("createdAt", &SmartCrate::created_at, json::text_at_most(64)),
+                 json::required("updatedAt", &SmartCrate::updated_at, json::text_at_most(64)),
+                 json::member("position", &SmartCrate::position),
+                 json::member("suggested", &SmartCrate::suggested),
+                 json::member("expiresAt", &SmartCrate::expires_at, json::kOmitEmpty, json::text_at_most(64)),
+                 json::member("templateId", &SmartCrate::template_id, json::kOmitEmpty, json::text_at_most(256)),
+                 json::member("reason", &SmartCrate::reason, json::kOmitEmpty, json::text_at_most(4096)),
+                 json::member("originalAuthor", &SmartCrate::original_author, json::kOmitEmpty, json::text_at_most(1024)),
+                 json::member("shareHash", &SmartCrate::share_hash, json::kOmitEmpty, json::text_at_most(256))};
 };
