@@ -227,6 +227,8 @@ TEST_F(ArgumentCaps, EveryTextInsideTheArgumentsRefusesOneBytePastItsCap) {
       {"set_organize_template", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
       {"preview_organize_cmd", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
       {"apply_organize_cmd", "template", 512, too_long("template", 512), around(R"({"template":)", "}")},
+      {"save_app_preferences_cmd", "input.organize_template", 512, too_long("organize_template", 512),
+       around(R"({"input":{"organize_template":)", "}}")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.argument));

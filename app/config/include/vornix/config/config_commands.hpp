@@ -122,7 +122,7 @@ template <> struct Record<SaveAppPreferencesInput> {
                                             member("wallpaper_path", &SaveAppPreferencesInput::wallpaper_path),
                                             member("party_password", &SaveAppPreferencesInput::party_password),
                                             member("glass_intensity", &SaveAppPreferencesInput::glass_intensity),
-                                            member("organize_template", &SaveAppPreferencesInput::organize_template),
+                                            member("organize_template", &SaveAppPreferencesInput::organize_template, text_at_most(512)),
                                             member("show_stats_on_home", &SaveAppPreferencesInput::show_stats_on_home),
                                             member("queue_default_action", &SaveAppPreferencesInput::queue_default_action),
                                             member("queue_action_remember", &SaveAppPreferencesInput::queue_action_remember)};
