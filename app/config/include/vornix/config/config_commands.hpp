@@ -110,22 +110,22 @@ template <> struct Record<AppPreferences> {
 
 template <> struct Record<SaveAppPreferencesInput> {
   static constexpr std::string_view name = "SaveAppPreferencesInput";
-  static constexpr auto fields = std::tuple{member("mode", &SaveAppPreferencesInput::mode),
-                                            member("volume", &SaveAppPreferencesInput::volume),
-                                            member("language", &SaveAppPreferencesInput::language),
-                                            member("home_page", &SaveAppPreferencesInput::home_page),
-                                            member("home_layout", &SaveAppPreferencesInput::home_layout,
-                                                   at_most(kMaxHomeSections)),
-                                            member("font_family", &SaveAppPreferencesInput::font_family),
-                                            member("grid_density", &SaveAppPreferencesInput::grid_density),
-                                            member("accent_color", &SaveAppPreferencesInput::accent_color),
-                                            member("wallpaper_path", &SaveAppPreferencesInput::wallpaper_path),
-                                            member("party_password", &SaveAppPreferencesInput::party_password),
-                                            member("glass_intensity", &SaveAppPreferencesInput::glass_intensity),
-                                            member("organize_template", &SaveAppPreferencesInput::organize_template, text_at_most(512)),
-                                            member("show_stats_on_home", &SaveAppPreferencesInput::show_stats_on_home),
-                                            member("queue_default_action", &SaveAppPreferencesInput::queue_default_action),
-                                            member("queue_action_remember", &SaveAppPreferencesInput::queue_action_remember)};
+  static constexpr auto fields =
+      std::tuple{member("mode", &SaveAppPreferencesInput::mode),
+                 member("volume", &SaveAppPreferencesInput::volume),
+                 member("language", &SaveAppPreferencesInput::language),
+                 member("home_page", &SaveAppPreferencesInput::home_page),
+                 member("home_layout", &SaveAppPreferencesInput::home_layout, at_most(kMaxHomeSections)),
+                 member("font_family", &SaveAppPreferencesInput::font_family),
+                 member("grid_density", &SaveAppPreferencesInput::grid_density),
+                 member("accent_color", &SaveAppPreferencesInput::accent_color),
+                 member("wallpaper_path", &SaveAppPreferencesInput::wallpaper_path),
+                 member("party_password", &SaveAppPreferencesInput::party_password),
+                 member("glass_intensity", &SaveAppPreferencesInput::glass_intensity),
+                 member("organize_template", &SaveAppPreferencesInput::organize_template, text_at_most(512)),
+                 member("show_stats_on_home", &SaveAppPreferencesInput::show_stats_on_home),
+                 member("queue_default_action", &SaveAppPreferencesInput::queue_default_action),
+                 member("queue_action_remember", &SaveAppPreferencesInput::queue_action_remember)};
 };
 
 } // namespace vornix::json
