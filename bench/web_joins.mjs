@@ -11,8 +11,8 @@
 //     [--gapless build/dev/bench/gapless_bench]
 //
 // Ends with RESULT web_route_join_error_max_ms and web_route_join_step_ratio_max with crossfade off, and the same
-// as web_route_crossfade_* with the default crossfade (280 ms overlap expected). Peers it installs when missing:
-// pulseaudio, pulseaudio-utils and gstreamer1.0-pulseaudio.
+// as web_route_crossfade_* with the default crossfade (280 ms overlap expected). The sound server (pulseaudio,
+// pulseaudio-utils, gstreamer1.0-pulseaudio) comes with the test laboratory of scripts/setup.sh.
 
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -34,21 +34,6 @@ if (at >= 0) {
 const { runWindowScenario, until } = await import("../tests/e2e/window_driver.mjs");
 const { startSoundServer } = await import("../tests/e2e/home.mjs");
 
-function ensurePeers() {
-  const missing = ["pulseaudio", "pulseaudio-utils", "gstreamer1.0-pulseaudio"].filter(
-    (p) => spawnSync("dpkg-query", ["-W", "-f", "${Status}", p], { encoding: "utf8" }).stdout?.includes("install ok installed") !== true,
-  );
-  if (missing.length === 0) return;
-  console.log(`installing ${missing.join(", ")}`);
-  const sudo = process.getuid() === 0 ? [] : ["sudo"];
-  const r = spawnSync(sudo.length ? "sudo" : "apt-get", [...(sudo.length ? ["apt-get"] : []), "install", "-y", "-q", ...missing], {
-    stdio: "inherit",
-    env: { ...process.env, DEBIAN_FRONTEND: "noninteractive" },
-  });
-  if (r.status !== 0) throw new Error(`could not install ${missing.join(", ")}`);
-}
-
-ensurePeers();
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "vornix-web-joins-"));
 const results = [];
 
