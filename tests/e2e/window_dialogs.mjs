@@ -2,7 +2,8 @@
 // SIGKILL once its session has begun; its probe's cache is then set to the eco tier, as a machine with a
 // rotational disk, few processors or little memory gets it. The second run takes its stillness (no animations)
 // and must still show «Vornix no se cerró correctamente» to a person (laid out, opaque, on top) and take its
-// answer; then a refused import's notice shows too.
+// answer; a reload of its page asks nothing again (its own session is no crash); then a refused import's
+// notice shows too.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -12,6 +13,8 @@ const DATA = "com.lumdo.vornix";
 
 runWindowScenario(async ({ home, step, startWindow }) => {
   const dataDir = path.join(home.dirs.XDG_DATA_HOME, DATA);
+  const runtimeFile = path.join(dataDir, "vornix-runtime.json");
+  const runtime = () => JSON.parse(fs.readFileSync(runtimeFile, "utf8"));
   let win = null;
 
   await step("primera ejecución: la bienvenida, la sesión empieza; SIGKILL", async () => {
@@ -19,7 +22,9 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await win.click("dual-onboarding-skip");
     await win.seen("app-frame");
     // The page has begun its session: an end without a clean shutdown from here on is a crash.
-    await until("la sesión empezada", async () => (await win.invoke("get_crash_recovery_cmd")).detected === true);
+    await until("la sesión empezada", () => fs.existsSync(runtimeFile) && runtime().cleanShutdown === false);
+    // The run's own session is not offered back to it.
+    if ((await win.invoke("get_crash_recovery_cmd")).detected) throw new Error("el programa ofrece recuperar su propia sesión");
     await win.kill("SIGKILL");
   });
 
@@ -43,6 +48,16 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await win.shot("window-dialogs-crash.png");
     await win.click("crash-recovery-dismiss");
     await until("el aviso se cierra", async () => (await win.findAll("crash-recovery")).length === 0);
+  });
+
+  await step("la página se recarga: no vuelve a preguntar por un cierre que ya no lo es", async () => {
+    await until("la sesión de esta ejecución empezada", () => runtime().cleanShutdown === false);
+    const before = runtime().lastStartedAt;
+    await win.cmd("POST", "/refresh", {});
+    await win.seen("app-frame");
+    // The reloaded page begins its session (stamping a new start) only once it was told there is nothing to recover.
+    await until("la página recargada empieza su sesión", () => runtime().lastStartedAt !== before);
+    if ((await win.findAll("crash-recovery")).length !== 0) throw new Error("la recarga muestra «Vornix no se cerró correctamente»");
   });
 
   await step("una importación rechazada avisa, y el aviso se ve", async () => {

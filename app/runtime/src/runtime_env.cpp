@@ -1,8 +1,14 @@
 #include "vornix/runtime/runtime_env.hpp"
 
 #include "state_file.hpp"
+#include "vornix/base/ids.hpp"
 
 namespace vornix {
+
+std::string_view this_run_id() {
+  static const std::string id = uuid_v4();
+  return id;
+}
 
 bool update_pending_in_state_file(const std::filesystem::path &data_dir) {
   const auto path = data_dir / "vornix-update-state.json";

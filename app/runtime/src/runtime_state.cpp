@@ -16,6 +16,8 @@ template <class F> Status update_state(const fs::path &data_dir, const RuntimeEn
       [&](const VornixRuntimeState& s) { return save_runtime_state(data_dir, s, env); }, change);
 }
 
+std::string_view run_of(const RuntimeEnv& env) { return env.run_id.empty() ? this_run_id() : env.run_id; }
+
 } // namespace
 
 VornixRuntimeState load_runtime_state(const fs::path &data_dir, const RuntimeEnv &env) {
@@ -41,7 +43,8 @@ CrashRecoveryStatus crash_recovery_status(const fs::path &data_dir, const Runtim
   // An update restart is not a crash, whatever the file says.
   if (update_pending) return {};
   auto state = load_runtime_state(data_dir, env);
-  return {.detected = !state.clean_shutdown && !state.recovery_resolved,
+  const bool ours = state.run_id == run_of(env);
+  return {.detected = !state.clean_shutdown && !state.recovery_resolved && !ours,
           .last_started_at = std::move(state.last_started_at),
           .snapshot = std::move(state.session_snapshot)};
 }
@@ -51,9 +54,10 @@ Status init_runtime_cmd(const fs::path &data_dir, const RuntimeEnv &env) {
 }
 
 Status begin_runtime_session_cmd(const fs::path &data_dir, const RuntimeEnv &env) {
-  return update_state(data_dir, env, [](VornixRuntimeState &s) {
+  return update_state(data_dir, env, [&](VornixRuntimeState& s) {
     s.clean_shutdown = false;
     s.recovery_resolved = false;
+    s.run_id = std::string(run_of(env));
   });
 }
 

@@ -37,7 +37,14 @@ struct RuntimeFixture {
                        crumbs.push_back({std::string(tag), std::string(message)});
                      },
                  .update_pending = {},
-                 .files = {.ops = nullptr, .clock = &clock}};
+                 .files = {.ops = nullptr, .clock = &clock},
+                 .run_id = "run-1"};
+  // The same files as seen by the program's next start.
+  RuntimeEnv next_run() const {
+    RuntimeEnv next = env;
+    next.run_id = "run-2";
+    return next;
+  }
 
   fs::path file() const { return dir / "vornix-runtime.json"; }
   // The newest kept copy of a damaged file.
@@ -79,7 +86,8 @@ TEST(RuntimeState, FileIsPrettyWithEveryKeyInOrder) {
                                  "  \"recoveryResolved\": false,\n"
                                  "  \"lastStartedAt\": \"2023-11-14T22:13:20+00:00\",\n"
                                  "  \"lastCleanAt\": null,\n"
-                                 "  \"sessionSnapshot\": null\n"
+                                 "  \"sessionSnapshot\": null,\n"
+                                 "  \"runId\": \"run-1\"\n"
                                  "}");
   ASSERT_TRUE(save_session_snapshot_cmd(f.dir.path(), sample_snapshot(), f.env));
   EXPECT_THAT(read_file(f.file()), HasSubstr("  \"sessionSnapshot\": {\n    \"track_id\": \"42\",\n    \"queue\": [\n"
@@ -87,11 +95,13 @@ TEST(RuntimeState, FileIsPrettyWithEveryKeyInOrder) {
                                              "    \"volume\": 0.8,\n    \"shuffle\": true,\n    \"repeat\": \"all\",\n"
                                              "    \"is_playing\": true,\n    \"open_modal\": null,\n"
                                              "    \"home_layout\": \"[\\\"recent\\\"]\",\n"
-                                             "    \"saved_at\": \"1700000000000\"\n  }\n}"));
+                                             "    \"saved_at\": \"1700000000000\"\n  },\n"
+                                             "  \"runId\": \"run-1\"\n}"));
   EXPECT_EQ(load_runtime_state(f.dir.path(), f.env).session_snapshot, sample_snapshot());
 }
 
-// The flags through a run's life; each step is applied in order to one data directory.
+// The flags through a run's life, as the next start would see them; each step is applied in order to one
+// data directory.
 TEST(RuntimeState, RecoveryOfferFollowsTheRunsLife) {
   enum class Op { Init, Begin, Snapshot, Clean, Dismiss };
   struct Step {
@@ -133,9 +143,11 @@ TEST(RuntimeState, RecoveryOfferFollowsTheRunsLife) {
       break;
     }
     ASSERT_TRUE(done) << done.error().to_string();
-    auto status = crash_recovery_status(f.dir.path(), f.env);
+    auto status = crash_recovery_status(f.dir.path(), f.next_run());
     EXPECT_EQ(status.detected, s.detected);
     EXPECT_EQ(status.snapshot.has_value(), s.snapshot_kept);
+    // The run that began the session never offers its own session back, however often its pages ask.
+    EXPECT_FALSE(crash_recovery_status(f.dir.path(), f.env).detected);
     EXPECT_EQ(status.last_started_at, "2023-11-14T22:13:21+00:00"); // only init stamps it
   }
   auto state = load_runtime_state(f.dir.path(), f.env);
@@ -244,7 +256,7 @@ TEST(RuntimeState, PendingUpdateIsNoCrash) {
     ASSERT_TRUE(begin_runtime_session_cmd(f.dir.path(), f.env));
     ASSERT_TRUE(save_session_snapshot_cmd(f.dir.path(), sample_snapshot(), f.env));
     if (c.update_state) write_file(f.dir / "vornix-update-state.json", *c.update_state);
-    auto status = crash_recovery_status(f.dir.path(), f.env);
+    auto status = crash_recovery_status(f.dir.path(), f.next_run());
     EXPECT_EQ(status.detected, c.detected);
     if (c.detected) {
       EXPECT_EQ(status.last_started_at, kStart);

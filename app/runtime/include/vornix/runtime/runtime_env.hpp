@@ -24,7 +24,12 @@ struct RuntimeEnv {
   BreadcrumbSink breadcrumb;
   UpdatePendingCheck update_pending; // update_pending_in_state_file when empty
   FileEnv files;                     // for write_json_atomic
+  std::string_view run_id;           // this_run_id() when empty
 };
+
+// A random name for this process's run, the same for its whole life: a session begun by this run is its
+// own, not a previous run's unclean end, however many pages open or reload meanwhile.
+[[nodiscard]] std::string_view this_run_id();
 
 // Looks at "vornix-update-state.json" in the data directory without changing it: a file that does not
 // parse is read as far as its last "}", and one that still does not parse counts as no update.

@@ -44,6 +44,7 @@ struct VornixRuntimeState {
   std::optional<std::string> last_started_at;
   std::optional<std::string> last_clean_at;
   std::optional<SessionSnapshot> session_snapshot;
+  std::optional<std::string> run_id; // the run that began the session
 
   friend bool operator==(const VornixRuntimeState &, const VornixRuntimeState &) = default;
 };
@@ -77,7 +78,8 @@ template <> struct json::Record<VornixRuntimeState> {
                                             json::member("recoveryResolved", &VornixRuntimeState::recovery_resolved),
                                             json::member("lastStartedAt", &VornixRuntimeState::last_started_at),
                                             json::member("lastCleanAt", &VornixRuntimeState::last_clean_at),
-                                            json::member("sessionSnapshot", &VornixRuntimeState::session_snapshot)};
+                                            json::member("sessionSnapshot", &VornixRuntimeState::session_snapshot),
+                                            json::member("runId", &VornixRuntimeState::run_id, json::text_at_most(64))};
 };
 
 template <> struct json::Record<CrashRecoveryStatus> {
@@ -103,8 +105,8 @@ template <> struct json::Record<CrashRecoveryStatus> {
 // Stamps a clean end of the run; the snapshot and the start time stay.
 [[nodiscard]] Status mark_clean_shutdown(const std::filesystem::path &data_dir, const RuntimeEnv &env = {});
 
-// Whether the last run is to be offered for recovery. Never while an update is pending (then the
-// answer carries nothing else either). Writes nothing.
+// Whether the last run is to be offered for recovery: a session left unended by another run. Never while
+// an update is pending (then the answer carries nothing else either). Writes nothing.
 [[nodiscard]] CrashRecoveryStatus crash_recovery_status(const std::filesystem::path &data_dir, const RuntimeEnv &env = {});
 
 // The set-up step's name for the same question, for the data directory or a profile's folder.
@@ -114,8 +116,8 @@ template <> struct json::Record<CrashRecoveryStatus> {
 
 // Front-end commands, on the application's data directory. Each saving command returns the save's error.
 [[nodiscard]] Status init_runtime_cmd(const std::filesystem::path &data_dir, const RuntimeEnv &env = {});
-// Marks the run as not yet ended cleanly; a run that then ends without a clean shutdown is offered for
-// recovery at the next start.
+// Marks the run as not yet ended cleanly, in this run's name; a run that then ends without a clean shutdown
+// is offered for recovery at the next start, while this run's own pages and reloads are not.
 [[nodiscard]] Status begin_runtime_session_cmd(const std::filesystem::path &data_dir, const RuntimeEnv &env = {});
 [[nodiscard]] Status save_session_snapshot_cmd(const std::filesystem::path &data_dir, const SessionSnapshot &snapshot,
                                                const RuntimeEnv &env = {});
