@@ -108,5 +108,30 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       });
     });
   }
+
+  // Sound the page starts outside a click: a desktop media key (what MPRIS hands the page), here on a fresh
+  // start whose page has had no click on any player button. WebKit refuses such a play unless the window allows it.
+  await step("segunda ejecución: la tecla Reproducir del escritorio, sin clic en la página, se oye", async () => {
+    await win.quit();
+    win = await startWindow({ env: { PULSE_SERVER: sound.address } });
+    await win.watchMedia();
+    await win.seen("app-frame");
+    // The queue comes back paused at its first track, the list having ended.
+    await win.expectText("player-title", TRACKS[0].title);
+    const before = size();
+    await win.script('window.__vornixEvent("thumbbar-play-pause", null)');
+    await until("su elemento suena", async () => {
+      const el = (await win.media()).find((m) => !m.paused);
+      if (el?.error) throw new Error(`error del elemento: ${el.error}`);
+      return el && el.currentTime >= 0.5;
+    });
+    let peak = 0;
+    await until(`el dispositivo graba «${TRACKS[0].title}»`, () => {
+      peak = size() >= before + BYTES_PER_SECOND / 2 ? peakAfter(recording, before) : 0;
+      return peak >= 0.03;
+    }).catch((err) => {
+      throw new Error(`${err.message}: pico ${peak.toFixed(4)} en ${size() - before} bytes grabados`);
+    });
+  });
   await stopRecording();
 });

@@ -428,9 +428,13 @@ struct Shell {
         webkit_user_style_sheet_unref(style);
       }
     }
+    // A player's own page starts sound outside a click: the next track, a media key, a party's queue, and a
+    // click whose play() comes late on a busy machine. WebKit's default would refuse each of those with sound.
+    auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
-                                        content.get(), "settings", settings, "is-controlled-by-automation",
-                                        options.automation ? TRUE : FALSE, nullptr));
+                                        content.get(), "settings", settings, "website-policies", policies,
+                                        "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     // Held until the window takes it, so a view that never gets one is not lost.
