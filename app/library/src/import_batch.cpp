@@ -130,7 +130,8 @@ std::vector<std::size_t> import_write_order(std::span<const ProbedAudio> items, 
   return order;
 }
 
-Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& root, const fs::path* embedded_cover) {
+Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& root, const fs::path* embedded_cover,
+                       FolderLookups* lookups) {
   TrackNames names = derive_track_names(item.path, item.tags, root);
   Track track;
   track.id = uuid_v4();
@@ -141,7 +142,8 @@ Track track_from_probe(const ProbedAudio& item, const std::optional<fs::path>& r
   if (auto genre = tag_text(item.tags.genre)) track.genre = SharedText(std::move(*genre));
   track.duration_secs = item.tags.duration_secs.value_or(0) > 0 ? *item.tags.duration_secs : 0.0;
   track.file_path = item.path.native();
-  if (auto cover = find_cover_beside_file(item.path)) track.cover_path = cover->native();
+  if (auto cover = lookups != nullptr ? lookups->cover_beside(item.path) : find_cover_beside_file(item.path))
+    track.cover_path = cover->native();
   else if (embedded_cover != nullptr) track.cover_path = embedded_cover->native();
   if (std::string ext = item.path.extension().string(); ext.size() > 1) track.format = ascii_lower(ext.substr(1));
   track.created_at = rfc3339(std::chrono::system_clock::now());
@@ -184,6 +186,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
   // Paths whose stored facts were already used: a path named twice is looked up the second time.
   std::unordered_set<std::string> taken;
   std::unordered_set<std::string> present;
+  FolderLookups lookups;
   for (const ProbedAudio& item : items) {
     if (item.refusal) {
       ++summary.skipped;
@@ -221,14 +224,15 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     }
 
     // A file the library holds under its real path, reached here through a link, is that track: not a second one.
-    if (auto real = real_path_if_other(item.path))
+    if (auto real = lookups.real_path_if_other(item.path))
       if (TRY(find_track_duration_by_file_path(db, real->native()))) continue;
 
     const fs::path* embedded = nullptr;
     if (options.embedded_covers != nullptr)
       if (auto it = options.embedded_covers->find(file_path); it != options.embedded_covers->end()) embedded = &it->second;
-    const Track track = track_from_probe(item, options.root, embedded);
-    TRY(upsert_track(db, track));
+    const Track track = track_from_probe(item, options.root, embedded, &lookups);
+    // Looked up above under both its paths: the file is not in the library.
+    TRY(insert_new_track(db, track));
     TRY(store_probed_tags(db, track, item));
     ++summary.added;
   }

@@ -89,9 +89,9 @@ Result<LibraryImportSummary> finish_batch(Result<LibraryImportSummary> summary, 
   return summary;
 }
 
-// Files written per turn of the library (a couple of milliseconds): a folder of 10,000 files held it for seconds in
-// one transaction.
-constexpr std::size_t kImportFilesPerTurn = 16;
+// Files written per turn of the library (a few tens of milliseconds): a folder of 10,000 files held it for seconds in
+// one transaction, and turns much shorter spend the import's time on commits and on the search index's merges.
+constexpr std::size_t kImportFilesPerTurn = 256;
 
 void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
   total.added += part.added;

@@ -1,5 +1,7 @@
 // Finding audio files on disk and the cover image beside one.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -198,6 +200,57 @@ std::optional<fs::path> find_cover_beside_file(const fs::path& audio) {
   fs::path cover = folder / "cover.jpg";
   if (entry_facts_readable(cover)) return cover;
   return std::nullopt;
+}
+
+const FolderLookups::Folder& FolderLookups::folder(const fs::path& dir) {
+  auto [it, fresh] = folders_.try_emplace(dir.native());
+  Folder& f = it->second;
+  if (!fresh) return f;
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  if (ec) return f;
+  f.real = std::move(real);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return f;
+  while (const dirent* e = ::readdir(d)) {
+    bool link = e->d_type == DT_LNK;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      link = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+    f.names.emplace(e->d_name, link);
+  }
+  ::closedir(d);
+  f.listed = true;
+  return f;
+}
+
+std::optional<fs::path> FolderLookups::real_path_if_other(const fs::path& path) {
+  const Folder& f = folder(path.parent_path());
+  const auto entry = f.listed ? f.names.find(path.filename().native()) : f.names.end();
+  // A link (or a file the listing did not show) is followed the long way.
+  if (entry == f.names.end() || entry->second || !f.real) return vornix::real_path_if_other(path);
+  fs::path real = *f.real / path.filename();
+  if (real == path) return std::nullopt;
+  return real;
+}
+
+std::optional<fs::path> FolderLookups::cover_beside(const fs::path& audio) {
+  if (!audio.has_filename()) return std::nullopt;
+  const Folder& f = folder(audio.parent_path());
+  if (!f.listed) return find_cover_beside_file(audio);
+  const fs::path dir = audio.parent_path();
+  const std::string stem = audio.stem().native();
+  // Only a name the folder holds is looked at, and it must still lead to something.
+  const auto found = [&](const std::string& name) -> std::optional<fs::path> {
+    if (!f.names.contains(name)) return std::nullopt;
+    fs::path candidate = dir / name;
+    if (!entry_facts_readable(candidate)) return std::nullopt;
+    return candidate;
+  };
+  for (std::string_view ext : {"jpg", "jpeg", "png", "webp"})
+    if (auto c = found(stem + "." + std::string(ext))) return c;
+  return found("cover.jpg");
 }
 
 } // namespace vornix

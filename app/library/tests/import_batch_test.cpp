@@ -304,7 +304,7 @@ TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {
   EXPECT_EQ(next->added, 1u);
 }
 
-// A large folder is written in short turns of the library (16 files), one transaction each: between two the library is
+// A large folder is written in short turns of the library (256 files), one transaction each: between two the library is
 // free and the progress says how far the writing got; every file becomes one track.
 TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
   TempDir dir;
@@ -312,7 +312,7 @@ TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
   const fs::path source = testing::make_audio(dir / "source.mp3", "sine=frequency=440:sample_rate=44100:duration=1");
   const fs::path folder = dir / "incoming";
   fs::create_directories(folder / "Band" / "Record");
-  for (int i = 0; i < 450; ++i) fs::create_hard_link(source, folder / "Band" / "Record" / ("t" + std::to_string(i) + ".mp3"));
+  for (int i = 0; i < 600; ++i) fs::create_hard_link(source, folder / "Band" / "Record" / ("t" + std::to_string(i) + ".mp3"));
   std::vector<std::uint64_t> written;
   bool free_between = true;
   const auto summary = import_folder(*state, folder, [&](const ImportProgress& p) {
@@ -321,14 +321,12 @@ TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
     free_between = free_between && std::async(std::launch::async, [&] { return state->db->try_lock().has_value(); }).get();
   });
   ASSERT_TRUE(summary) << summary.error().to_string();
-  EXPECT_EQ(summary->added, 450u);
-  std::vector<std::uint64_t> turns;
-  for (std::uint64_t done = 16; done < 450; done += 16) turns.push_back(done);
-  EXPECT_EQ(written, turns);
+  EXPECT_EQ(summary->added, 600u);
+  EXPECT_EQ(written, (std::vector<std::uint64_t>{256, 512}));
   EXPECT_TRUE(free_between);
   auto db = lock_db(state->db);
   ASSERT_TRUE(db);
-  EXPECT_EQ(count_tracks(**db).value_or(0), 450u);
+  EXPECT_EQ(count_tracks(**db).value_or(0), 600u);
 }
 
 // One file is one track, and only sound is a track, whatever the folder holds: a link to another file of the folder

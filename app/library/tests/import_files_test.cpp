@@ -89,6 +89,36 @@ TEST(FindCoverBesideFile, TriesTheStemImagesThenCoverJpg) {
   }
 }
 
+// A batch's folder-at-once answers are the file-by-file ones, for plain files, links to files and to folders,
+// covers that are links (one leading nowhere) and a folder that cannot be listed.
+TEST(FolderLookups, AnswerAsTheLookOfEachFileDoes) {
+  TempDir t;
+  const fs::path album = t / "Band" / "Album";
+  fs::create_directories(album);
+  write_file(album / "1 uno.flac", "x");
+  write_file(album / "2 dos.flac", "x");
+  write_file(album / "2 dos.png", "x");
+  write_file(album / "cover.jpg", "x");
+  fs::create_symlink("1 uno.flac", album / "3 enlace.flac");
+  fs::create_symlink("no-existe.jpg", album / "3 enlace.jpg");
+  const fs::path other = t / "Otra";
+  fs::create_directories(other);
+  write_file(other / "4 cuatro.mp3", "x");
+  fs::create_symlink("nada.jpg", other / "cover.jpg");
+  fs::create_directory_symlink(album, t / "Atajo");
+  const fs::path files[] = {album / "1 uno.flac",       album / "2 dos.flac",
+                            album / "3 enlace.flac",    other / "4 cuatro.mp3",
+                            t / "Atajo" / "2 dos.flac", t / "Band" / ".." / "Band" / "Album" / "1 uno.flac",
+                            t / "falta" / "5.mp3"};
+  FolderLookups lookups;
+  for (int round = 0; round < 2; ++round) // the second round answers from what the first read
+    for (const fs::path& f : files) {
+      SCOPED_TRACE(f.string());
+      EXPECT_EQ(lookups.cover_beside(f), find_cover_beside_file(f));
+      EXPECT_EQ(lookups.real_path_if_other(f), real_path_if_other(f));
+    }
+}
+
 TEST(NormalizeLyricsText, UnescapesAndTellsSyncedFromPlain) {
   const TrackLyrics plain = normalize_lyrics_text("t1", "  one\\ntwo\\r\\tthree  ");
   EXPECT_EQ(plain.track_id, "t1");

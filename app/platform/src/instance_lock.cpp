@@ -1,4 +1,5 @@
 #include "vornix/platform/instance_lock.hpp"
+#include "vornix/base/process.hpp"
 #include "vornix/base/read_file.hpp"
 
 #include <fcntl.h>
@@ -128,9 +129,10 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
 }
 
 std::optional<std::string> process_executable_name(std::uint32_t pid) {
+  // An ended program not yet reaped (its launcher slow to wait for it) still shows its name, and holds nothing.
+  if (!process_is_running(static_cast<pid_t>(pid))) return std::nullopt;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   std::error_code ec;
-  if (!fs::exists(proc, ec)) return std::nullopt;
   auto target = fs::read_symlink(proc / "exe", ec);
   if (!ec) {
     auto name = target.filename().string();

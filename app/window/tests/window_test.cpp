@@ -65,8 +65,18 @@ TEST(InstanceLock, StaleFilesGiveWayAndHeldOnesDoNot) {
   const pid_t ended = fork();
   if (ended == 0) _exit(0);
   waitpid(ended, nullptr, 0);
+  // The program itself, ended and not reaped yet by its parent (here, this test): still listed by its name.
+  const fs::path program = dir / "vornix";
+  fs::copy_file("/bin/true", program);
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t unreaped = 0;
+  ASSERT_EQ(posix_spawn(&unreaped, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(unreaped), &info, WEXITED | WNOWAIT), 0);
   const Case stale[] = {{"another program", std::to_string(getpid()) + "\n"},
                         {"ended process", std::to_string(ended) + "\n"},
+                        {"the program ended, not reaped", std::to_string(unreaped) + "\n"},
                         {"garbage", "abc"},
                         {"empty", ""}};
   for (const auto& c : stale) {
@@ -87,6 +97,7 @@ TEST(InstanceLock, StaleFilesGiveWayAndHeldOnesDoNot) {
     EXPECT_TRUE(clear_stale_instance_lock(lock));
     EXPECT_FALSE(fs::exists(lock));
   }
+  waitpid(unreaped, nullptr, 0);
 }
 
 TEST(InstanceLock, AFolderAtThePathIsNeverRemoved) {

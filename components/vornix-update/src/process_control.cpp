@@ -42,21 +42,10 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// A process's state letter from /proc/<pid>/stat ('Z' for a zombie), or 0 when it is gone.
-char process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-}
-
 bool runs_program(pid_t pid, const fs::path& program) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec || exe != program) return false;
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z';
+  return !ec && exe == program && process_is_running(pid);
 }
 
 // Waits for a pidfd to become readable (the process ended), at most `limit`.
@@ -127,12 +116,6 @@ Result<pid_t> spawn_in_own_session(const std::vector<std::string>& argv, bool ke
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error("lanzar " + argv.front(), std::error_code(rc, std::generic_category())));
   return pid;
-}
-
-bool process_is_running(pid_t pid) {
-  if (pid <= 0) return false;
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z' && state != 'X';
 }
 
 bool smoke_check_passes(const fs::path& exe, std::chrono::milliseconds limit) {

@@ -50,15 +50,14 @@ Status insert_search_row(sql::Connection& conn, const SearchRow& r) {
 }
 
 Status insert_search_row_of_track(sql::Connection& conn, std::string_view track_id) {
-  const auto rowid = search_rowid(track_id);
-  auto taken = TRY(rowid_taken_by_other(conn, rowid, track_id));
-  TRY(taken ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) "
-                           "SELECT id, title, artist, album, COALESCE(genre, '') FROM tracks WHERE id = ?1",
-                           track_id)
-            : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre) "
-                           "SELECT ?1, id, title, artist, album, COALESCE(genre, '') FROM tracks WHERE id = ?2",
-                           rowid, track_id));
-  return {};
+  // Read first, then one row of VALUES: an INSERT … SELECT into the index runs in a statement savepoint, at whose
+  // end the index writes out every row it holds pending (a new segment on disk for each track).
+  static const std::string kSelect = "SELECT " + kSearchTextsRow.select_list() + " FROM tracks WHERE id = ?1";
+  auto row = TRY(conn.prepare_cached(kSelect));
+  TRY(row.bind_all(track_id));
+  if (!TRY(row.step())) return {};
+  const SearchTexts t = TRY(kSearchTextsRow.read(row));
+  return insert_search_row(conn, {t.id, t.title, t.artist, t.album, t.genre});
 }
 
 Status delete_search_row(sql::Connection& conn, std::string_view track_id) {

@@ -63,28 +63,55 @@ Status write_track_search_texts(Database& db, const std::function<Result<std::st
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kInsertTrack =
+    "INSERT INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, "
+    "format, created_at, replaygain_lufs, bpm, musical_key, semantic_tags, source_url) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)";
+
+// kInsertTrack, or a statement that extends it, with the track's values.
+Status execute_track_insert(Database& db, std::string_view sql, const Track& t) {
+  TRY(db.writer.execute(sql, t.id, t.title, t.artist.str(), t.album.str(), t.year,
+                        t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt, t.duration_secs, t.file_path,
+                        t.cover_path, t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key,
+                        semantic_tags_column(t.semantic_tags), t.source_url));
+  return {};
+}
+
+// The row of the track's file, written or updated; returns the id it is stored under.
+Result<std::string> write_track_row(Database& db, const Track& t) {
+  static const std::string upsert =
+      std::string(kInsertTrack) +
+      " ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, artist=excluded.artist, album=excluded.album, "
+      "year=excluded.year, genre=excluded.genre, duration_secs=excluded.duration_secs, "
+      "cover_path=excluded.cover_path, bitrate=excluded.bitrate, format=excluded.format, "
+      "replaygain_lufs=COALESCE(excluded.replaygain_lufs, tracks.replaygain_lufs), "
+      "bpm=COALESCE(excluded.bpm, tracks.bpm), musical_key=COALESCE(excluded.musical_key, tracks.musical_key), "
+      "semantic_tags=COALESCE(excluded.semantic_tags, tracks.semantic_tags), "
+      "source_url=COALESCE(excluded.source_url, tracks.source_url)";
+  TRY(execute_track_insert(db, upsert, t));
+  // A file already in the library keeps its track's id, which may not be the one given.
+  return db.writer.query_text("SELECT id FROM tracks WHERE file_path = ?1", t.file_path);
+}
+
+} // namespace
+
 Status upsert_track(Database& db, const Track& t) {
   std::string stored_id;
   TRY(write_track_search_texts(db, [&]() -> Result<std::string> {
-    TRY(db.writer.execute(
-        "INSERT INTO tracks (id, title, artist, album, year, genre, duration_secs, file_path, cover_path, bitrate, "
-        "format, created_at, replaygain_lufs, bpm, musical_key, semantic_tags, source_url) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17) "
-        "ON CONFLICT(file_path) DO UPDATE SET title=excluded.title, artist=excluded.artist, album=excluded.album, "
-        "year=excluded.year, genre=excluded.genre, duration_secs=excluded.duration_secs, "
-        "cover_path=excluded.cover_path, bitrate=excluded.bitrate, format=excluded.format, "
-        "replaygain_lufs=COALESCE(excluded.replaygain_lufs, tracks.replaygain_lufs), "
-        "bpm=COALESCE(excluded.bpm, tracks.bpm), musical_key=COALESCE(excluded.musical_key, tracks.musical_key), "
-        "semantic_tags=COALESCE(excluded.semantic_tags, tracks.semantic_tags), "
-        "source_url=COALESCE(excluded.source_url, tracks.source_url)",
-        t.id, t.title, t.artist.str(), t.album.str(), t.year, t.genre ? std::optional<std::string>(t.genre->str()) : std::nullopt,
-        t.duration_secs, t.file_path, t.cover_path, t.bitrate, t.format, t.created_at, t.replaygain_lufs, t.bpm, t.musical_key,
-        semantic_tags_column(t.semantic_tags), t.source_url));
-    // A file already in the library keeps its track's id, which may not be the one given.
-    stored_id = TRY(db.writer.query_text("SELECT id FROM tracks WHERE file_path = ?1", t.file_path));
+    stored_id = TRY(write_track_row(db, t));
     return stored_id;
   }));
   (void)place_new_track_in_library_order(db, stored_id);
+  return {};
+}
+
+Status insert_new_track(Database& db, const Track& t) {
+  TRY(execute_track_insert(db, kInsertTrack, t));
+  const std::string genre = t.genre ? t.genre->str() : std::string();
+  TRY(insert_search_row(db.writer, {t.id, t.title, t.artist.str(), t.album.str(), genre}));
+  (void)place_new_track_in_library_order(db, t.id);
   return {};
 }
 

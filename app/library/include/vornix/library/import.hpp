@@ -52,6 +52,23 @@ struct LibraryWalk {
 // stem.jpg, stem.jpeg, stem.png, stem.webp, then cover.jpg, beside the file.
 [[nodiscard]] std::optional<std::filesystem::path> find_cover_beside_file(const std::filesystem::path& audio);
 
+// The same two answers for many files, each folder read once: an import asks them of thousands of files that
+// share a few hundred folders, where a look per file costs several system calls.
+class FolderLookups {
+public:
+  [[nodiscard]] std::optional<std::filesystem::path> real_path_if_other(const std::filesystem::path& path);
+  [[nodiscard]] std::optional<std::filesystem::path> cover_beside(const std::filesystem::path& audio);
+
+private:
+  struct Folder {
+    bool listed = false;
+    std::optional<std::filesystem::path> real;   // the folder's real path, when it has one
+    std::unordered_map<std::string, bool> names; // entry name → whether it is a symbolic link
+  };
+  const Folder& folder(const std::filesystem::path& dir);
+  std::unordered_map<std::string, Folder> folders_;
+};
+
 // Why a found file is not brought in; shown to the user beside the file's name.
 inline constexpr std::string_view kSkipNotRegular = "no es un archivo normal";
 inline constexpr std::string_view kSkipLinkOutside = "enlace fuera de la carpeta";
@@ -177,9 +194,10 @@ struct TrackNames {
 
 // A new track for a probed file: names from the tags (the folders where they say nothing), the cover
 // beside the file or else its own embedded one (stored at `embedded_cover`), the stream's facts, a fresh
-// id. The folder import, the library scan and the watcher build new tracks alike.
+// id. The folder import, the library scan and the watcher build new tracks alike; a batch looks for covers
+// through its `lookups`.
 [[nodiscard]] Track track_from_probe(const ProbedAudio& item, const std::optional<std::filesystem::path>& root,
-                                     const std::filesystem::path* embedded_cover = nullptr);
+                                     const std::filesystem::path* embedded_cover = nullptr, FolderLookups* lookups = nullptr);
 // What of the tags has no place in the Track record (numbers, album artist, compilation, the file's
 // ReplayGain and MusicBrainz id: when the tags were read) and the embedded lyrics (SYLT before USLT),
 // for the track just stored. The lyrics' failure is ignored.

@@ -27,7 +27,7 @@ inline constexpr std::string_view kCliPortFileName = "cli-port";
 
 // The owner's id: the text trimmed of white space, one optional "+", decimal digits, 1..4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_lock_pid(std::string_view text);
-// The executable's file name of a running process, from /proc; nothing when it is not running.
+// The executable's file name of a running process, from /proc; nothing when it is not running (a zombie has ended).
 [[nodiscard]] std::optional<std::string> process_executable_name(std::uint32_t pid);
 // "vornix" or "vornix.exe", letter case ignored.
 [[nodiscard]] bool is_program_name(std::string_view name);

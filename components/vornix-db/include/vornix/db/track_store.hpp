@@ -38,6 +38,11 @@ struct TracksPage {
 // track's full-text row (write_track_search_texts); then places that track on top of the library's manual order
 // (a failure there is dropped).
 [[nodiscard]] Status upsert_track(Database& db, const Track& track);
+// A track for a file the library does not hold (its caller looked), with its full-text row and its place in the
+// manual order, inside a transaction its caller undoes whole on any failure (an import's turn): fails when the
+// file is held after all. No savepoint of its own, at each of which the search index would write out its
+// pending rows.
+[[nodiscard]] Status insert_new_track(Database& db, const Track& track);
 
 struct ReplaceTrackFile {
   std::string track_id;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/base/process.hpp"
 
 namespace vornix::update {
 
@@ -38,8 +39,7 @@ namespace vornix::update {
 // through notify-send. Not waited for; a failure to start it is ignored.
 void show_rollback_notice();
 
-// True while the process exists and is not a zombie.
-[[nodiscard]] bool process_is_running(pid_t pid);
+using ::vornix::process_is_running;
 
 // The processes running `exe` for this user (by /proc/<pid>/exe), zombies excluded.
 [[nodiscard]] std::vector<pid_t> find_program_processes(const std::filesystem::path& exe);
