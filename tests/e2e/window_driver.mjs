@@ -263,8 +263,14 @@ export class Window {
       }),
     ]);
     this.session = `/session/${started.sessionId}`;
-    const apps = childrenOf(this.driver.pid);
-    if (apps.length !== 1) throw new Error(`el controlador tiene ${apps.length} programas hijos`);
+    // On a loaded machine the driver may start the program a second time while the first is slow to answer;
+    // the second finds the first running and gives way.
+    const apps = await until("un solo programa bajo el controlador", () => {
+      const found = childrenOf(this.driver.pid);
+      return found.length === 1 ? found : null;
+    }, 30_000).catch(() => {
+      throw new Error(`el controlador tiene ${childrenOf(this.driver.pid).length} programas hijos\n${this.tail()}`);
+    });
     this.pid = apps[0];
     await this.cmd("POST", "/timeouts", { script: PATIENCE_MS * 3, pageLoad: START_PATIENCE_MS, implicit: 0 });
     return this;
