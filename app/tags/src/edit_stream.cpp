@@ -25,6 +25,25 @@ bool EditStream::pread_all(char* out, std::uint64_t length, std::uint64_t offset
   return true;
 }
 
+bool EditStream::read_original(char* out, std::uint64_t length, std::uint64_t offset) {
+  // TagLib reads a file in many small pieces (a frame's header, a box's size): one system call each is most of
+  // the time a library import spends reading tags.
+  constexpr std::uint64_t kWindow = 64 * 1024;
+  if (length > kWindow / 4) return pread_all(out, length, offset);
+  const auto inside = [&] { return offset >= window_at_ && offset + length <= window_at_ + window_.size(); };
+  if (!inside()) {
+    const std::uint64_t want = std::min(kWindow, original_ > offset ? original_ - offset : 0);
+    window_.resize(want);
+    window_at_ = offset;
+    if (want < length || !pread_all(window_.data(), want, offset)) {
+      window_.clear();
+      return pread_all(out, length, offset);
+    }
+  }
+  std::memcpy(out, window_.data() + (offset - window_at_), length);
+  return true;
+}
+
 TagLib::ByteVector EditStream::readBlock(unsigned long length) {
   if (pos_ >= length_ || length == 0) return {};
   const std::uint64_t want = std::min<std::uint64_t>(length, length_ - pos_);
@@ -38,7 +57,7 @@ TagLib::ByteVector EditStream::readBlock(unsigned long length) {
     const std::uint64_t n = std::min(left, it->second.length - within);
     if (it->second.added) {
       std::memcpy(dest, added_.data() + it->second.from + within, n);
-    } else if (!pread_all(dest, n, it->second.from + within)) {
+    } else if (!read_original(dest, n, it->second.from + within)) {
       read_failed_ = true;
       out.resize(static_cast<unsigned int>(want - left));
       pos_ = at;

@@ -73,6 +73,8 @@ private:
   void split_at(std::uint64_t at);
   void replace(std::uint64_t at, std::uint64_t remove, const char* data, std::uint64_t size);
   bool pread_all(char* out, std::uint64_t length, std::uint64_t offset);
+  // The same for TagLib's reads, the small ones served from one larger read of the file around them.
+  bool read_original(char* out, std::uint64_t length, std::uint64_t offset);
 
   int fd_;
   std::uint64_t original_;
@@ -82,6 +84,8 @@ private:
   std::uint64_t length_;
   std::uint64_t pos_ = 0;
   bool read_failed_ = false;
+  std::string window_; // bytes of the original file from window_at_
+  std::uint64_t window_at_ = 0;
 };
 
 } // namespace vornix::tags_detail
