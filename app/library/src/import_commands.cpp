@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/file_ops.hpp"
@@ -116,30 +119,48 @@ std::unordered_map<std::string, fs::path> store_embedded_covers(AppState& state,
 }
 
 // Writes the batch in short turns of the library, one transaction each; a failed turn leaves the turns
-// before it written (their files are known tracks at the next import) and nothing of itself.
-Result<LibraryImportSummary> write_batch(AppState& state, std::span<const ProbedAudio> items, const ImportBatchOptions& batch,
-                                         const ImportProgressSink& progress) {
-  report(progress, "importing", 0, items.size());
+// before it written (their files are known tracks at the next import) and nothing of itself. Progress, when asked
+// for, counts the `before` files written earlier of `total`.
+Result<LibraryImportSummary> write_turns(AppState& state, std::span<const ProbedAudio> items, const ImportBatchOptions& batch,
+                                         const ImportProgressSink& progress, std::uint64_t before, std::uint64_t total) {
   std::vector<ProbedAudio> ordered;
   ordered.reserve(items.size());
   for (std::size_t i : import_write_order(items, batch.root)) ordered.push_back(items[i]);
   items = ordered;
-  auto summary = [&]() -> Result<LibraryImportSummary> {
-    LibraryImportSummary total;
-    std::size_t from = 0;
-    do {
-      const auto part = items.subspan(from, std::min(kImportFilesPerTurn, items.size() - from));
-      // Read outside the library's turn: the files are opened while other writers go on.
-      const auto covers = store_embedded_covers(state, part);
-      ImportBatchOptions options = batch;
-      options.embedded_covers = &covers;
-      add_to(total, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, options); }))));
-      from += part.size();
-      if (from < items.size()) report(progress, "importing", from, items.size());
-    } while (from < items.size());
-    return total;
-  }();
-  return finish_batch(std::move(summary), items.size(), progress);
+  LibraryImportSummary written;
+  std::size_t from = 0;
+  do {
+    const auto part = items.subspan(from, std::min(kImportFilesPerTurn, items.size() - from));
+    // Read outside the library's turn: the files are opened while other writers go on.
+    const auto covers = store_embedded_covers(state, part);
+    ImportBatchOptions options = batch;
+    options.embedded_covers = &covers;
+    add_to(written, TRY(TRY(library_turn(state.db, [&](Database& db) { return import_audio_file(db, part, options); }))));
+    from += part.size();
+    if (before + from < total) report(progress, "importing", before + from, total);
+  } while (from < items.size());
+  return written;
+}
+
+Result<LibraryImportSummary> write_batch(AppState& state, std::span<const ProbedAudio> items, const ImportBatchOptions& batch,
+                                         const ImportProgressSink& progress) {
+  report(progress, "importing", 0, items.size());
+  return finish_batch(write_turns(state, items, batch, progress, 0, items.size()), items.size(), progress);
+}
+
+// Whole folders of at least kProbeChunkFiles files each, in order: a chunk is probed while the one before it is written.
+constexpr std::size_t kProbeChunkFiles = 1024;
+
+std::vector<std::span<const Found>> folder_chunks(std::span<const Found> files) {
+  std::vector<std::span<const Found>> out;
+  std::size_t from = 0;
+  while (from < files.size()) {
+    std::size_t end = std::min(files.size(), from + kProbeChunkFiles);
+    while (end < files.size() && files[end].path.parent_path() == files[end - 1].path.parent_path()) ++end;
+    out.push_back(files.subspan(from, end - from));
+    from = end;
+  }
+  return out;
 }
 
 } // namespace
@@ -234,26 +255,90 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   using SteadyClock = std::chrono::steady_clock;
   const auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
   const auto walk_start = SteadyClock::now();
-  const std::vector<Found> files = found_under(collect_audio_files(folder), folder);
+  std::vector<fs::path> paths = collect_audio_files(folder);
+  // By path, so that a folder's files are together and the folders come in the order they are written.
+  std::ranges::sort(paths);
+  const std::vector<Found> files = found_under(std::move(paths), folder);
   const auto probe_start = SteadyClock::now();
   ProbeTimes times;
   ImportRunOptions timed = options;
   if (timed.probe.probe.times == nullptr) timed.probe.probe.times = &times;
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, timed);
-  const auto write_start = SteadyClock::now();
-  auto summary = write_batch(state, items, {.root = folder}, progress);
+  // The chunks are written last first, each in the batch's own order, so that the first folder's first track is
+  // written last and shows first; the next chunk is probed meanwhile (reading tags and writing the library use
+  // different cores). The progress counts the probes, then the writes left after the last probe.
+  const auto chunks = folder_chunks(files);
+  const auto probe_chunk = [&](std::span<const Found> chunk, std::size_t before) {
+    const ImportProgressSink overall = [&, before](const ImportProgress& p) {
+      report(progress, p.phase, before + p.done, files.size());
+    };
+    return probe_with_progress(chunk, progress ? overall : ImportProgressSink{}, timed);
+  };
+  std::optional<SteadyClock::time_point> probes_end;
+  SteadyClock::duration writing{};
+  if (chunks.empty()) report(progress, "probing", 0, 0);
+  // One prober for the whole run, at most one chunk ahead of the writing.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<std::vector<ProbedAudio>> ready;
+  std::jthread prober([&](std::stop_token stop) {
+    std::size_t before = 0;
+    for (std::size_t k = chunks.size(); k-- > 0 && !stop.stop_requested();) {
+      std::vector<ProbedAudio> probed = probe_chunk(chunks[k], before);
+      before += chunks[k].size();
+      std::unique_lock hold(lock);
+      changed.wait(hold, [&] { return !ready || stop.stop_requested(); });
+      ready = std::move(probed);
+      changed.notify_all();
+    }
+  });
+  auto summary = [&]() -> Result<LibraryImportSummary> {
+    LibraryImportSummary total;
+    std::uint64_t written = 0;
+    for (std::size_t k = chunks.size(); k-- > 0;) {
+      std::vector<ProbedAudio> items;
+      {
+        std::unique_lock hold(lock);
+        changed.wait(hold, [&] { return ready.has_value(); });
+        items = std::move(*ready);
+        ready.reset();
+        changed.notify_all();
+      }
+      const bool last_probe = k == 0;
+      if (last_probe) {
+        probes_end = SteadyClock::now();
+        report(progress, "importing", written, files.size());
+      }
+      const auto write_start = SteadyClock::now();
+      // A failure leaves the chunks before it written; the prober stops after the chunk it is on.
+      add_to(total, TRY(write_turns(state, items, {.root = folder}, last_probe ? progress : ImportProgressSink{}, written,
+                                    files.size())));
+      writing += SteadyClock::now() - write_start;
+      written += items.size();
+    }
+    return total;
+  }();
+  {
+    // Under the lock, so that a prober about to wait cannot miss it.
+    std::lock_guard hold(lock);
+    prober.request_stop();
+  }
+  changed.notify_all();
+  prober.join();
+  const auto end = SteadyClock::now();
+  summary = finish_batch(std::move(summary), files.size(), progress);
   // What the import's time went to, for the benchmark that asks for it: the thread time of the tag reads and
-  // the probes spread over the workers that shared it.
+  // the probes spread over the workers that shared it; the writing beside the probes, and what was left after them.
   if (std::getenv("VORNIX_IMPORT_PARTS") != nullptr) {
     const unsigned workers = timed.probe.parallel != 0 ? timed.probe.parallel : usable_processors();
     const double ns_per_worker = 1e9 * std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(
                                                                                     std::max<std::size_t>(1, files.size()))));
-    std::fprintf(
-        stderr,
-        "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f database_s=%.3f\n",
-        files.size(), workers, seconds(probe_start - walk_start), seconds(write_start - probe_start),
-        static_cast<double>(times.tag_read_ns.load()) / ns_per_worker, static_cast<double>(times.probe_ns.load()) / ns_per_worker,
-        seconds(SteadyClock::now() - write_start));
+    const auto probed = probes_end.value_or(end);
+    std::fprintf(stderr,
+                 "vornix-import-parts files=%zu workers=%u walk_s=%.3f probing_s=%.3f tag_read_s=%.3f probe_s=%.3f "
+                 "database_s=%.3f writing_s=%.3f\n",
+                 files.size(), workers, seconds(probe_start - walk_start), seconds(probed - probe_start),
+                 static_cast<double>(times.tag_read_ns.load()) / ns_per_worker,
+                 static_cast<double>(times.probe_ns.load()) / ns_per_worker, seconds(end - probed), seconds(writing));
   }
   return summary;
 }

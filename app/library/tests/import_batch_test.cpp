@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,6 +329,50 @@ TEST(ImportFolder, ALargeFolderIsWrittenInShortTurnsOfTheLibrary) {
   auto db = lock_db(state->db);
   ASSERT_TRUE(db);
   EXPECT_EQ(count_tracks(**db).value_or(0), 600u);
+}
+
+// A folder larger than a chunk is probed chunk by chunk while the chunk before is written: the progress counts every
+// probe before any write, whole folders go together, and the library ends as one batch would leave it, the first
+// folder's first track written last.
+TEST(ImportFolder, ChunksAreProbedWhileTheOnesBeforeAreWritten) {
+  TempDir dir;
+  auto state = testing::make_app_state(dir.path());
+  const fs::path source = testing::make_audio(dir / "source.mp3", "sine=frequency=440:sample_rate=44100:duration=1");
+  const fs::path folder = dir / "incoming";
+  const auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "t" + std::string(4 - n.size(), '0') + n + ".mp3";
+  };
+  fs::create_directories(folder / "Band" / "A");
+  fs::create_directories(folder / "Band" / "B");
+  for (int i = 0; i < 1030; ++i) fs::create_hard_link(source, folder / "Band" / "A" / name(i));
+  for (int i = 0; i < 5; ++i) fs::create_hard_link(source, folder / "Band" / "B" / name(i));
+  std::vector<ImportProgress> seen;
+  std::mutex seen_lock;
+  const auto summary = import_folder(*state, folder, [&](const ImportProgress& p) {
+    std::lock_guard hold(seen_lock);
+    seen.push_back(p);
+  });
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->added, 1035u);
+  const auto first_write = std::ranges::find(seen, std::string("importing"), &ImportProgress::phase);
+  ASSERT_NE(first_write, seen.end());
+  EXPECT_TRUE(std::none_of(first_write, seen.end(), [](const ImportProgress& p) { return p.phase == "probing"; }));
+  std::uint64_t probed = 0;
+  for (auto it = seen.begin(); it != first_write; ++it) {
+    if (it->phase != "probing") continue;
+    EXPECT_EQ(it->total, 1035u);
+    probed = std::max(probed, it->done);
+  }
+  EXPECT_EQ(probed, 1035u);
+  EXPECT_EQ(seen.back(), (ImportProgress{.phase = "done", .done = 1035, .total = 1035}));
+  auto db = lock_db(state->db);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count_tracks(**db).value_or(0), 1035u);
+  const auto last = (*db)->writer.query_text("SELECT file_path FROM tracks ORDER BY rowid DESC LIMIT 1");
+  const auto first = (*db)->writer.query_text("SELECT file_path FROM tracks ORDER BY rowid LIMIT 1");
+  EXPECT_EQ(last.value_or(""), (folder / "Band" / "A" / name(0)).string());
+  EXPECT_EQ(first.value_or(""), (folder / "Band" / "B" / name(4)).string());
 }
 
 // One file is one track, and only sound is a track, whatever the folder holds: a link to another file of the folder

@@ -28,7 +28,7 @@ bool EditStream::pread_all(char* out, std::uint64_t length, std::uint64_t offset
 bool EditStream::read_original(char* out, std::uint64_t length, std::uint64_t offset) {
   // TagLib reads a file in many small pieces (a frame's header, a box's size): one system call each is most of
   // the time a library import spends reading tags.
-  constexpr std::uint64_t kWindow = 64 * 1024;
+  constexpr std::uint64_t kWindow = 16 * 1024;
   if (length > kWindow / 4) return pread_all(out, length, offset);
   const auto inside = [&] { return offset >= window_at_ && offset + length <= window_at_ + window_.size(); };
   if (!inside()) {
