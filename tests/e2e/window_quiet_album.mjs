@@ -71,6 +71,16 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       ),
     );
   };
+  // Sound on the device after `before` bytes of the recording: silence for good fails.
+  const expectHeard = async (title, before) => {
+    let peak = 0;
+    await until(`el dispositivo graba «${title}»`, () => {
+      peak = size() >= before + BYTES_PER_SECOND / 2 ? peakAfter(recording, before) : 0;
+      return peak >= 0.03;
+    }).catch((err) => {
+      throw new Error(`${err.message}: pico ${peak.toFixed(4)} en ${size() - before} bytes grabados`);
+    });
+  };
   const route = () => win.script('return document.querySelector("[data-testid=player-route]")?.dataset.engine ?? null');
 
   await step("«Reproducir» del álbum: el álbum va al motor, sin huecos", async () => {
@@ -98,14 +108,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
         return el && el.currentTime >= 1;
       });
       // From here the device gets the second track only; the first has ended. Silence for good fails.
-      const before = size();
-      let peak = 0;
-      await until(`el dispositivo graba «${TRACKS[1].title}»`, () => {
-        peak = size() >= before + BYTES_PER_SECOND / 2 ? peakAfter(recording, before) : 0;
-        return peak >= 0.03;
-      }).catch((err) => {
-        throw new Error(`${err.message}: pico ${peak.toFixed(4)} en ${size() - before} bytes grabados`);
-      });
+      await expectHeard(TRACKS[1].title, size());
     });
   }
 
@@ -130,13 +133,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       if (el?.error) throw new Error(`error del elemento: ${el.error}`);
       return el && el.currentTime >= 0.5;
     });
-    let peak = 0;
-    await until(`el dispositivo graba «${title}»`, () => {
-      peak = size() >= before + BYTES_PER_SECOND / 2 ? peakAfter(recording, before) : 0;
-      return peak >= 0.03;
-    }).catch((err) => {
-      throw new Error(`${err.message}: pico ${peak.toFixed(4)} en ${size() - before} bytes grabados`);
-    });
+    await expectHeard(title, before);
   });
   await stopRecording();
 });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vornix/base/command_line.hpp"
+#include "vornix/base/process.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/platform/folders.hpp"
 #include "vornix/update/journal.hpp"
@@ -96,7 +97,7 @@ Status run_install(const fs::path& data_dir, const fs::path& exe, const fs::path
     // A process that outlives the wait is closed by the flow itself.
     const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!update::process_is_running(pid)) {
+      if (!process_is_running(pid)) {
         std::this_thread::sleep_for(timing.after_exit);
         break;
       }

@@ -11,6 +11,7 @@
 #include "virtual_display.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/process.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/update/journal.hpp"
 #include "vornix/update/process_control.hpp"
@@ -377,13 +378,13 @@ TEST(UpdaterPackage, UnverifiedOrHostilePackagesChangeNothing) {
 }
 
 TEST(UpdaterDriver, WaitsForTheProcessAndChoosesTheFlow) {
-  EXPECT_TRUE(update::process_is_running(::getpid()));
-  EXPECT_FALSE(update::process_is_running(0));
+  EXPECT_TRUE(process_is_running(::getpid()));
+  EXPECT_FALSE(process_is_running(0));
   // A child that has ended but is not reaped is a zombie: not the application any more.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
-  for (int i = 0; i < 200 && update::process_is_running(child); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(update::process_is_running(child));
+  for (int i = 0; i < 200 && process_is_running(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_is_running(child));
   ::waitpid(child, nullptr, 0);
 
   // A folder with delta-install.json takes the differential flow; the waited process ends during the wait.
@@ -406,7 +407,7 @@ TEST(UpdaterDriver, WaitsForTheProcessAndChoosesTheFlow) {
                              InstallTiming{.wait_limit = 20s, .probe_every = 50ms, .after_exit = 10ms});
   reaper.join();
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_FALSE(update::process_is_running(waited));
+  EXPECT_FALSE(process_is_running(waited));
   EXPECT_EQ(read_file(s.exe), kNewProgram);
   EXPECT_EQ(
       json::from_text<update::InstallSuccess>(read_file(s.data / "vornix-updates" / "install-success.json"))->installer_kind,

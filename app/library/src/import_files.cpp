@@ -188,18 +188,28 @@ std::optional<std::string_view> import_refusal(ProbeVerdict verdict) {
   return std::nullopt;
 }
 
+namespace {
+
+// The names a cover beside the file may have, in the order they are looked for; the first that `found` takes wins.
+template <class F>
+std::optional<fs::path> first_cover_name(const fs::path& audio, F&& found) {
+  // The stem's exact bytes: a cover beside a Latin-1 name carries the same bytes.
+  const std::string stem = audio.stem().native();
+  for (std::string_view ext : {"jpg", "jpeg", "png", "webp"})
+    if (auto c = found(stem + "." + std::string(ext))) return c;
+  return found("cover.jpg");
+}
+
+} // namespace
+
 std::optional<fs::path> find_cover_beside_file(const fs::path& audio) {
   if (!audio.has_filename()) return std::nullopt;
   const fs::path folder = audio.parent_path();
-  // The stem's exact bytes: a cover beside a Latin-1 name carries the same bytes.
-  const std::string stem = audio.stem().native();
-  for (std::string_view ext : {"jpg", "jpeg", "png", "webp"}) {
-    fs::path candidate = folder / (stem + "." + std::string(ext));
-    if (entry_facts_readable(candidate)) return candidate;
-  }
-  fs::path cover = folder / "cover.jpg";
-  if (entry_facts_readable(cover)) return cover;
-  return std::nullopt;
+  return first_cover_name(audio, [&](const std::string& name) -> std::optional<fs::path> {
+    fs::path candidate = folder / name;
+    if (!entry_facts_readable(candidate)) return std::nullopt;
+    return candidate;
+  });
 }
 
 const FolderLookups::Folder& FolderLookups::folder(const fs::path& dir) {
@@ -240,17 +250,13 @@ std::optional<fs::path> FolderLookups::cover_beside(const fs::path& audio) {
   const Folder& f = folder(audio.parent_path());
   if (!f.listed) return find_cover_beside_file(audio);
   const fs::path dir = audio.parent_path();
-  const std::string stem = audio.stem().native();
   // Only a name the folder holds is looked at, and it must still lead to something.
-  const auto found = [&](const std::string& name) -> std::optional<fs::path> {
+  return first_cover_name(audio, [&](const std::string& name) -> std::optional<fs::path> {
     if (!f.names.contains(name)) return std::nullopt;
     fs::path candidate = dir / name;
     if (!entry_facts_readable(candidate)) return std::nullopt;
     return candidate;
-  };
-  for (std::string_view ext : {"jpg", "jpeg", "png", "webp"})
-    if (auto c = found(stem + "." + std::string(ext))) return c;
-  return found("cover.jpg");
+  });
 }
 
 } // namespace vornix

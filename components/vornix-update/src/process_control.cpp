@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/process.hpp"
 #include "vornix/update/files.hpp"
 
 extern char** environ;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
-#include "vornix/base/process.hpp"
 
 namespace vornix::update {
 
@@ -38,8 +37,6 @@ namespace vornix::update {
 // Tells the user that the update was undone and the previous version is back: a desktop notification
 // through notify-send. Not waited for; a failure to start it is ignored.
 void show_rollback_notice();
-
-using ::vornix::process_is_running;
 
 // The processes running `exe` for this user (by /proc/<pid>/exe), zombies excluded.
 [[nodiscard]] std::vector<pid_t> find_program_processes(const std::filesystem::path& exe);
