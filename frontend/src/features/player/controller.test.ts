@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
-import { ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
+import { ENGINE_NO_OUTPUT_ES, ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
 import { seq, track } from "./testTracks";
 import { DEFAULT_TRANSITIONS } from "./transitions";
 
@@ -38,6 +38,7 @@ function soundPort(route: (t: Track) => "oxe" | "html" = () => "oxe", over: Part
     levels,
     route: (t) => ({ engine: route(t), reason: route(t) === "oxe" ? "oxe_native" : "unsupported_container", label: null, detail: null }),
     nativeGain: (_t, v) => v,
+    engineProfile: () => null,
     preset: () => "transparent",
     transitions: () => DEFAULT_TRANSITIONS,
     isTikTok: () => false,
@@ -239,7 +240,7 @@ describe("native route", () => {
     await c.play(album[1]!);
     expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["a1", "a2", "a3"]);
     expect(c.getSnapshot().index).toBe(1);
-    expect(shell.calls.find((x) => x.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "a2", preset: "transparent", startSecs: null, gainLinear: 0.85 });
+    expect(shell.calls.find((x) => x.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "a2", preset: "transparent", startSecs: null, gainLinear: 0.85, soundProfile: null });
     expect(shell.names()).toEqual(expect.arrayContaining(["record_play", "start_listen_session"]));
     delta(10, { position: 4, duration: 10, active: true });
     await advance(TICK_MS);
@@ -310,7 +311,7 @@ describe("native route", () => {
     const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
     await c.play(q[0]!, q);
     await advance(TICK_MS);
-    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 0, gainLinear: 0.85, afterTrackId: "p" });
+    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 0, gainLinear: 0.85, afterTrackId: "p", soundProfile: null });
     // 0.3 s before the end the track still plays: the page does not cut it.
     delta(1, { position: 9.7, duration: 10, active: true });
     await advance(300);
@@ -362,7 +363,7 @@ describe("native route", () => {
     const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
     await c.play(q[0]!, q);
     await advance(TICK_MS);
-    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 280, gainLinear: 0.85, afterTrackId: "p" });
+    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 280, gainLinear: 0.85, afterTrackId: "p", soundProfile: null });
     delta(1, { position: 99.8, duration: 100, active: true });
     await advance(300);
     expect(c.getSnapshot().current?.id).toBe("p");
@@ -434,12 +435,12 @@ describe("native route", () => {
     expect(shell.calls.filter((x) => x.cmd === "oxe_set_gain_cmd").pop()?.args).toEqual({ gainLinear: 0.5 });
   });
 
-  it("an album the engine was to join plays on the page when the engine has no output", async () => {
+  it("a list the engine was to play plays on the page when the engine has no output, and says so", async () => {
     const sound = soundPort((t) => (t.id === "none" ? "html" : "oxe"), {
       route: (_t, options) =>
-        options?.album
-          ? { engine: "oxe", reason: "gapless_album", label: null, detail: null }
-          : { engine: "html", reason: "oxe_disabled", label: null, detail: null },
+        options?.engineOff
+          ? { engine: "html", reason: "oxe_disabled", label: null, detail: null }
+          : { engine: "oxe", reason: "oxe_native", label: null, detail: null },
     });
     const { c, shell, audios } = setup(
       { get_tracks_by_album: () => album, oxe_play_track_cmd: () => Promise.reject("Salida de audio: Sin dispositivo de salida predeterminado") },
@@ -451,6 +452,8 @@ describe("native route", () => {
     expect(c.getSnapshot().route?.engine).toBe("html");
     expect(c.getSnapshot().playing).toBe(true);
     expect(c.getSnapshot().error).toBeNull();
+    expect(c.getSnapshot().route?.reason).toBe("engine_no_output");
+    expect(c.getSnapshot().notice).toBe(ENGINE_NO_OUTPUT_ES);
     expect(audios[0]!.src).toContain(encodeURIComponent(album[0]!.file_path));
     // The next track of the album goes to the page at once.
     await c.next();

@@ -6,6 +6,7 @@ import { describeError } from "../../shared/notices";
 import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
+import type { SoundProfileArg } from "./sound/profile";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState, type OxeStatus } from "./api";
 import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
 import {
@@ -70,10 +71,12 @@ export interface RouteChoice {
 
 /** What the player asks of the sound side: route, gain, preset, transition settings and element levels. */
 export interface SoundPort {
-  /** `album`: the track is one of an album played as a whole (gapless playback keeps it on the engine). */
-  route(track: Track, options?: { album?: boolean }): RouteChoice;
+  /** `engineOff`: the route as if the listener had turned the engine off (the engine has no output). */
+  route(track: Track, options?: { engineOff?: boolean }): RouteChoice;
   /** Linear gain of the track at the volume, for the native engine. */
   nativeGain(track: Track, volume: number): number;
+  /** The processing the engine applies to the track's samples; null: none. */
+  engineProfile(track: Track): SoundProfileArg | null;
   preset(): string;
   transitions(): TransitionSettings;
   isTikTok(track: Track): boolean;
@@ -164,6 +167,10 @@ const OUTSIDE_PAUSE_MS = 600;
 // A new track's first reports may still describe the one before.
 const ENGINE_SETTLE_MS = 1500;
 const STATUS_ASK_EVERY_MS = 1000;
+export const ENGINE_NO_OUTPUT_ES =
+  "El motor de audio no tiene salida: hasta reiniciar Vornix suena el reproductor del navegador, sin el dispositivo elegido y con cortes entre pistas.";
+export const ENGINE_NO_OUTPUT_EN =
+  "The audio engine has no output: until Vornix restarts the browser's player plays, without the chosen device and with gaps between tracks.";
 export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
 const SAVE_DELAY_MS = 600;
 /** A position that far from where the last report puts it is a jump the listeners hear of. */
@@ -261,15 +268,17 @@ export class PlayerController {
   private elementPausedSince: number | null = null;
   private announcing = false;
   /** What was last handed to the engine to follow the current track, for this play (its key tells when it changes). */
-  private handed: { key: string; trackId: string | null; index: number | null; gen: number; gain: number } | null = null;
+  private handed: { key: string; trackId: string | null; index: number | null; gen: number; gain: number; profile: string } | null = null;
   /** The engine's count of started tracks when the current track began, once the engine said. */
   private knownSerial: number | null = null;
   private lastSwitchAsk = Number.NEGATIVE_INFINITY;
   private switchSuspected = false;
   /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
   private unplayableInRow = 0;
-  /** Whether albums go to the engine to be joined gapless: not once the engine has no output. */
-  private gaplessOnEngine = true;
+  /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
+  private engineUsable = true;
+  /** The processing last sent to the engine for the playing track, as JSON. */
+  private sentProfile: string | null = null;
 
   constructor(private readonly deps: ControllerDeps) {
     this.s = {
@@ -407,6 +416,14 @@ export class PlayerController {
     this.handOver(cur, next, index, st.position_secs);
     const gain = this.deps.sound.nativeGain(next, this.effectiveVolume());
     if (Math.abs(gain - h.gain) > 1e-4) void invoke("oxe_set_gain_cmd", { gainLinear: gain }).catch(() => {});
+    this.sentProfile = h.profile;
+    const profile = this.deps.sound.engineProfile(next);
+    if (JSON.stringify(profile) !== h.profile) this.sendProfile(profile);
+  }
+
+  private sendProfile(profile: SoundProfileArg | null): void {
+    this.sentProfile = JSON.stringify(profile);
+    void invoke("oxe_set_sound_profile_cmd", { soundProfile: profile }).catch(() => {});
   }
 
   /**
@@ -448,11 +465,13 @@ export class PlayerController {
     });
     // The gain is not part of what is handed again: a volume drag would reopen the file at every step; the
     // gain in force is sent once the track plays (noteEngineTrack).
-    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset()]) : "none";
+    const profile = plan && next ? sound.engineProfile(next) : null;
+    const profileKey = JSON.stringify(profile);
+    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset(), profileKey]) : "none";
     if (this.handed?.gen === this.gen && this.handed.key === key) return;
     const before = this.handed?.gen === this.gen ? this.handed : null;
     const gain = next ? sound.nativeGain(next, this.effectiveVolume()) : 0;
-    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen, gain };
+    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen, gain, profile: profileKey };
     // Nothing was handed for this play: nothing to take back.
     if (!plan || !next) {
       if (before?.trackId) void invoke("oxe_queue_next_track_cmd", { trackId: null }).catch(() => {});
@@ -467,6 +486,7 @@ export class PlayerController {
       fadeMs: plan.fadeMs,
       gainLinear: gain,
       afterTrackId: cur.id,
+      soundProfile: profile,
     }).catch(() => {
       // The engine plays the current track to its end, and the queue then moves on as without a hand-ahead.
       if (this.handed?.key === key_) this.handed = { ...this.handed, trackId: null };
@@ -627,7 +647,9 @@ export class PlayerController {
 
   private routeOf(track: Track): RouteChoice {
     try {
-      return this.deps.sound.route(track, { album: this.gaplessOnEngine && this.s.contextType === "album" });
+      if (this.engineUsable) return this.deps.sound.route(track);
+      const engine = this.deps.sound.route(track);
+      return engine.engine === "oxe" ? { ...this.deps.sound.route(track, { engineOff: true }), reason: "engine_no_output" } : engine;
     } catch {
       return { engine: "html", reason: "unknown", label: null, detail: null };
     }
@@ -790,22 +812,26 @@ export class PlayerController {
       this.knownSerial = null;
       this.startingGen = gen;
       this.starting = this.listen!.accepted;
+      const soundProfile = this.deps.sound.engineProfile(track);
+      this.sentProfile = JSON.stringify(soundProfile);
       const sent = invoke("oxe_play_track_cmd", {
         trackId: track.id,
         preset: this.deps.sound.preset(),
         startSecs: startSecs > 0 ? startSecs : null,
         gainLinear: this.deps.sound.nativeGain(track, this.effectiveVolume()),
+        soundProfile,
       });
       if (closing) void this.closeTaken(closing, false);
       try {
         await sent;
       } catch (err) {
         const text = describeError(err);
-        if (route.reason === "gapless_album" && isOutputFailure(text) && gen === this.gen) {
-          // The engine was chosen only to join the album's tracks: without an output of its own, the page plays them.
-          this.gaplessOnEngine = false;
+        if (isNoOutput(text) && gen === this.gen) {
+          // Without an output the engine cannot play anything: the page's elements play for the rest of the run.
+          this.engineUsable = false;
           const web = this.routeOf(track);
-          this.set({ route: web });
+          const es = this.deps.language().startsWith("es");
+          this.set({ route: web, notice: es ? ENGINE_NO_OUTPUT_ES : ENGINE_NO_OUTPUT_EN });
           if (this.startingGen === gen) this.startingGen = null;
           return this.startSound(track, web, startSecs, gen, null, false);
         }
@@ -966,6 +992,24 @@ export class PlayerController {
     this.set({ playing: false, positionSecs: at, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.stopElements();
+    this.scheduleSave();
+  }
+
+  /**
+   * Stops the sound (a media key's Stop): the position goes back to the start, the listen ends as not completed;
+   * the queue and the current track stay, and a resume plays the track from its start as a new listen.
+   */
+  async stop(): Promise<void> {
+    if (!this.s.current) return;
+    this.gen++;
+    this.closeListen(false);
+    this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
+    if (this.s.route?.engine === "oxe") await this.stopEngine();
+    else {
+      this.stopElements();
+      const el = this.elements?.[this.activeEl];
+      if (el?.src) el.currentTime = 0;
+    }
     this.scheduleSave();
   }
 
@@ -1211,6 +1255,9 @@ export class PlayerController {
     const t = this.s.current;
     if (!t || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
+      // The next track's processing, when it changed, is handed again by the next tick's hand-ahead.
+      const profile = this.deps.sound.engineProfile(t);
+      if (JSON.stringify(profile) !== this.sentProfile) this.sendProfile(profile);
       void invoke("oxe_set_gain_cmd", { gainLinear: this.deps.sound.nativeGain(t, this.effectiveVolume()) }).catch(() => {});
     } else if (!this.fade) {
       const el = this.elements?.[this.activeEl];
@@ -1569,6 +1616,11 @@ function isOutputFailure(text: string): boolean {
   return ["Salida de audio", "Motor de audio ocupado", "Hilo OXE desconectado", "OXE no inicializado", "OXE no pudo iniciar la pista"].some((p) =>
     text.startsWith(p),
   );
+}
+
+// The engine could not open an output at all (not a track it could not read).
+function isNoOutput(text: string): boolean {
+  return text.startsWith("Salida de audio") || text.startsWith("OXE no inicializado");
 }
 
 function engineValues(st: OxeStatus): EngineValues {
