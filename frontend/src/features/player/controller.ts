@@ -7,7 +7,7 @@ import { errorText, invoke, listen, shellClient, type Unlisten } from "../../she
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
 import type { SoundProfileArg } from "./sound/profile";
-import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState, type OxeStatus } from "./api";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
 import {
   buildContext,
@@ -45,19 +45,8 @@ import {
   LEARNING_KEY_V1,
   SKIP_DELTA,
 } from "./queue";
-import {
-  EngineStatusHolder,
-  DECIDE_EVERY_MS,
-  decideCrossfade,
-  decodePlaybackDelta,
-  fadeLevel,
-  isOlderSequence,
-  nativeVerdict,
-  planHandAhead,
-  webFadeMs,
-  type EngineValues,
-  type TransitionSettings,
-} from "./transitions";
+import { EngineAdapter } from "./engine";
+import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, fadeLevel, nativeVerdict, webFadeMs, type TransitionSettings } from "./transitions";
 
 export type Engine = "oxe" | "html";
 
@@ -166,7 +155,6 @@ export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix."
 const OUTSIDE_PAUSE_MS = 600;
 // A new track's first reports may still describe the one before.
 const ENGINE_SETTLE_MS = 1500;
-const STATUS_ASK_EVERY_MS = 1000;
 export const ENGINE_NO_OUTPUT_ES =
   "El motor de audio no tiene salida: hasta reiniciar Vornix suena el reproductor del navegador, sin el dispositivo elegido y con cortes entre pistas.";
 export const ENGINE_NO_OUTPUT_EN =
@@ -183,10 +171,6 @@ const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
 const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
-// While the engine joins the next track on its own, the page asks which track plays this often near the join.
-const SWITCH_ASK_EVERY_MS = 120;
-// The engine is asked from this long before the end of the track it plays.
-const SWITCH_WATCH_SECS = 0.6;
 
 interface TakenListen {
   listen: Listen;
@@ -230,7 +214,6 @@ export function positionAt(s: PlayerSnapshot, now: number): number {
 export class PlayerController {
   private s: PlayerSnapshot;
   private readonly subscribers = new Set<() => void>();
-  private readonly holder = new EngineStatusHolder();
   private learning: LearningState = emptyLearning();
   private topTracks: TopTrack[] = [];
   private topTakenAt = -Infinity;
@@ -261,26 +244,30 @@ export class PlayerController {
   private lastAnnounced: { positionSecs: number; playing: boolean; at: number } | null = null;
   private restored = false;
   private labSeen = false;
-  private lastStatusAsk = Number.NEGATIVE_INFINITY;
-  /** The start whose play request the engine has not answered yet, and its answer (true once taken). */
-  private startingGen: number | null = null;
-  private starting: Promise<boolean> = Promise.resolve(true);
   private elementPausedSince: number | null = null;
   private announcing = false;
-  /** What was last handed to the engine to follow the current track, for this play (its key tells when it changes). */
-  private handed: { key: string; trackId: string | null; index: number | null; gen: number; gain: number; profile: string } | null = null;
-  /** The engine's count of started tracks when the current track began, once the engine said. */
-  private knownSerial: number | null = null;
-  private lastSwitchAsk = Number.NEGATIVE_INFINITY;
-  private switchSuspected = false;
   /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
   private unplayableInRow = 0;
   /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
   private engineUsable = true;
-  /** The processing last sent to the engine for the playing track, as JSON. */
-  private sentProfile: string | null = null;
+
+  private readonly engine: EngineAdapter;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.engine = new EngineAdapter({
+      now: () => this.deps.now(),
+      gen: () => this.gen,
+      current: () => (this.s.route?.engine === "oxe" ? this.s.current : null),
+      queue: () => this.s.queue,
+      durationSecs: () => this.s.durationSecs,
+      gain: (t) => this.deps.sound.nativeGain(t, this.effectiveVolume()),
+      profile: (t) => this.deps.sound.engineProfile(t),
+      preset: () => this.deps.sound.preset(),
+      joined: (outgoing, next, index, at) => {
+        this.pendingNext = null;
+        this.handOver(outgoing, next, index, at);
+      },
+    });
     this.s = {
       current: null,
       queue: [],
@@ -346,7 +333,7 @@ export class PlayerController {
     this.startTicking();
     this.statsTimer = this.deps.setTimer(() => void this.loadStats(true), STATS_EVERY_MS);
     this.profileTimer = this.deps.setTimer(() => void this.loadProfile(), PROFILE_EVERY_MS);
-    void this.seedEngineStatus();
+    void this.engine.seedStatus();
     void this.importAndLoadAffinities();
     void this.loadStats(true);
     void this.loadProfile();
@@ -368,128 +355,22 @@ export class PlayerController {
     for (const el of this.elements ?? []) el.pause();
   }
 
-  private async seedEngineStatus(): Promise<void> {
-    const epoch = this.holder.epoch;
-    const gen = this.gen;
-    try {
-      const st = await invoke("get_oxe_status_cmd");
-      // A start, seek or stop since the question: the answer describes the engine before it.
-      if (this.holder.epoch !== epoch) return;
-      this.holder.seed(engineValues(st), this.deps.now());
-      if (gen === this.gen) this.noteEngineTrack(st);
-    } catch {
-      // No engine yet: the first delta fills the values in.
-    }
-  }
-
-  private async learnEngineTrack(gen: number): Promise<void> {
-    try {
-      const st = await invoke("get_oxe_status_cmd");
-      if (gen === this.gen) this.noteEngineTrack(st);
-    } catch {
-      // Learnt from a later answer.
-    }
-  }
-
-  /**
-   * What the engine says it plays. The first answer for a play gives the engine's count of the track; a later
-   * count for the track handed ahead is the engine's join to it, which the queue and the listen records follow.
-   */
-  private noteEngineTrack(st: OxeStatus): void {
-    const serial = st.track_serial;
-    const cur = this.s.current;
-    if (serial === undefined || !cur || this.s.route?.engine !== "oxe" || this.startingGen !== null) return;
-    if (this.knownSerial === null) {
-      if (st.current_tag === cur.id) this.knownSerial = serial;
-      return;
-    }
-    const h = this.handed;
-    if (serial === this.knownSerial || isOlderSequence(serial, this.knownSerial) || !h?.trackId || st.current_tag !== h.trackId) return;
-    const index = h.index !== null && this.s.queue[h.index]?.id === h.trackId ? h.index : this.s.queue.findIndex((t) => t.id === h.trackId);
-    const next = this.s.queue[index];
-    if (!next) return;
-    this.knownSerial = serial;
-    this.handed = null;
-    this.pendingNext = null;
-    // Reports sent before the join still describe the track before: the incoming one's stand until one lies near it.
-    this.holder.expect(engineValues(st), this.deps.now());
-    this.handOver(cur, next, index, st.position_secs);
-    const gain = this.deps.sound.nativeGain(next, this.effectiveVolume());
-    if (Math.abs(gain - h.gain) > 1e-4) void invoke("oxe_set_gain_cmd", { gainLinear: gain }).catch(() => {});
-    this.sentProfile = h.profile;
-    const profile = this.deps.sound.engineProfile(next);
-    if (JSON.stringify(profile) !== h.profile) this.sendProfile(profile);
-  }
-
-  private sendProfile(profile: SoundProfileArg | null): void {
-    this.sentProfile = JSON.stringify(profile);
-    void invoke("oxe_set_sound_profile_cmd", { soundProfile: profile }).catch(() => {});
-  }
-
-  /**
-   * Asks the engine which track plays, while it may be joining the next one: near the end, or after a report that
-   * went back from the position shown (`shown`, as it was before the report was taken).
-   */
-  private watchEngineSwitch(now: number, enginePosition: number | null, shown: number): void {
-    if (!this.handed?.trackId || this.knownSerial === null) return;
-    if (enginePosition !== null && enginePosition < shown - 1) this.switchSuspected = true;
-    if (now - this.lastSwitchAsk < SWITCH_ASK_EVERY_MS) return;
-    const d = this.s.durationSecs;
-    const near = this.switchSuspected || enginePosition === null || !(d > 0) || enginePosition >= d - SWITCH_WATCH_SECS;
-    if (!near) return;
-    this.lastSwitchAsk = now;
-    this.switchSuspected = false;
-    void this.seedEngineStatus();
-  }
-
-  /**
-   * Hands the engine the entry that follows the current one (the same draw that "next" would take), and takes it
-   * back or replaces it whenever the queue, shuffle, repeat or the sound settings change what follows.
-   */
+  /** Hands the engine what follows the current track, while it plays there. */
   private syncHandAhead(): void {
     const s = this.s;
     const cur = s.current;
-    if (!cur || s.route?.engine !== "oxe" || !s.playing || this.startingGen !== null) return;
+    if (!cur || s.route?.engine !== "oxe" || !s.playing) return;
     const sound = this.deps.sound;
     const index = this.upcomingForFade();
     const next = index === null ? null : (s.queue[index] ?? null);
-    const plan = planHandAhead({
+    this.engine.syncHandAhead({
+      index,
+      track: next,
       settings: sound.transitions(),
       repeat: s.repeat,
-      durationSecs: s.durationSecs,
-      current: cur,
-      next,
       currentIsTikTok: sound.isTikTok(cur),
       nextIsTikTok: next ? sound.isTikTok(next) : false,
       nextPlaysNative: next ? this.routeOf(next).engine === "oxe" : false,
-    });
-    // The gain is not part of what is handed again: a volume drag would reopen the file at every step; the
-    // gain in force is sent once the track plays (noteEngineTrack).
-    const profile = plan && next ? sound.engineProfile(next) : null;
-    const profileKey = JSON.stringify(profile);
-    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset(), profileKey]) : "none";
-    if (this.handed?.gen === this.gen && this.handed.key === key) return;
-    const before = this.handed?.gen === this.gen ? this.handed : null;
-    const gain = next ? sound.nativeGain(next, this.effectiveVolume()) : 0;
-    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen, gain, profile: profileKey };
-    // Nothing was handed for this play: nothing to take back.
-    if (!plan || !next) {
-      if (before?.trackId) void invoke("oxe_queue_next_track_cmd", { trackId: null }).catch(() => {});
-      return;
-    }
-    const key_ = key;
-    void invoke("oxe_queue_next_track_cmd", {
-      trackId: next.id,
-      preset: sound.preset(),
-      startSecs: plan.startSecs > 0 ? plan.startSecs : null,
-      endSecs: plan.endSecs,
-      fadeMs: plan.fadeMs,
-      gainLinear: gain,
-      afterTrackId: cur.id,
-      soundProfile: profile,
-    }).catch(() => {
-      // The engine plays the current track to its end, and the queue then moves on as without a hand-ahead.
-      if (this.handed?.key === key_) this.handed = { ...this.handed, trackId: null };
     });
   }
 
@@ -497,7 +378,7 @@ export class PlayerController {
     const frame = decodeBinFrame(payload);
     if (!frame || frame.kind !== 1) return;
     const delta = decodePlaybackDelta(frame.payload);
-    if (delta) this.holder.apply(delta.seq, delta.values, this.deps.now());
+    if (delta) this.engine.applyDelta(delta.seq, delta.values);
   }
 
   private async restore(): Promise<void> {
@@ -678,14 +559,8 @@ export class PlayerController {
     for (const el of this.elements ?? []) if (!el.paused) el.pause();
   }
 
-  private async stopEngine(): Promise<void> {
-    this.holder.forget();
-    this.handed = null;
-    try {
-      await invoke("oxe_stop_cmd");
-    } catch {
-      // An engine that never started has nothing to stop.
-    }
+  private stopEngine(): Promise<void> {
+    return this.engine.stop();
   }
 
   // ---- playing ------------------------------------------------------------------------------------
@@ -765,7 +640,7 @@ export class PlayerController {
   private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
     const track = queue[index];
     if (!track) return;
-    const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.holder.current(this.deps.now())?.active);
+    const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.engine.status(this.deps.now())?.active);
     // The old listen is closed on the side, after the new track's play is on its way: the new track should not
     // wait for its record, nor queue behind it at the back-end.
     const closing = record ? this.takeListen() : null;
@@ -806,21 +681,7 @@ export class PlayerController {
   private async startSound(track: Track, route: RouteChoice, startSecs: number, gen: number, closing: TakenListen | null, engineBusy: boolean): Promise<boolean> {
     if (route.engine === "oxe") {
       this.stopElements();
-      // Until the engine answers, what it reports is the track before (or none): nothing is judged from it.
-      this.holder.forget();
-      this.handed = null;
-      this.knownSerial = null;
-      this.startingGen = gen;
-      this.starting = this.listen!.accepted;
-      const soundProfile = this.deps.sound.engineProfile(track);
-      this.sentProfile = JSON.stringify(soundProfile);
-      const sent = invoke("oxe_play_track_cmd", {
-        trackId: track.id,
-        preset: this.deps.sound.preset(),
-        startSecs: startSecs > 0 ? startSecs : null,
-        gainLinear: this.deps.sound.nativeGain(track, this.effectiveVolume()),
-        soundProfile,
-      });
+      const sent = this.engine.play(track, startSecs, gen, this.listen!.accepted);
       if (closing) void this.closeTaken(closing, false);
       try {
         await sent;
@@ -832,18 +693,17 @@ export class PlayerController {
           const web = this.routeOf(track);
           const es = this.deps.language().startsWith("es");
           this.set({ route: web, notice: es ? ENGINE_NO_OUTPUT_ES : ENGINE_NO_OUTPUT_EN });
-          if (this.startingGen === gen) this.startingGen = null;
+          this.engine.abandonStart(gen);
           return this.startSound(track, web, startSecs, gen, null, false);
         }
         this.cannotPlay(track, text, gen);
         return false;
       } finally {
-        if (this.startingGen === gen) this.startingGen = null;
+        this.engine.abandonStart(gen);
       }
       if (gen !== this.gen) return true;
-      this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
-      // The engine's count of this track, against which its join to the next one shows.
-      void this.learnEngineTrack(gen);
+      // The engine's count of this track, against which its join to the next one shows, is asked for.
+      this.engine.started(track, startSecs, gen);
     } else {
       if (closing) void this.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
@@ -1057,13 +917,11 @@ export class PlayerController {
     this.set({ positionSecs: to, positionTakenAt: this.deps.now() });
     const gen = this.gen;
     // A seek before the engine answered the play would reach it before the track: it waits for the start.
-    if (this.startingGen !== null && !(await this.starting)) return;
+    if (this.engine.starting && !(await this.engine.startTaken())) return;
     if (gen !== this.gen || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
-      const v = this.holder.current(this.deps.now());
-      if (v) this.holder.expect({ ...v, position: to }, this.deps.now(), { stopIsNews: true });
       try {
-        await invoke("oxe_seek_cmd", { secs: to });
+        await this.engine.seek(to);
       } catch (err) {
         if (gen === this.gen) this.set({ error: describeError(err) });
       }
@@ -1255,10 +1113,7 @@ export class PlayerController {
     const t = this.s.current;
     if (!t || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
-      // The next track's processing, when it changed, is handed again by the next tick's hand-ahead.
-      const profile = this.deps.sound.engineProfile(t);
-      if (JSON.stringify(profile) !== this.sentProfile) this.sendProfile(profile);
-      void invoke("oxe_set_gain_cmd", { gainLinear: this.deps.sound.nativeGain(t, this.effectiveVolume()) }).catch(() => {});
+      this.engine.soundChanged(t);
     } else if (!this.fade) {
       const el = this.elements?.[this.activeEl];
       if (el) this.deps.sound.applyElement(el, t, this.effectiveVolume(), 1).catch((err: unknown) => this.set({ error: errorText(err) }));
@@ -1277,14 +1132,10 @@ export class PlayerController {
   }
 
   private tickNative(now: number): void {
-    if (this.startingGen !== null) return;
-    const v = this.holder.current(now);
-    // No report for longer than one counts (a lost delta, a stalled round): the engine is asked directly.
-    if (v === null && now - this.lastStatusAsk >= STATUS_ASK_EVERY_MS) {
-      this.lastStatusAsk = now;
-      void this.seedEngineStatus();
-    }
-    const pos = this.holder.positionAt(now);
+    if (this.engine.starting) return;
+    this.engine.askIfSilent(now);
+    const v = this.engine.status(now);
+    const pos = this.engine.positionAt(now);
     const shownBefore = positionAt(this.s, now);
     if (v && v.active && pos !== null && !this.s.crossfading) {
       const patch: Partial<PlayerSnapshot> = {};
@@ -1301,7 +1152,7 @@ export class PlayerController {
     const p = positionAt(this.s, now);
     // The engine joins the next track itself, at the current one's last sample: it is handed over ahead of time.
     this.syncHandAhead();
-    this.watchEngineSwitch(now, pos, shownBefore);
+    this.engine.watchSwitch(now, pos, shownBefore);
     if (this.s.crossfading || this.endHandled) return;
     const settled = now - this.playStartedAt > ENGINE_SETTLE_MS;
     const verdict = nativeVerdict(v, pos, d, settled);
@@ -1621,10 +1472,6 @@ function isOutputFailure(text: string): boolean {
 // The engine could not open an output at all (not a track it could not read).
 function isNoOutput(text: string): boolean {
   return text.startsWith("Salida de audio") || text.startsWith("OXE no inicializado");
-}
-
-function engineValues(st: OxeStatus): EngineValues {
-  return { position: st.position_secs, duration: st.duration_secs, active: st.active, crossfading: st.crossfading, gain: st.gain_linear };
 }
 
 function clamp01(v: number): number {
