@@ -46,7 +46,8 @@ import {
   SKIP_DELTA,
 } from "./queue";
 import { EngineAdapter } from "./engine";
-import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, fadeLevel, nativeVerdict, webFadeMs, type TransitionSettings } from "./transitions";
+import { PageElements } from "./pageElements";
+import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict, type TransitionSettings } from "./transitions";
 
 export type Engine = "oxe" | "html";
 
@@ -177,17 +178,6 @@ interface TakenListen {
   played: number;
 }
 
-interface WebFade {
-  from: AudioLike;
-  to: AudioLike;
-  fromTrack: Track;
-  toTrack: Track;
-  toIndex: number;
-  startedAt: number;
-  fadeMs: number;
-  gen: number;
-}
-
 const repeatValues: Repeat[] = ["off", "all", "one"];
 
 /**
@@ -226,10 +216,6 @@ export class PlayerController {
   private endHandled = false;
   private lastDecision = -Infinity;
   private listen: Listen | null = null;
-  private elements: [AudioLike, AudioLike] | null = null;
-  private activeEl = 0;
-  private fade: WebFade | null = null;
-  private retried = false;
   private playStartedAt = 0;
   private timer: unknown = null;
   private ticking = false;
@@ -252,8 +238,29 @@ export class PlayerController {
   private engineUsable = true;
 
   private readonly engine: EngineAdapter;
+  private readonly page: PageElements;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.page = new PageElements({
+      now: () => this.deps.now(),
+      sound: this.deps.sound,
+      createAudio: () => this.deps.createAudio(),
+      mediaUrl: (path) => this.deps.mediaUrl(path),
+      volume: () => this.effectiveVolume(),
+      gen: () => this.gen,
+      current: () => this.s.current,
+      ended: () => this.onElementEnded(),
+      failed: (text) => this.onElementFailed(text),
+      fadeBegan: () => {
+        this.triggered = true;
+        this.set({ crossfading: true });
+      },
+      fadeDone: (outgoing, incoming, index, at) => this.handOver(outgoing, incoming, index, at),
+      fadeFailed: (text) => {
+        if (text === null) this.triggered = false;
+        this.set(text === null ? { crossfading: false } : { crossfading: false, error: text });
+      },
+    });
     this.engine = new EngineAdapter({
       now: () => this.deps.now(),
       gen: () => this.gen,
@@ -352,7 +359,7 @@ export class PlayerController {
     this.unlisteners = [];
     for (const t of [this.timer, this.saveTimer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
     this.timer = this.saveTimer = this.statsTimer = this.profileTimer = null;
-    for (const el of this.elements ?? []) el.pause();
+    this.page.dispose();
   }
 
   /** Hands the engine what follows the current track, while it plays there. */
@@ -540,23 +547,8 @@ export class PlayerController {
     return this.s.muted ? 0 : this.s.volume;
   }
 
-  private audioElements(): [AudioLike, AudioLike] | null {
-    if (this.elements) return this.elements;
-    const a = this.deps.createAudio();
-    const b = this.deps.createAudio();
-    if (!a || !b) return null;
-    this.elements = [a, b];
-    for (const [i, el] of this.elements.entries()) {
-      this.deps.sound.prepareElement(el);
-      el.addEventListener("ended", () => this.onElementEnded(i));
-      el.addEventListener("error", () => this.onElementError(i));
-    }
-    return this.elements;
-  }
-
   private stopElements(): void {
-    this.fade = null;
-    for (const el of this.elements ?? []) if (!el.paused) el.pause();
+    this.page.stop();
   }
 
   private stopEngine(): Promise<void> {
@@ -654,7 +646,6 @@ export class PlayerController {
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
-    this.retried = false;
     this.elementPausedSince = null;
     this.lastDecision = -Infinity;
     this.set({
@@ -707,19 +698,11 @@ export class PlayerController {
     } else {
       if (closing) void this.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
-      const els = this.audioElements();
-      const url = this.deps.mediaUrl(track.file_path);
-      if (!els || !url) {
-        this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
-        return false;
-      }
-      this.stopElements();
-      const el = els[this.activeEl]!;
-      el.src = url;
-      el.currentTime = startSecs;
       try {
-        await this.deps.sound.applyElement(el, track, this.effectiveVolume(), 1);
-        await el.play();
+        if (!(await this.page.start(track, startSecs))) {
+          this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
+          return false;
+        }
       } catch (err) {
         if (!isAbort(err)) this.cannotPlay(track, errorText(err), gen);
         return false;
@@ -865,11 +848,7 @@ export class PlayerController {
     this.closeListen(false);
     this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
-    else {
-      this.stopElements();
-      const el = this.elements?.[this.activeEl];
-      if (el?.src) el.currentTime = 0;
-    }
+    else this.page.rewind();
     this.scheduleSave();
   }
 
@@ -877,12 +856,9 @@ export class PlayerController {
     const { current, queue, index } = this.s;
     if (!current) return;
     const gen = ++this.gen;
-    if (this.s.route?.engine === "html" && this.elements && this.elements[this.activeEl]!.src && this.listen) {
-      const el = this.elements[this.activeEl]!;
-      el.currentTime = this.s.positionSecs;
+    if (this.s.route?.engine === "html" && this.page.loaded() && this.listen) {
       try {
-        await this.deps.sound.applyElement(el, current, this.effectiveVolume(), 1);
-        await el.play();
+        await this.page.resume(current, this.s.positionSecs);
       } catch (err) {
         if (!isAbort(err)) this.set({ error: errorText(err) });
         return;
@@ -926,8 +902,7 @@ export class PlayerController {
         if (gen === this.gen) this.set({ error: describeError(err) });
       }
     } else {
-      const el = this.elements?.[this.activeEl];
-      if (el) el.currentTime = to;
+      this.page.seek(to);
     }
   }
 
@@ -1114,9 +1089,8 @@ export class PlayerController {
     if (!t || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
       this.engine.soundChanged(t);
-    } else if (!this.fade) {
-      const el = this.elements?.[this.activeEl];
-      if (el) this.deps.sound.applyElement(el, t, this.effectiveVolume(), 1).catch((err: unknown) => this.set({ error: errorText(err) }));
+    } else {
+      this.page.reapply(t).catch((err: unknown) => this.set({ error: errorText(err) }));
     }
   }
 
@@ -1188,12 +1162,8 @@ export class PlayerController {
   }
 
   private tickWeb(now: number): void {
-    const el = this.elements?.[this.activeEl];
-    if (!el) return;
-    if (this.fade) {
-      this.stepFade(now);
-      return;
-    }
+    const el = this.page.activeElement();
+    if (!el || this.page.stepFade(now)) return;
     const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
     const p = el.currentTime;
     // Paused by something else than the player (the system, a lost device) for longer than a reload takes:
@@ -1239,7 +1209,7 @@ export class PlayerController {
       nextPlaysNative: nextRoute?.engine === engine,
     });
     if (!plan || !next || nextIndex === null) return;
-    void this.crossfadeWeb(next, nextIndex, plan.startSecs);
+    void this.page.crossfade(cur, next, nextIndex, plan.startSecs);
   }
 
   // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
@@ -1258,61 +1228,6 @@ export class PlayerController {
     return this.pendingNext!.value;
   }
 
-  private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {
-    const els = this.elements;
-    const url = this.deps.mediaUrl(next.file_path);
-    if (!els || !url || this.fade) return;
-    const gen = this.gen;
-    const outgoing = this.s.current!;
-    this.triggered = true;
-    this.set({ crossfading: true });
-    const from = els[this.activeEl]!;
-    const to = els[1 - this.activeEl]!;
-    to.src = url;
-    to.currentTime = startSecs;
-    const settings = this.deps.sound.transitions();
-    let suggested: number | null = null;
-    if (settings.smartCrossfadeEnabled) {
-      try {
-        suggested = (await invoke("get_crossfade_dj_duration_cmd", { fromTrackId: outgoing.id, toTrackId: next.id, fallbackMs: settings.crossfadeMs })).duration_ms;
-      } catch {
-        suggested = null;
-      }
-    }
-    try {
-      await this.deps.sound.applyElement(to, next, this.effectiveVolume(), 0);
-      await to.play();
-    } catch (err) {
-      if (gen === this.gen) this.set({ crossfading: false, error: errorText(err) });
-      return;
-    }
-    if (gen !== this.gen) {
-      to.pause();
-      return;
-    }
-    this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt: this.deps.now(), fadeMs: webFadeMs(settings, suggested), gen };
-  }
-
-  private stepFade(now: number): void {
-    const f = this.fade!;
-    if (f.gen !== this.gen) {
-      f.to.pause();
-      this.fade = null;
-      this.triggered = false;
-      this.set({ crossfading: false });
-      return;
-    }
-    const level = fadeLevel(now - f.startedAt, f.fadeMs);
-    const vol = this.effectiveVolume();
-    this.deps.sound.setElementLevel(f.from, f.fromTrack, vol, 1 - level);
-    this.deps.sound.setElementLevel(f.to, f.toTrack, vol, level);
-    if (level < 1) return;
-    f.from.pause();
-    this.fade = null;
-    this.activeEl = 1 - this.activeEl;
-    this.handOver(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
-  }
-
   /**
    * After a fade: the queue, the current track and the listening records move to the incoming track, all in one
    * turn, so that a click meanwhile acts on the track the bar then shows.
@@ -1322,7 +1237,6 @@ export class PlayerController {
     this.completedListen(outgoing);
     this.triggered = false;
     this.endHandled = false;
-    this.retried = false;
     this.playStartedAt = this.deps.now();
     this.set({
       index: nextIndex,
@@ -1355,32 +1269,15 @@ export class PlayerController {
     await this.step(1, true);
   }
 
-  private onElementEnded(i: number): void {
-    if (i !== this.activeEl || this.fade || this.s.crossfading || this.endHandled || !this.s.playing) return;
+  private onElementEnded(): void {
+    if (this.page.fading || this.s.crossfading || this.endHandled || !this.s.playing) return;
     this.endHandled = true;
     void this.onTrackEnd();
   }
 
-  private onElementError(i: number): void {
-    if (i !== this.activeEl || !this.elements) return;
-    const el = this.elements[i]!;
-    const code = el.error?.code ?? 0;
-    if (code === 1) return; // aborted: a new source replaced it
-    if ((code === 2 || code === 4) && !this.retried && this.s.current) {
-      this.retried = true;
-      const at = el.currentTime;
-      const url = this.deps.mediaUrl(this.s.current.file_path);
-      if (url) {
-        el.src = url;
-        el.load();
-        el.currentTime = at;
-        void el.play().catch(() => {});
-        return;
-      }
-    }
+  /** The page's element failed for good: the track cannot play. */
+  private onElementFailed(text: string): void {
     this.gen++;
-    this.stopElements();
-    const text = el.error?.message || "No se pudo reproducir la pista.";
     if (this.s.current) this.cannotPlay(this.s.current, text, this.gen);
     else this.set({ playing: false, error: text });
   }
