@@ -9,42 +9,8 @@ import type { Track } from "../library";
 import type { SoundProfileArg } from "./sound/profile";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
-import {
-  buildContext,
-  emptyLearning,
-  heldBackText,
-  holdBackGenre,
-  isSkip,
-  loadLearning,
-  markStarted,
-  moodOf,
-  moveBy,
-  nextPosition,
-  queueFromContext,
-  recordCompleted,
-  recordSkip,
-  saveLearning,
-  savedQueueIds,
-  scoreEnv,
-  shuffledOrderChunked,
-  smartPick,
-  storedAffinities,
-  ShuffleRound,
-  type ContextType,
-  type KeyValueStore,
-  type LearningState,
-  type Played,
-  type ProfilePattern,
-  type QueueContext,
-  type Random,
-  type Repeat,
-  type ShufflePick,
-  type TopTrack,
-  COMPLETE_DELTA,
-  LEARNING_KEY,
-  LEARNING_KEY_V1,
-  SKIP_DELTA,
-} from "./queue";
+import { buildContext, heldBackText, isSkip, queueFromContext, savedQueueIds, shuffledOrderChunked, type ContextType, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
+import { QueuePlanner } from "./planner";
 import { EngineAdapter } from "./engine";
 import { PageElements } from "./pageElements";
 import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict, type TransitionSettings } from "./transitions";
@@ -170,7 +136,6 @@ const SAVE_EVERY_MS = 10_000;
 /** How often a playing page tells the back-end that playback is alive (its idle supervisor counts silence). */
 const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
-const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
 
 interface TakenListen {
@@ -204,13 +169,7 @@ export function positionAt(s: PlayerSnapshot, now: number): number {
 export class PlayerController {
   private s: PlayerSnapshot;
   private readonly subscribers = new Set<() => void>();
-  private learning: LearningState = emptyLearning();
-  private topTracks: TopTrack[] = [];
-  private topTakenAt = -Infinity;
-  private patterns: ProfilePattern[] = [];
-  private pool: Set<string> | null = null;
-  private context: QueueContext | null = null;
-  private readonly round = new ShuffleRound();
+  private readonly planner: QueuePlanner;
   private gen = 0;
   private triggered = false;
   private endHandled = false;
@@ -241,6 +200,13 @@ export class PlayerController {
   private readonly page: PageElements;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.planner = new QueuePlanner({
+      now: () => this.deps.now(),
+      wall: () => this.wall(),
+      random: this.deps.random,
+      storage: this.deps.storage,
+      settings: () => this.deps.settings(),
+    });
     this.page = new PageElements({
       now: () => this.deps.now(),
       sound: this.deps.sound,
@@ -271,7 +237,7 @@ export class PlayerController {
       profile: (t) => this.deps.sound.engineProfile(t),
       preset: () => this.deps.sound.preset(),
       joined: (outgoing, next, index, at) => {
-        this.pendingNext = null;
+        this.planner.dropNext();
         this.handOver(outgoing, next, index, at);
       },
     });
@@ -324,7 +290,7 @@ export class PlayerController {
   /** Starts listening and restores the saved player, paused. */
   async start(): Promise<void> {
     this.s = { ...this.s, volume: this.deps.sound.volume() };
-    this.learning = loadLearning(this.deps.storage);
+    this.planner.loadLearning();
     this.labSeen = this.deps.settings().labNewAlgorithms;
     this.refreshHeldBack();
     this.unlisteners.push(
@@ -333,17 +299,17 @@ export class PlayerController {
       listen(TRAY_EVENTS.next, () => void this.next()),
       listen(TRAY_EVENTS.previous, () => void this.previous()),
       listen<CliCommand>(CLI_COMMAND_EVENT, (command) => void this.onCliCommand(command)),
-      listen(BRAIN_UPDATED_EVENT, () => void this.loadAffinities()),
+      listen(BRAIN_UPDATED_EVENT, () => void this.planner.loadAffinities()),
       this.deps.sound.onChange(() => this.onSoundChanged()),
     );
     this.ticking = true;
     this.startTicking();
-    this.statsTimer = this.deps.setTimer(() => void this.loadStats(true), STATS_EVERY_MS);
-    this.profileTimer = this.deps.setTimer(() => void this.loadProfile(), PROFILE_EVERY_MS);
+    this.statsTimer = this.deps.setTimer(() => void this.planner.loadStats(true), STATS_EVERY_MS);
+    this.profileTimer = this.deps.setTimer(() => void this.planner.loadProfile(), PROFILE_EVERY_MS);
     void this.engine.seedStatus();
-    void this.importAndLoadAffinities();
-    void this.loadStats(true);
-    void this.loadProfile();
+    void this.planner.importAndLoadAffinities();
+    void this.planner.loadStats(true);
+    void this.planner.loadProfile();
     await this.restore();
   }
 
@@ -368,7 +334,7 @@ export class PlayerController {
     const cur = s.current;
     if (!cur || s.route?.engine !== "oxe" || !s.playing) return;
     const sound = this.deps.sound;
-    const index = this.upcomingForFade();
+    const index = this.planner.next(s, this.gen);
     const next = index === null ? null : (s.queue[index] ?? null);
     this.engine.syncHandAhead({
       index,
@@ -437,80 +403,6 @@ export class PlayerController {
 
   // ---- listening intelligence (best effort) ------------------------------------------------------------
 
-  private async importAndLoadAffinities(): Promise<void> {
-    const store = this.deps.storage;
-    let text: string | null = null;
-    try {
-      text = store?.getItem(LEARNING_KEY) ?? store?.getItem(LEARNING_KEY_V1) ?? null;
-    } catch {
-      text = null;
-    }
-    const old = storedAffinities(text);
-    if (old.trackAffinity.length > 0) {
-      try {
-        await invoke("import_shuffle_affinity_cmd", { payload: old });
-      } catch {
-        // The back-end keeps its own; the import is a courtesy.
-      }
-      saveLearning(store, this.learning);
-    }
-    await this.loadAffinities();
-  }
-
-  private async loadAffinities(): Promise<void> {
-    try {
-      const a = await invoke("get_shuffle_affinity_cmd");
-      const trackAffinity: Record<string, number> = {};
-      const artistAffinity: Record<string, number> = {};
-      for (const e of a.tracks ?? []) if (typeof e.score === "number") trackAffinity[e.id] = e.score;
-      for (const e of a.artists ?? []) if (typeof e.score === "number") artistAffinity[e.id] = e.score;
-      this.learning = { ...this.learning, trackAffinity, artistAffinity };
-    } catch {
-      // Without affinities every track starts even.
-    }
-  }
-
-  private async loadStats(force: boolean): Promise<void> {
-    if (!force && this.deps.now() - this.topTakenAt < STATS_FRESH_MS) return;
-    try {
-      const st = await invoke("get_listen_stats");
-      this.topTracks = Array.isArray(st.top_tracks) ? st.top_tracks : [];
-      this.topTakenAt = this.deps.now();
-    } catch {
-      // Scores go on without the listening bonus.
-    }
-  }
-
-  private async loadProfile(): Promise<void> {
-    if (!this.deps.settings().labNewAlgorithms) {
-      this.patterns = [];
-      return;
-    }
-    try {
-      const p = await invoke("get_listening_profile_cmd");
-      this.patterns = Array.isArray(p.patterns) ? p.patterns : [];
-    } catch {
-      this.patterns = [];
-    }
-  }
-
-  private env() {
-    const st = this.deps.settings();
-    return scoreEnv(this.learning, {
-      topTracks: this.topTracks,
-      patterns: st.labNewAlgorithms ? this.patterns : [],
-      labNewAlgorithms: st.labNewAlgorithms,
-      mood: moodOf(st),
-      now: this.wall(),
-    });
-  }
-
-  private setLearning(next: LearningState): void {
-    this.learning = next;
-    saveLearning(this.deps.storage, next);
-    this.refreshHeldBack();
-  }
-
   private wall(): number {
     return this.deps.wallClock ? this.deps.wallClock() : Date.now();
   }
@@ -521,14 +413,8 @@ export class PlayerController {
   }
 
   private refreshHeldBack(): void {
-    const L = this.learning;
-    const held =
-      L.genreBan !== undefined && L.genreBan.trim() !== "" && L.genreBanUntil !== undefined && this.wall() <= L.genreBanUntil ? L.genreBan : null;
+    const held = this.planner.heldBack();
     if (held !== this.s.heldBack) this.s = { ...this.s, heldBack: held };
-  }
-
-  private bump(track: Track, delta: number): void {
-    void invoke("bump_shuffle_affinity_cmd", { trackId: track.id, delta }).catch(() => {});
   }
 
   // ---- routes -------------------------------------------------------------------------------------
@@ -563,8 +449,7 @@ export class PlayerController {
     const gen = ++this.gen;
     const given = context ?? (list?.some((t) => t.id === track.id) ? { id: "explicit-queue", type: "explicit" as const, tracks: list } : null);
     if (given) {
-      if (given.type !== "smart_crate") this.pool = null;
-      this.context = given;
+      this.planner.setContext(given);
       const cut = queueFromContext(track, given.tracks, this.deps.settings().libraryQueueLimit);
       this.set({ queue: cut.queue, contextType: given.type });
       await this.startAt(cut.queue, cut.position, 0, gen);
@@ -572,8 +457,7 @@ export class PlayerController {
     }
     // The track sounds first: its album or artist is looked up once the engine has the play, and becomes the
     // queue around it unless something else was played meanwhile.
-    this.pool = null;
-    this.context = { id: `single:${track.id}`, type: "single", tracks: [track] };
+    this.planner.setContext({ id: `single:${track.id}`, type: "single", tracks: [track] });
     this.set({ queue: [track], contextType: "single" });
     const started = this.startAt([track], 0, 0, gen);
     const ctx = await buildContext(track, list, {
@@ -581,7 +465,7 @@ export class PlayerController {
       byArtist: (artist) => invoke("get_tracks_by_artist", { artist }),
     });
     if (gen === this.gen && this.s.current?.id === track.id) {
-      this.context = ctx;
+      this.planner.setContext(ctx);
       const cut = queueFromContext(track, ctx.tracks, this.deps.settings().libraryQueueLimit);
       this.set({ queue: cut.queue, index: cut.position, contextType: ctx.type });
     }
@@ -595,12 +479,12 @@ export class PlayerController {
   async playShuffled(list: Track[], context?: QueueContext): Promise<void> {
     const gen = ++this.gen;
     if (list.length === 0) return;
-    if (context?.type !== "smart_crate") this.pool = null;
-    this.context = context ?? { id: "explicit-queue", type: "explicit", tracks: list };
-    this.round.reset();
-    this.set({ queue: list, contextType: this.context.type, shuffle: true });
+    const place = context ?? { id: "explicit-queue", type: "explicit" as const, tracks: list };
+    this.planner.setContext(place);
+    this.planner.resetRound();
+    this.set({ queue: list, contextType: place.type, shuffle: true });
     // The first track is drawn as every next one is; no track is current yet.
-    const smart = this.smartPicker();
+    const smart = this.planner.picker(list);
     const first = smart ? Math.max(0, smart(-1, null) ?? 0) : Math.min(list.length - 1, Math.floor(this.deps.random() * list.length));
     if (list[first]?.id !== this.s.current?.id) this.skipListen();
     await this.startAt(list, first, 0, gen);
@@ -617,16 +501,16 @@ export class PlayerController {
     const gen = ++this.gen;
     const limited = tracks.slice(0, Math.max(1, this.deps.settings().libraryQueueLimit));
     if (limited.length === 0) return;
-    this.pool = new Set(limited.map((t) => t.id));
+    this.planner.setPool(limited);
     this.set({ shuffle: true });
-    const ordered = await shuffledOrderChunked(limited, this.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
+    const ordered = await shuffledOrderChunked(limited, this.planner.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
     if (gen !== this.gen) return;
     if (ordered[0]?.id !== this.s.current?.id) this.skipListen();
-    this.context = { id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited };
-    this.round.reset();
+    this.planner.setContext({ id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited });
+    this.planner.resetRound();
     this.set({ queue: ordered, contextType: "smart_crate" });
     await this.startAt(ordered, 0, 0, gen);
-    this.pool = new Set(limited.map((t) => t.id));
+    this.planner.setPool(limited);
   }
 
   private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
@@ -723,7 +607,7 @@ export class PlayerController {
   private cannotPlay(track: Track, text: string, gen: number): void {
     if (gen !== this.gen) return;
     this.unplayableInRow++;
-    const more = this.unplayableInRow < this.s.queue.length && this.upcoming() !== null;
+    const more = this.unplayableInRow < this.s.queue.length && this.planner.upcoming(this.s) !== null;
     if (isOutputFailure(text) || !more) {
       this.unplayableInRow = 0;
       this.set({ playing: false, error: text });
@@ -743,7 +627,10 @@ export class PlayerController {
   private beginListen(l: Listen): void {
     if (l.begun) return;
     l.begun = true;
-    if (this.s.shuffle) this.setLearning(markStarted(this.learning, l.track));
+    if (this.s.shuffle) {
+      this.planner.started(l.track);
+      this.refreshHeldBack();
+    }
     this.tellBrain(playEvent(l.track, this.wall()));
     void invoke("record_play", { trackId: l.track.id }).catch(() => {});
     l.session = invoke("start_listen_session", { trackId: l.track.id }).then(
@@ -798,8 +685,8 @@ export class PlayerController {
   }
 
   private completedListen(track: Track): void {
-    this.setLearning(recordCompleted(this.learning, track));
-    this.bump(track, COMPLETE_DELTA);
+    this.planner.completed(track);
+    this.refreshHeldBack();
   }
 
   // ---- transport ------------------------------------------------------------------------------------
@@ -913,8 +800,8 @@ export class PlayerController {
     this.skipListen();
     if (current && this.s.shuffle) {
       if (isSkip(played, dur)) {
-        this.setLearning(recordSkip(this.learning, current));
-        this.bump(current, SKIP_DELTA);
+        this.planner.skipped(current);
+        this.refreshHeldBack();
       }
     }
     await this.step(1, false);
@@ -926,21 +813,9 @@ export class PlayerController {
 
   /** Moves by queue steps; `automatic` when a track ended by itself (or could not play). */
   private async step(steps: number, automatic: boolean): Promise<void> {
-    const { queue, index } = this.s;
-    void this.loadStats(false);
-    const r = moveBy(
-      {
-        length: queue.length,
-        position: index,
-        steps,
-        repeat: this.s.repeat,
-        shuffle: this.s.shuffle,
-        playedSecs: positionAt(this.s, this.deps.now()),
-        played: steps > 0 ? this.roundPlayed() : null,
-      },
-      this.deps.random,
-      this.smartPicker(),
-    );
+    const { queue } = this.s;
+    void this.planner.loadStats(false);
+    const r = this.planner.move(this.s, steps, positionAt(this.s, this.deps.now()));
     const gen = ++this.gen;
     switch (r.kind) {
       case "none":
@@ -959,27 +834,6 @@ export class PlayerController {
       case "go":
         await this.startAt(queue, r.position, 0, gen, true, automatic);
     }
-  }
-
-  private smartPicker(): ShufflePick | null {
-    if (!this.deps.settings().labNewAlgorithms) return null;
-    return (p, played) => {
-      const at = smartPick(this.s.queue, p, this.pool, this.env(), this.deps.random, played);
-      return at < 0 ? null : at;
-    };
-  }
-
-  /** The shuffle's round for a draw from the current track (which counts as played from now on). */
-  private roundPlayed(): Played | null {
-    if (!this.s.shuffle) return null;
-    return this.round.prepare(this.context, this.s.queue, this.s.index);
-  }
-
-  /** The queue position that follows now, by the same rule as "next". */
-  private upcoming(): number | null {
-    const { queue, index, repeat, shuffle } = this.s;
-    if (queue.length === 0) return null;
-    return nextPosition(queue.length, index, repeat, shuffle, this.deps.random, this.smartPicker(), this.roundPlayed());
   }
 
   async jump(index: number): Promise<void> {
@@ -1028,7 +882,7 @@ export class PlayerController {
   }
 
   setShuffle(on: boolean): void {
-    if (on && !this.s.shuffle) this.round.reset();
+    if (on && !this.s.shuffle) this.planner.resetRound();
     this.set({ shuffle: on });
     this.scheduleSave();
   }
@@ -1057,7 +911,8 @@ export class PlayerController {
       this.set({ notice: es ? "Esta pista no tiene género ni artista que apartar." : "This track has no genre or artist to hold back." });
       return;
     }
-    this.setLearning(holdBackGenre(this.learning, t, this.wall()));
+    this.planner.holdBack(t);
+    this.refreshHeldBack();
     this.set({ notice: es ? "Género actual pausado en la rotación ~30 min" : "Current genre paused from rotation ~30 min" });
   }
 
@@ -1081,7 +936,7 @@ export class PlayerController {
     const lab = this.deps.settings().labNewAlgorithms;
     if (lab !== this.labSeen) {
       this.labSeen = lab;
-      void this.loadProfile();
+      void this.planner.loadProfile();
     }
     const volume = this.deps.sound.volume();
     if (volume !== this.s.volume) this.set({ volume });
@@ -1191,7 +1046,7 @@ export class PlayerController {
   private maybeCrossfade(p: number, d: number, engine: Engine): void {
     const cur = this.s.current;
     if (!cur || this.triggered) return;
-    const nextIndex = this.upcomingForFade();
+    const nextIndex = this.planner.next(this.s, this.gen);
     const next = nextIndex === null ? null : (this.s.queue[nextIndex] ?? null);
     const sound = this.deps.sound;
     const nextRoute = next ? this.routeOf(next) : null;
@@ -1210,22 +1065,6 @@ export class PlayerController {
     });
     if (!plan || !next || nextIndex === null) return;
     void this.page.crossfade(cur, next, nextIndex, plan.startSecs);
-  }
-
-  // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
-  // Any change of queue, position, shuffle or repeat draws anew.
-  private pendingNext: { queue: Track[]; forIndex: number; gen: number; repeat: Repeat; shuffle: boolean; value: number | null } | null = null;
-  private pendingValid(): boolean {
-    const p = this.pendingNext;
-    const s = this.s;
-    return !!p && p.queue === s.queue && p.forIndex === s.index && p.gen === this.gen && p.repeat === s.repeat && p.shuffle === s.shuffle;
-  }
-  private upcomingForFade(): number | null {
-    if (!this.pendingValid()) {
-      const s = this.s;
-      this.pendingNext = { queue: s.queue, forIndex: s.index, gen: this.gen, repeat: s.repeat, shuffle: s.shuffle, value: this.upcoming() };
-    }
-    return this.pendingNext!.value;
   }
 
   /**
@@ -1259,13 +1098,12 @@ export class PlayerController {
     if (!t) return;
     this.closeListen(true);
     this.completedListen(t);
-    const pending = this.pendingValid() ? this.pendingNext : null;
-    if (pending && pending.value !== null) {
-      this.pendingNext = null;
-      await this.startAt(this.s.queue, pending.value, 0, ++this.gen, true, true);
+    // The fade and the end use one draw for the next entry, so a shuffled end goes where the hand-ahead went.
+    const kept = this.planner.takeNext(this.s, this.gen);
+    if (kept !== undefined && kept !== null) {
+      await this.startAt(this.s.queue, kept, 0, ++this.gen, true, true);
       return;
     }
-    this.pendingNext = null;
     await this.step(1, true);
   }
 
