@@ -8,7 +8,8 @@ import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
 import type { SoundProfileArg } from "./sound/profile";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
-import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
+import { seekEvent } from "./brainEvents";
+import { ListenRecords, type TakenListen } from "./listens";
 import { buildContext, heldBackText, isSkip, queueFromContext, savedQueueIds, shuffledOrderChunked, type ContextType, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
 import { QueuePlanner } from "./planner";
 import { EngineAdapter } from "./engine";
@@ -138,27 +139,7 @@ const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
 const PROFILE_EVERY_MS = 600_000;
 
-interface TakenListen {
-  listen: Listen;
-  played: number;
-}
-
 const repeatValues: Repeat[] = ["off", "all", "one"];
-
-/**
- * One play of a track as the bar shows it. Its play reaches the brain once, as soon as the sound took the start;
- * whatever the listener does before that (a skip, a seek, another track) is told after the play, and nothing at
- * all is told of a start the sound refused.
- */
-interface Listen {
-  track: Track;
-  /** The latest start of this listen: true once the sound took it, false when it refused it. */
-  accepted: Promise<boolean>;
-  begun: boolean;
-  closed: boolean;
-  /** The back-end's listen session, once asked for. */
-  session: Promise<number | null> | null;
-}
 
 export function positionAt(s: PlayerSnapshot, now: number): number {
   if (!s.playing) return s.positionSecs;
@@ -174,7 +155,7 @@ export class PlayerController {
   private triggered = false;
   private endHandled = false;
   private lastDecision = -Infinity;
-  private listen: Listen | null = null;
+  private readonly listens: ListenRecords;
   private playStartedAt = 0;
   private timer: unknown = null;
   private ticking = false;
@@ -200,6 +181,16 @@ export class PlayerController {
   private readonly page: PageElements;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.listens = new ListenRecords({
+      playedSecs: () => positionAt(this.s, this.deps.now()),
+      durationSecs: () => this.s.durationSecs,
+      shuffle: () => this.s.shuffle,
+      markStarted: (t) => {
+        this.planner.started(t);
+        this.refreshHeldBack();
+      },
+      wall: () => this.wall(),
+    });
     this.planner = new QueuePlanner({
       now: () => this.deps.now(),
       wall: () => this.wall(),
@@ -407,11 +398,6 @@ export class PlayerController {
     return this.deps.wallClock ? this.deps.wallClock() : Date.now();
   }
 
-  /** Tells the listening brain, without waiting: a lost event costs nothing but a count. */
-  private tellBrain(event: BrainEvent): void {
-    void invoke("emit_brain_event_cmd", { event }).catch(() => {});
-  }
-
   private refreshHeldBack(): void {
     const held = this.planner.heldBack();
     if (held !== this.s.heldBack) this.s = { ...this.s, heldBack: held };
@@ -445,7 +431,7 @@ export class PlayerController {
 
   /** Plays a track with the place it was chosen from (a list, or its album or artist). */
   async play(track: Track, list?: Track[] | null, context?: QueueContext): Promise<void> {
-    if (track.id !== this.s.current?.id) this.skipListen();
+    if (track.id !== this.s.current?.id) this.listens.skip();
     const gen = ++this.gen;
     const given = context ?? (list?.some((t) => t.id === track.id) ? { id: "explicit-queue", type: "explicit" as const, tracks: list } : null);
     if (given) {
@@ -486,7 +472,7 @@ export class PlayerController {
     // The first track is drawn as every next one is; no track is current yet.
     const smart = this.planner.picker(list);
     const first = smart ? Math.max(0, smart(-1, null) ?? 0) : Math.min(list.length - 1, Math.floor(this.deps.random() * list.length));
-    if (list[first]?.id !== this.s.current?.id) this.skipListen();
+    if (list[first]?.id !== this.s.current?.id) this.listens.skip();
     await this.startAt(list, first, 0, gen);
   }
 
@@ -505,7 +491,7 @@ export class PlayerController {
     this.set({ shuffle: true });
     const ordered = await shuffledOrderChunked(limited, this.planner.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
     if (gen !== this.gen) return;
-    if (ordered[0]?.id !== this.s.current?.id) this.skipListen();
+    if (ordered[0]?.id !== this.s.current?.id) this.listens.skip();
     this.planner.setContext({ id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited });
     this.planner.resetRound();
     this.set({ queue: ordered, contextType: "smart_crate" });
@@ -519,14 +505,12 @@ export class PlayerController {
     const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.engine.status(this.deps.now())?.active);
     // The old listen is closed on the side, after the new track's play is on its way: the new track should not
     // wait for its record, nor queue behind it at the back-end.
-    const closing = record ? this.takeListen() : null;
+    const closing = record ? this.listens.take() : null;
     // Every way out of this start settles it, so that what waits on the listen's play (its skip, its seek, its
     // close) goes on or is dropped.
     let took: (ok: boolean) => void = () => {};
     const accepted = new Promise<boolean>((resolve) => (took = resolve));
-    let listen = this.listen;
-    if (record || !listen) this.listen = listen = { track, accepted, begun: false, closed: false, session: null };
-    else listen.accepted = accepted;
+    const listen = this.listens.forStart(track, accepted, record);
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
@@ -545,19 +529,27 @@ export class PlayerController {
     });
     let ok = false;
     try {
-      ok = await this.startSound(track, route, startSecs, gen, closing, engineBusy);
-      if (ok && gen === this.gen) this.beginListen(listen);
+      ok = await this.startSound(track, route, startSecs, gen, closing, engineBusy, accepted);
+      if (ok && gen === this.gen) this.listens.begin(listen);
     } finally {
       took(ok);
     }
   }
 
   /** Starts the track on its route; true once the sound took it, whether or not the player moved on meanwhile. */
-  private async startSound(track: Track, route: RouteChoice, startSecs: number, gen: number, closing: TakenListen | null, engineBusy: boolean): Promise<boolean> {
+  private async startSound(
+    track: Track,
+    route: RouteChoice,
+    startSecs: number,
+    gen: number,
+    closing: TakenListen | null,
+    engineBusy: boolean,
+    accepted: Promise<boolean>,
+  ): Promise<boolean> {
     if (route.engine === "oxe") {
       this.stopElements();
-      const sent = this.engine.play(track, startSecs, gen, this.listen!.accepted);
-      if (closing) void this.closeTaken(closing, false);
+      const sent = this.engine.play(track, startSecs, gen, accepted);
+      if (closing) void this.listens.closeTaken(closing, false);
       try {
         await sent;
       } catch (err) {
@@ -569,7 +561,7 @@ export class PlayerController {
           const es = this.deps.language().startsWith("es");
           this.set({ route: web, notice: es ? ENGINE_NO_OUTPUT_ES : ENGINE_NO_OUTPUT_EN });
           this.engine.abandonStart(gen);
-          return this.startSound(track, web, startSecs, gen, null, false);
+          return this.startSound(track, web, startSecs, gen, null, false, accepted);
         }
         this.cannotPlay(track, text, gen);
         return false;
@@ -580,7 +572,7 @@ export class PlayerController {
       // The engine's count of this track, against which its join to the next one shows, is asked for.
       this.engine.started(track, startSecs, gen);
     } else {
-      if (closing) void this.closeTaken(closing, false);
+      if (closing) void this.listens.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
       try {
         if (!(await this.page.start(track, startSecs))) {
@@ -621,67 +613,6 @@ export class PlayerController {
     });
     // Its listen was never begun: closing it tells nothing.
     void this.step(1, true);
-  }
-
-  /** Tells of the listen's play, once: the brain, the play count and a listen session. */
-  private beginListen(l: Listen): void {
-    if (l.begun) return;
-    l.begun = true;
-    if (this.s.shuffle) {
-      this.planner.started(l.track);
-      this.refreshHeldBack();
-    }
-    this.tellBrain(playEvent(l.track, this.wall()));
-    void invoke("record_play", { trackId: l.track.id }).catch(() => {});
-    l.session = invoke("start_listen_session", { trackId: l.track.id }).then(
-      (id) => id,
-      () => null,
-    );
-  }
-
-  /** Runs `fn` once the listen's play was told: now, or when its start is taken; never for a refused start. */
-  private async afterPlay(l: Listen, fn: () => void | Promise<void>): Promise<void> {
-    if (!l.begun) {
-      if (!(await l.accepted)) return;
-      this.beginListen(l);
-    }
-    await fn();
-  }
-
-  /** The listener leaves the current track for another before its end: a skip of it, told after its play. */
-  private skipListen(): void {
-    const l = this.listen;
-    if (!l || l.closed) return;
-    const played = positionAt(this.s, this.deps.now());
-    const dur = this.s.durationSecs > 0 ? this.s.durationSecs : l.track.duration_secs;
-    // Told once the turn ends: the play of the track chosen instead goes to the sound first.
-    queueMicrotask(() => void this.afterPlay(l, () => this.tellBrain(skipEvent(l.track, played, dur))));
-  }
-
-  private closeListen(completed: boolean): void {
-    const taken = this.takeListen();
-    if (taken) void this.closeTaken(taken, completed);
-  }
-
-  /** The open listen with the time played in it, now; it is no longer open. */
-  private takeListen(): TakenListen | null {
-    const l = this.listen;
-    this.listen = null;
-    if (!l || l.closed) return null;
-    l.closed = true;
-    return { listen: l, played: positionAt(this.s, this.deps.now()) };
-  }
-
-  private async closeTaken(taken: TakenListen, completed: boolean): Promise<void> {
-    await this.afterPlay(taken.listen, async () => {
-      const id = await taken.listen.session;
-      if (id === null || id === undefined) return;
-      try {
-        await invoke("update_listen_session", { sessionId: id, durationSecs: taken.played, completed });
-      } catch {
-        // The back-end's checks mend a session left open.
-      }
-    });
   }
 
   private completedListen(track: Track): void {
@@ -732,7 +663,7 @@ export class PlayerController {
   async stop(): Promise<void> {
     if (!this.s.current) return;
     this.gen++;
-    this.closeListen(false);
+    this.listens.close(false);
     this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.page.rewind();
@@ -743,7 +674,7 @@ export class PlayerController {
     const { current, queue, index } = this.s;
     if (!current) return;
     const gen = ++this.gen;
-    if (this.s.route?.engine === "html" && this.page.loaded() && this.listen) {
+    if (this.s.route?.engine === "html" && this.page.loaded() && this.listens.current) {
       try {
         await this.page.resume(current, this.s.positionSecs);
       } catch (err) {
@@ -756,7 +687,7 @@ export class PlayerController {
       return;
     }
     // A restored player has no listen yet, nor one whose track ended or stopped: resuming starts one.
-    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.listen === null);
+    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.listens.current === null);
   }
 
   /** A seek by the listener: the brain hears where from and where to. */
@@ -766,8 +697,7 @@ export class PlayerController {
     const from = positionAt(this.s, this.deps.now());
     const d = this.s.durationSecs;
     const event = seekEvent(t, from, Math.max(0, d > 0 ? Math.min(secs, d) : secs));
-    const l = this.listen;
-    if (l && !l.closed && l.track.id === t.id) void this.afterPlay(l, () => this.tellBrain(event));
+    this.listens.seek(t, event);
     await this.seekTo(secs);
   }
 
@@ -797,7 +727,7 @@ export class PlayerController {
     const { current, durationSecs } = this.s;
     const played = positionAt(this.s, this.deps.now());
     const dur = current ? (durationSecs > 0 ? durationSecs : current.duration_secs) : 0;
-    this.skipListen();
+    this.listens.skip();
     if (current && this.s.shuffle) {
       if (isSkip(played, dur)) {
         this.planner.skipped(current);
@@ -819,7 +749,7 @@ export class PlayerController {
     const gen = ++this.gen;
     switch (r.kind) {
       case "none":
-        this.closeListen(true);
+        this.listens.close(true);
         this.set({ playing: false, positionSecs: automatic ? this.s.durationSecs : positionAt(this.s, this.deps.now()), positionTakenAt: this.deps.now() });
         if (this.s.route?.engine === "oxe") await this.stopEngine();
         else this.stopElements();
@@ -838,7 +768,7 @@ export class PlayerController {
 
   async jump(index: number): Promise<void> {
     if (index < 0 || index >= this.s.queue.length) return;
-    if (index !== this.s.index) this.skipListen();
+    if (index !== this.s.index) this.listens.skip();
     await this.startAt(this.s.queue, index, 0, ++this.gen);
   }
 
@@ -1002,7 +932,7 @@ export class PlayerController {
   private async onPlaybackStopped(at: number, native: boolean): Promise<void> {
     this.gen++;
     this.set({ playing: false, positionSecs: Math.max(0, at), positionTakenAt: this.deps.now(), crossfading: false });
-    this.closeListen(false);
+    this.listens.close(false);
     this.scheduleSave();
     if (!native) {
       this.set({ error: PLAYBACK_STOPPED_ES });
@@ -1072,7 +1002,7 @@ export class PlayerController {
    * turn, so that a click meanwhile acts on the track the bar then shows.
    */
   private handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): void {
-    const taken = this.takeListen();
+    const taken = this.listens.take();
     this.completedListen(outgoing);
     this.triggered = false;
     this.endHandled = false;
@@ -1086,17 +1016,15 @@ export class PlayerController {
       durationSecs: next.duration_secs || 0,
       positionTakenAt: this.deps.now(),
     });
-    const listen: Listen = { track: next, accepted: Promise.resolve(true), begun: false, closed: false, session: null };
-    this.listen = listen;
-    this.beginListen(listen);
-    if (taken) void this.closeTaken(taken, true);
+    this.listens.playing(next);
+    if (taken) void this.listens.closeTaken(taken, true);
     this.scheduleSave();
   }
 
   private async onTrackEnd(): Promise<void> {
     const t = this.s.current;
     if (!t) return;
-    this.closeListen(true);
+    this.listens.close(true);
     this.completedListen(t);
     // The fade and the end use one draw for the next entry, so a shuffled end goes where the hand-ahead went.
     const kept = this.planner.takeNext(this.s, this.gen);
