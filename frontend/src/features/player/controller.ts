@@ -6,66 +6,18 @@ import { describeError } from "../../shared/notices";
 import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
-import type { SoundProfileArg } from "./sound/profile";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import { seekEvent } from "./brainEvents";
 import { ListenRecords, type TakenListen } from "./listens";
 import { buildContext, heldBackText, isSkip, queueFromContext, savedQueueIds, shuffledOrderChunked, type ContextType, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
 import { QueuePlanner } from "./planner";
 import { EngineAdapter } from "./engine";
+import type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
+import { chooseRoute, failureOf } from "./routing";
 import { PageElements } from "./pageElements";
-import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict, type TransitionSettings } from "./transitions";
+import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict } from "./transitions";
 
-export type Engine = "oxe" | "html";
-
-export interface RouteChoice {
-  engine: Engine;
-  reason: string;
-  /** Quality label and detail of the source, when known. */
-  label: string | null;
-  detail: string | null;
-}
-
-/** What the player asks of the sound side: route, gain, preset, transition settings and element levels. */
-export interface SoundPort {
-  /** `engineOff`: the route as if the listener had turned the engine off (the engine has no output). */
-  route(track: Track, options?: { engineOff?: boolean }): RouteChoice;
-  /** Linear gain of the track at the volume, for the native engine. */
-  nativeGain(track: Track, volume: number): number;
-  /** The processing the engine applies to the track's samples; null: none. */
-  engineProfile(track: Track): SoundProfileArg | null;
-  preset(): string;
-  transitions(): TransitionSettings;
-  isTikTok(track: Track): boolean;
-  /** The stored volume (0..1), and a change of it (saved by the sound side). */
-  volume(): number;
-  setVolume(volume: number): void;
-  /** Once per element, before its first source. */
-  prepareElement(el: AudioLike): void;
-  /** Routes an element for its track (its own volume, or through the processing chain) at a fade level. */
-  applyElement(el: AudioLike, track: Track, volume: number, fade: number): Promise<void>;
-  /** An element's level during a fade, keeping how it is routed. */
-  setElementLevel(el: AudioLike, track: Track, volume: number, fade: number): void;
-  /** Calls back when the sound settings change. */
-  onChange(cb: () => void): () => void;
-}
-
-/** The part of an audio element the player uses. */
-export interface AudioLike {
-  src: string;
-  currentTime: number;
-  readonly duration: number;
-  readonly paused: boolean;
-  /** True once the element played its source out (an element without it counts as not ended). */
-  readonly ended?: boolean;
-  volume: number;
-  readonly error: { code: number; message: string } | null;
-  play(): Promise<void>;
-  pause(): void;
-  load(): void;
-  removeAttribute(name: string): void;
-  addEventListener(type: string, cb: () => void): void;
-}
+export type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
 
 export interface PlayerSettings {
   libraryQueueLimit: number;
@@ -406,13 +358,7 @@ export class PlayerController {
   // ---- routes -------------------------------------------------------------------------------------
 
   private routeOf(track: Track): RouteChoice {
-    try {
-      if (this.engineUsable) return this.deps.sound.route(track);
-      const engine = this.deps.sound.route(track);
-      return engine.engine === "oxe" ? { ...this.deps.sound.route(track, { engineOff: true }), reason: "engine_no_output" } : engine;
-    } catch {
-      return { engine: "html", reason: "unknown", label: null, detail: null };
-    }
+    return chooseRoute(this.deps.sound, track, this.engineUsable);
   }
 
   private effectiveVolume(): number {
@@ -554,7 +500,7 @@ export class PlayerController {
         await sent;
       } catch (err) {
         const text = describeError(err);
-        if (isNoOutput(text) && gen === this.gen) {
+        if (failureOf(text) === "no_output" && gen === this.gen) {
           // Without an output the engine cannot play anything: the page's elements play for the rest of the run.
           this.engineUsable = false;
           const web = this.routeOf(track);
@@ -600,7 +546,7 @@ export class PlayerController {
     if (gen !== this.gen) return;
     this.unplayableInRow++;
     const more = this.unplayableInRow < this.s.queue.length && this.planner.upcoming(this.s) !== null;
-    if (isOutputFailure(text) || !more) {
+    if (failureOf(text) !== "track" || !more) {
       this.unplayableInRow = 0;
       this.set({ playing: false, error: text });
       return;
@@ -1123,18 +1069,6 @@ export class PlayerController {
       void invoke("touch_playback_activity_cmd", {}).catch(() => {});
     }
   }
-}
-
-// The output or the engine failed, not the track: passing over the queue would fail on every track alike.
-function isOutputFailure(text: string): boolean {
-  return ["Salida de audio", "Motor de audio ocupado", "Hilo OXE desconectado", "OXE no inicializado", "OXE no pudo iniciar la pista"].some((p) =>
-    text.startsWith(p),
-  );
-}
-
-// The engine could not open an output at all (not a track it could not read).
-function isNoOutput(text: string): boolean {
-  return text.startsWith("Salida de audio") || text.startsWith("OXE no inicializado");
 }
 
 function clamp01(v: number): number {
