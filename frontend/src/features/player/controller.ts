@@ -1,23 +1,29 @@
-// The player: one queue, two ways to sound. On the native route the engine plays and reports its status as
-// deltas (seeded by one full status); on the web view's route two audio elements take turns. Everything
-// that must keep running while the window is hidden (fades, end of track, status handling) runs on a timer,
-// since a hidden web view stops display frames.
+// The player: one queue, and the engine that plays it (the page's two audio elements only for what the engine
+// cannot open, or when the listener turns it off). The controller keeps the snapshot the views show and the
+// transport; its parts do the rest: the planner (what plays next), the engine adapter (the engine's commands
+// and status), the page's elements, the listening records and the reports (tray, media controls, saved
+// state). Everything that must keep running while the window is hidden (fades, end of track, status
+// handling) runs on a timer, since a hidden web view stops display frames.
 import { describeError } from "../../shared/notices";
-import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
+import { errorText, invoke, listen, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
-import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import { seekEvent } from "./brainEvents";
-import { ListenRecords, type TakenListen } from "./listens";
-import { buildContext, heldBackText, isSkip, queueFromContext, savedQueueIds, shuffledOrderChunked, type ContextType, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
-import { QueuePlanner } from "./planner";
 import { EngineAdapter } from "./engine";
-import type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
-import { chooseRoute, failureOf } from "./routing";
+import { ListenRecords, type TakenListen } from "./listens";
 import { PageElements } from "./pageElements";
+import { QueuePlanner } from "./planner";
+import type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
+import { buildContext, heldBackText, isSkip, queueFromContext, shuffledOrderChunked, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
+import { PlayerReports } from "./reports";
+import { chooseRoute, failureOf } from "./routing";
+import { positionAt, type PlayerSnapshot } from "./snapshot";
 import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict } from "./transitions";
 
 export type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
+export { positionAt, type PlayerSnapshot } from "./snapshot";
+export { SAVED_QUEUE_MAX } from "./reports";
 
 export interface PlayerSettings {
   libraryQueueLimit: number;
@@ -43,28 +49,6 @@ export interface ControllerDeps {
   wallClock?(): number;
 }
 
-export interface PlayerSnapshot {
-  current: Track | null;
-  queue: Track[];
-  index: number;
-  contextType: ContextType | null;
-  playing: boolean;
-  /** Position and duration as last taken; `positionAt` moves the position on between updates. */
-  positionSecs: number;
-  durationSecs: number;
-  positionTakenAt: number;
-  volume: number;
-  muted: boolean;
-  shuffle: boolean;
-  repeat: Repeat;
-  route: RouteChoice | null;
-  crossfading: boolean;
-  error: string | null;
-  notice: string | null;
-  /** The genre or artist held back from the shuffle, while it is. */
-  heldBack: string | null;
-}
-
 // Status handling, end of track and fades: well under a frame's worth of error, and alive when hidden.
 export const TICK_MS = 40;
 // Paused, a tick only sees a held-back genre's time run out: no need to wake the page 25 times a second.
@@ -80,24 +64,10 @@ export const ENGINE_NO_OUTPUT_ES =
 export const ENGINE_NO_OUTPUT_EN =
   "The audio engine has no output: until Vornix restarts the browser's player plays, without the chosen device and with gaps between tracks.";
 export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
-const SAVE_DELAY_MS = 600;
-/** A position that far from where the last report puts it is a jump the listeners hear of. */
-const ANNOUNCE_JUMP_SECS = 0.75;
-/** The most queue entries the back-end keeps of a saved player. */
-export const SAVED_QUEUE_MAX = 2000;
-const SAVE_EVERY_MS = 10_000;
-/** How often a playing page tells the back-end that playback is alive (its idle supervisor counts silence). */
-const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
 const PROFILE_EVERY_MS = 600_000;
 
 const repeatValues: Repeat[] = ["off", "all", "one"];
-
-export function positionAt(s: PlayerSnapshot, now: number): number {
-  if (!s.playing) return s.positionSecs;
-  const p = s.positionSecs + Math.max(0, now - s.positionTakenAt) / 1000;
-  return s.durationSecs > 0 ? Math.min(s.durationSecs, p) : p;
-}
 
 export class PlayerController {
   private s: PlayerSnapshot;
@@ -111,16 +81,10 @@ export class PlayerController {
   private playStartedAt = 0;
   private timer: unknown = null;
   private ticking = false;
-  private saveTimer: unknown = null;
-  private lastSavedAt = 0;
-  private lastTouchedAt = Number.NEGATIVE_INFINITY;
   private statsTimer: unknown = null;
   private profileTimer: unknown = null;
   private unlisteners: Unlisten[] = [];
-  private lastTray = "";
-  private lastEmitted = "";
-  private lastAnnounced: { positionSecs: number; playing: boolean; at: number } | null = null;
-  private restored = false;
+  private readonly reports: PlayerReports;
   private labSeen = false;
   private elementPausedSince: number | null = null;
   private announcing = false;
@@ -133,6 +97,13 @@ export class PlayerController {
   private readonly page: PageElements;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.reports = new PlayerReports({
+      now: () => this.deps.now(),
+      setTimer: (fn, ms) => this.deps.setTimer(fn, ms),
+      clearTimer: (id) => this.deps.clearTimer(id),
+      snapshot: () => this.s,
+      volume: () => this.effectiveVolume(),
+    });
     this.listens = new ListenRecords({
       playedSecs: () => positionAt(this.s, this.deps.now()),
       durationSecs: () => this.s.durationSecs,
@@ -224,7 +195,7 @@ export class PlayerController {
     this.announcing = true;
     queueMicrotask(() => {
       this.announcing = false;
-      this.announce();
+      this.reports.announce();
     });
   }
 
@@ -266,8 +237,9 @@ export class PlayerController {
     this.ticking = false;
     for (const off of this.unlisteners) off();
     this.unlisteners = [];
-    for (const t of [this.timer, this.saveTimer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
-    this.timer = this.saveTimer = this.statsTimer = this.profileTimer = null;
+    for (const t of [this.timer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
+    this.timer = this.statsTimer = this.profileTimer = null;
+    this.reports.dispose();
     this.page.dispose();
   }
 
@@ -302,7 +274,7 @@ export class PlayerController {
     try {
       saved = await invoke("get_playback_state");
     } catch {
-      this.restored = true;
+      this.reports.restored = true;
       return;
     }
     const ids = [...new Set([...(saved.queue ?? []), ...(saved.track_id ? [saved.track_id] : [])])];
@@ -318,7 +290,7 @@ export class PlayerController {
     const byId = new Map(tracks.map((t) => [t.id, t]));
     const queue = (saved.queue ?? []).map((id) => byId.get(id)).filter((t): t is Track => !!t);
     const current = saved.track_id ? byId.get(saved.track_id) : undefined;
-    this.restored = true;
+    this.reports.restored = true;
     // Something played before the saved state arrived: it wins.
     if (this.s.current) return;
     const repeat = repeatValues.includes(saved.repeat as Repeat) ? (saved.repeat as Repeat) : "off";
@@ -534,7 +506,7 @@ export class PlayerController {
     this.unplayableInRow = 0;
     this.playStartedAt = this.deps.now();
     this.set({ playing: true, positionTakenAt: this.deps.now() });
-    this.scheduleSave();
+    this.reports.scheduleSave();
     return true;
   }
 
@@ -599,7 +571,7 @@ export class PlayerController {
     this.set({ playing: false, positionSecs: at, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.stopElements();
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   /**
@@ -613,7 +585,7 @@ export class PlayerController {
     this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.page.rewind();
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   async resume(): Promise<void> {
@@ -629,7 +601,7 @@ export class PlayerController {
       }
       this.elementPausedSince = null;
       this.set({ playing: true, positionTakenAt: this.deps.now() });
-      this.scheduleSave();
+      this.reports.scheduleSave();
       return;
     }
     // A restored player has no listen yet, nor one whose track ended or stopped: resuming starts one.
@@ -699,7 +671,7 @@ export class PlayerController {
         this.set({ playing: false, positionSecs: automatic ? this.s.durationSecs : positionAt(this.s, this.deps.now()), positionTakenAt: this.deps.now() });
         if (this.s.route?.engine === "oxe") await this.stopEngine();
         else this.stopElements();
-        this.scheduleSave();
+        this.reports.scheduleSave();
         return;
       case "stay":
         return;
@@ -723,14 +695,14 @@ export class PlayerController {
     if (index < 0 || index >= queue.length || index === at) return;
     const next = queue.filter((_, i) => i !== index);
     this.set({ queue: next, index: index < at ? at - 1 : at });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   /** Keeps only the playing track. */
   clear(): void {
     const { current } = this.s;
     this.set({ queue: current ? [current] : [], index: current ? 0 : -1 });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   playNext(track: Track): void {
@@ -743,7 +715,7 @@ export class PlayerController {
     const at = rest.findIndex((t) => t.id === queue[index]?.id);
     rest.splice(at + 1, 0, track);
     this.set({ queue: rest, index: at });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   addToEnd(track: Track): void {
@@ -754,24 +726,24 @@ export class PlayerController {
     }
     if (queue.some((t, i) => t.id === track.id && i !== index)) return;
     this.set({ queue: [...queue, track] });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   setShuffle(on: boolean): void {
     if (on && !this.s.shuffle) this.planner.resetRound();
     this.set({ shuffle: on });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   cycleRepeat(): void {
     const at = repeatValues.indexOf(this.s.repeat);
     this.set({ repeat: repeatValues[(at + 1) % repeatValues.length]! });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   setRepeat(repeat: Repeat): void {
     this.set({ repeat });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   holdBackCurrentGenre(): void {
@@ -831,7 +803,7 @@ export class PlayerController {
     const now = this.deps.now();
     this.refreshHeldBack();
     if (!this.s.playing || !this.s.current) return;
-    this.saveIfDue();
+    this.reports.saveIfDue();
     if (this.s.route?.engine === "oxe") this.tickNative(now);
     else this.tickWeb(now);
   }
@@ -879,7 +851,7 @@ export class PlayerController {
     this.gen++;
     this.set({ playing: false, positionSecs: Math.max(0, at), positionTakenAt: this.deps.now(), crossfading: false });
     this.listens.close(false);
-    this.scheduleSave();
+    this.reports.scheduleSave();
     if (!native) {
       this.set({ error: PLAYBACK_STOPPED_ES });
       return;
@@ -964,7 +936,7 @@ export class PlayerController {
     });
     this.listens.playing(next);
     if (taken) void this.listens.closeTaken(taken, true);
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   private async onTrackEnd(): Promise<void> {
@@ -994,80 +966,14 @@ export class PlayerController {
     else this.set({ playing: false, error: text });
   }
 
-  // ---- what others see ----------------------------------------------------------------------------------
-
-  private announce(): void {
-    const { current, playing } = this.s;
-    const tray = JSON.stringify([current?.title ?? null, current?.artist ?? null, playing]);
-    if (tray !== this.lastTray && this.restored) {
-      this.lastTray = tray;
-      void invoke("update_tray_now_playing", { title: current?.title ?? null, artist: current?.artist ?? null, isPlaying: playing }).catch(() => {});
-    }
-    const now = this.deps.now();
-    const positionSecs = positionAt(this.s, now);
-    const payload = {
-      trackId: current?.id ?? null,
-      title: current?.title ?? "",
-      artist: current?.artist ?? "",
-      album: current?.album ?? null,
-      coverPath: current?.cover_path ?? null,
-      positionSecs: Math.round(positionSecs * 10) / 10,
-      durationSecs: this.s.durationSecs,
-      isPlaying: playing,
-      volume: this.effectiveVolume(),
-    };
-    // The listeners move the position on by themselves while it plays: a report goes out when anything
-    // else changed, or when the position jumped (a seek) from where the last report puts it now.
-    const key = JSON.stringify({ ...payload, positionSecs: 0 });
-    const last = this.lastAnnounced;
-    const expected = last ? last.positionSecs + (last.playing ? (now - last.at) / 1000 : 0) : 0;
-    if (key !== this.lastEmitted || Math.abs(positionSecs - expected) > ANNOUNCE_JUMP_SECS) {
-      this.lastEmitted = key;
-      this.lastAnnounced = { positionSecs, playing, at: now };
-      try {
-        shellClient().emit(PLAYBACK_STATE_EVENT, payload);
-      } catch {
-        // Nobody to tell before the connection exists.
-      }
-    }
-  }
-
-  private scheduleSave(): void {
-    if (this.saveTimer !== null) return;
-    this.saveTimer = this.deps.setTimer(() => {
-      this.deps.clearTimer(this.saveTimer);
-      this.saveTimer = null;
-      void this.saveNow();
-    }, SAVE_DELAY_MS);
-  }
-
   /** Writes the player state now (also on the way out of the page). */
-  async saveNow(): Promise<void> {
-    if (!this.restored) return;
-    this.lastSavedAt = this.deps.now();
-    const s = this.s;
-    const statePayload: PlaybackState = {
-      track_id: s.current?.id ?? null,
-      position_secs: Math.max(0, positionAt(s, this.deps.now())),
-      queue: savedQueueIds(s.queue, s.index, SAVED_QUEUE_MAX),
-      shuffle: s.shuffle,
-      repeat: s.repeat,
-      is_playing: s.playing,
-    };
-    try {
-      await invoke("save_playback_state", { statePayload });
-    } catch {
-      // The next change saves again.
-    }
+  saveNow(): Promise<void> {
+    return this.reports.saveNow();
   }
 
   /** Called by the clock of the page now and then: a playing track's position is kept fresh. */
   saveIfDue(): void {
-    if (this.s.playing && this.deps.now() - this.lastSavedAt >= SAVE_EVERY_MS) void this.saveNow();
-    if (this.s.playing && this.deps.now() - this.lastTouchedAt >= TOUCH_EVERY_MS) {
-      this.lastTouchedAt = this.deps.now();
-      void invoke("touch_playback_activity_cmd", {}).catch(() => {});
-    }
+    this.reports.saveIfDue();
   }
 }
 
