@@ -16,6 +16,7 @@ import { PageElements } from "./pageElements";
 import { QueuePlanner } from "./planner";
 import type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
 import { buildContext, heldBackText, isSkip, queueFromContext, shuffledOrderChunked, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
+import { appendEntry, insertNext, removeEntry, repeatOf, restoredQueue, savedIds } from "./queueEdits";
 import { PlayerReports } from "./reports";
 import { chooseRoute, failureOf } from "./routing";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
@@ -277,7 +278,7 @@ export class PlayerController {
       this.reports.restored = true;
       return;
     }
-    const ids = [...new Set([...(saved.queue ?? []), ...(saved.track_id ? [saved.track_id] : [])])];
+    const ids = savedIds(saved);
     const tracks: Track[] = [];
     // The back-end answers at most 500 ids a call; a long queue comes in several.
     for (let at = 0; at < ids.length; at += 500) {
@@ -287,23 +288,19 @@ export class PlayerController {
         // Tracks that cannot be read are left out of the restored queue.
       }
     }
-    const byId = new Map(tracks.map((t) => [t.id, t]));
-    const queue = (saved.queue ?? []).map((id) => byId.get(id)).filter((t): t is Track => !!t);
-    const current = saved.track_id ? byId.get(saved.track_id) : undefined;
+    const back = restoredQueue(saved, tracks);
     this.reports.restored = true;
     // Something played before the saved state arrived: it wins.
     if (this.s.current) return;
-    const repeat = repeatValues.includes(saved.repeat as Repeat) ? (saved.repeat as Repeat) : "off";
-    if (!current) {
+    const repeat = repeatOf(saved.repeat);
+    if (!back) {
       this.set({ shuffle: !!saved.shuffle, repeat });
       return;
     }
-    let index = queue.findIndex((t) => t.id === current.id);
-    const q = index < 0 ? [current, ...queue] : queue;
-    if (index < 0) index = 0;
+    const { current } = back;
     this.set({
-      queue: q,
-      index,
+      queue: back.queue,
+      index: back.index,
       current,
       shuffle: !!saved.shuffle,
       repeat,
@@ -691,10 +688,9 @@ export class PlayerController {
   }
 
   remove(index: number): void {
-    const { queue, index: at } = this.s;
-    if (index < 0 || index >= queue.length || index === at) return;
-    const next = queue.filter((_, i) => i !== index);
-    this.set({ queue: next, index: index < at ? at - 1 : at });
+    const placed = removeEntry(this.s.queue, this.s.index, index);
+    if (!placed) return;
+    this.set(placed);
     this.reports.scheduleSave();
   }
 
@@ -711,10 +707,7 @@ export class PlayerController {
       void this.play(track, [track]);
       return;
     }
-    const rest = queue.filter((t, i) => i === index || t.id !== track.id);
-    const at = rest.findIndex((t) => t.id === queue[index]?.id);
-    rest.splice(at + 1, 0, track);
-    this.set({ queue: rest, index: at });
+    this.set(insertNext(queue, index, track));
     this.reports.scheduleSave();
   }
 
@@ -724,8 +717,9 @@ export class PlayerController {
       void this.play(track, [track]);
       return;
     }
-    if (queue.some((t, i) => t.id === track.id && i !== index)) return;
-    this.set({ queue: [...queue, track] });
+    const placed = appendEntry(queue, index, track);
+    if (!placed) return;
+    this.set({ queue: placed.queue });
     this.reports.scheduleSave();
   }
 
