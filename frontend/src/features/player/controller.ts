@@ -73,29 +73,31 @@ const repeatValues: Repeat[] = ["off", "all", "one"];
 export class PlayerController {
   private s: PlayerSnapshot;
   private readonly subscribers = new Set<() => void>();
+  private announcing = false;
+  // Its parts: what plays next, the listening records, the engine, the page's elements, what others see.
   private readonly planner: QueuePlanner;
+  private readonly listens: ListenRecords;
+  private readonly engine: EngineAdapter;
+  private readonly page: PageElements;
+  private readonly reports: PlayerReports;
+  /** The playback generation: every play, pause, seek or stop makes the answers to older requests stale. */
   private gen = 0;
+  // The transition state of the current track: a crossfade started for it, its end handled, the last decision.
   private triggered = false;
   private endHandled = false;
   private lastDecision = -Infinity;
-  private readonly listens: ListenRecords;
   private playStartedAt = 0;
+  private elementPausedSince: number | null = null;
+  /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
+  private unplayableInRow = 0;
+  /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
+  private engineUsable = true;
   private timer: unknown = null;
   private ticking = false;
   private statsTimer: unknown = null;
   private profileTimer: unknown = null;
   private unlisteners: Unlisten[] = [];
-  private readonly reports: PlayerReports;
   private labSeen = false;
-  private elementPausedSince: number | null = null;
-  private announcing = false;
-  /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
-  private unplayableInRow = 0;
-  /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
-  private engineUsable = true;
-
-  private readonly engine: EngineAdapter;
-  private readonly page: PageElements;
 
   constructor(private readonly deps: ControllerDeps) {
     this.reports = new PlayerReports({
@@ -313,7 +315,7 @@ export class PlayerController {
     });
   }
 
-  // ---- listening intelligence (best effort) ------------------------------------------------------------
+  // ---- the shuffle's held-back genre -------------------------------------------------------------------
 
   private wall(): number {
     return this.deps.wallClock ? this.deps.wallClock() : Date.now();
