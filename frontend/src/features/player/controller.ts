@@ -827,12 +827,17 @@ export class PlayerController {
         this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
         return false;
       }
+      // An element that ended may still be sounding through the page's chain: the next track takes the other
+      // one, whose routing waits for that tail. The wait counts as part of the start, not as an outside pause.
+      if (els[this.activeEl]!.ended) this.activeEl = 1 - this.activeEl;
+      this.playStartedAt = this.deps.now();
       this.stopElements();
       const el = els[this.activeEl]!;
       el.src = url;
       el.currentTime = startSecs;
       try {
         await this.deps.sound.applyElement(el, track, this.effectiveVolume(), 1);
+        if (gen !== this.gen) return false;
         await el.play();
       } catch (err) {
         if (!isAbort(err)) this.cannotPlay(track, errorText(err), gen);
