@@ -76,7 +76,13 @@ export function readJoins(x) {
     while (b < blocks && on(b, hz)) b++;
     return b;
   };
-  // Each track's tone is its own: its body runs from its first block to its marker, which follows at once.
+  const heardBlocks = (hz, from, to) => {
+    let n = 0;
+    for (let b = from; b < to; b++) if (on(b, hz)) n++;
+    return n;
+  };
+  // Each track's tone is its own: its body runs from its first block to its marker, which follows at once; what of
+  // it is heard is counted in blocks (a drop inside it counts as missing).
   const tracks = [];
   let at = 0;
   for (const t of TRACKS) {
@@ -95,7 +101,7 @@ export function readJoins(x) {
       title: t.title,
       heard: true,
       start,
-      bodyMs: (bodyEnd - start) * 10,
+      bodyMs: heardBlocks(t.hz, start, bodyEnd) * 10,
       markMs: markStart < 0 ? 0 : (markEnd - markStart) * 10,
       end: markStart < 0 ? bodyEnd : markEnd,
     });

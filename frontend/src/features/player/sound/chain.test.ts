@@ -253,6 +253,7 @@ describe("the tail of an ended element", () => {
     const chain = new SoundChain({
       createContext: () => ctx,
       pageUrl: () => PAGE,
+      now: () => ctx.currentTime,
       sleep: async (ms) => {
         slept.push(ms);
         levels.push((ctx.nodes.filter((n) => n.kind === "source").at(-1)!.outputs[0] as FakeNode).gain.value);

@@ -133,9 +133,11 @@ export interface SoundChainOptions {
   pageUrl: () => string;
   /** Waits `ms` (a timer of the page unless given). */
   sleep?: (ms: number) => Promise<void>;
+  /** Seconds on a steady clock (the page's unless given). */
+  now?: () => number;
 }
 
-/** Where a wired element last started (or was moved to) playing: its position, and the audio system's time then. */
+/** Where a wired element last started (or was moved to) playing: its position, and the time then. */
 interface ElementClock {
   position: number;
   at: number;
@@ -333,13 +335,11 @@ export class SoundChain {
   }
 
   // The element's own clock runs with its decoder, up to a second ahead of what the audio system has taken of
-  // it: what is heard runs on the system's clock from where the element was asked to play, from the moment its
-  // sound starts (or from where a seek put it).
+  // it: what is heard runs from where the element was asked to play, from the moment its sound starts (or from
+  // where a seek put it). A steady clock, not the audio system's, which moves in steps of what it renders at once.
   private watchClock(element: HTMLMediaElement): void {
     let from: number | null = null;
-    const at = (position: number) => {
-      if (this.ctx) this.clocks.set(element, { position, at: this.ctx.currentTime });
-    };
+    const at = (position: number) => this.clocks.set(element, { position, at: this.now() });
     element.addEventListener("play", () => (from = element.currentTime));
     element.addEventListener("playing", () => {
       if (from !== null) at(from);
@@ -357,11 +357,15 @@ export class SoundChain {
    */
   pendingTail(element: HTMLMediaElement): number {
     const clock = this.clocks.get(element);
-    if (!clock || !this.ctx || !element.ended || !this.elements.has(element)) return 0;
+    if (!clock || !element.ended || !this.elements.has(element)) return 0;
     const d = element.duration;
     if (!Number.isFinite(d) || d <= 0) return 0;
-    const heard = clock.position + (this.ctx.currentTime - clock.at) * (element.playbackRate || 1);
+    const heard = clock.position + (this.now() - clock.at) * (element.playbackRate || 1);
     return clamp(d - heard, 0, MAX_TAIL_SECS);
+  }
+
+  private now(): number {
+    return this.options.now ? this.options.now() : performance.now() / 1000;
   }
 
   /** The longest tail any other wired element still holds. */
