@@ -52,7 +52,7 @@ function toneLevel(x, from, n, hz) {
  * Where each tone sounds in the recording, in blocks: for each track its body (its own tone) and the marker
  * that follows it, and between two tracks the gap (silence, ms) or the overlap (both at once, ms).
  */
-export function readJoins(x) {
+function readJoins(x) {
   const blocks = Math.floor(x.length / BLOCK);
   const level = (b, hz) => toneLevel(x, b * BLOCK, BLOCK, hz);
   // The level the page plays at depends on the volume and the loudness settings: tones are judged against the
