@@ -14,6 +14,7 @@ class FakeAudio implements AudioLike {
   currentTime = 0;
   duration = NaN;
   paused = true;
+  ended = false;
   volume = 1;
   error: { code: number; message: string } | null = null;
   private handlers = new Map<string, (() => void)[]>();
@@ -1027,6 +1028,33 @@ describe("web view route", () => {
     expect(c.getSnapshot().error).toBe(PLAYBACK_STOPPED_ES);
     expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([false]);
     expect(c.getSnapshot().current?.id).toBe("p");
+  });
+
+  it("a track's end hands over to the other element, leaving the ended one (and its sound still in the chain) alone", async () => {
+    // The sound side holds the next element until the ended one's tail is out; meanwhile the listener may act.
+    for (const meanwhile of ["nothing", "pause"] as const) {
+      let release = () => {};
+      const sound = soundPort(() => "html", {
+        applyElement: (el, _t, v, fade) => {
+          el.volume = v * fade;
+          return el.src.includes("q.ogg") ? new Promise<void>((r) => (release = r)) : Promise.resolve();
+        },
+      });
+      const { c, audios, flush } = setup({}, sound);
+      await c.start();
+      const q = [track("p", { file_path: "/m/p.ogg" }), track("q", { file_path: "/m/q.ogg" })];
+      await c.play(q[0]!, q);
+      const first = audios[0]!.src;
+      Object.assign(audios[0]!, { paused: true, ended: true });
+      audios[0]!.fire("ended");
+      await flush();
+      expect(c.getSnapshot().current?.id, meanwhile).toBe("q");
+      expect([audios[0]!.src, audios[1]!.src.endsWith(encodeURIComponent("/m/q.ogg")), audios[1]!.paused], meanwhile).toEqual([first, true, true]);
+      if (meanwhile === "pause") await c.pause();
+      release();
+      await flush();
+      expect([audios[1]!.paused, c.getSnapshot().playing], meanwhile).toEqual(meanwhile === "pause" ? [true, false] : [false, true]);
+    }
   });
 
   it("an element's end without a fade moves on; a network error is retried once, a second one stops at the queue's end", async () => {

@@ -491,11 +491,15 @@ export class PlayerController {
     } else {
       if (closing) void this.listens.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
+      // The wait for an ended element's tail counts as part of the start, not as an outside pause.
+      this.playStartedAt = this.deps.now();
       try {
-        if (!(await this.page.start(track, startSecs))) {
+        const outcome = await this.page.start(track, startSecs, () => gen === this.gen);
+        if (outcome === "unplayable") {
           this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
           return false;
         }
+        if (outcome === "superseded") return false;
       } catch (err) {
         if (!isAbort(err)) this.cannotPlay(track, errorText(err), gen);
         return false;

@@ -90,18 +90,24 @@ export class PageElements {
   }
 
   /** Plays a track on the active element from `startSecs`; false when the page cannot play it (nothing thrown). */
-  async start(track: Track, startSecs: number): Promise<boolean> {
+  /**
+   * Loads and plays the track. An element that ended may still be sounding through the page's chain: the track
+   * takes the other one, whose routing waits for that tail; a start no longer `wanted` after the wait plays nothing.
+   */
+  async start(track: Track, startSecs: number, wanted: () => boolean): Promise<"played" | "unplayable" | "superseded"> {
     const els = this.ensure();
     const url = this.host.mediaUrl(track.file_path);
-    if (!els || !url) return false;
+    if (!els || !url) return "unplayable";
+    if (els[this.active]!.ended) this.active = 1 - this.active;
     this.stop();
     this.retried = false;
     const el = els[this.active]!;
     el.src = url;
     el.currentTime = startSecs;
     await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+    if (!wanted()) return "superseded";
     await el.play();
-    return true;
+    return "played";
   }
 
   /** Plays the loaded track on from `at`. */

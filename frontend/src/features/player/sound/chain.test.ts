@@ -238,6 +238,71 @@ describe("crossfade engagement", () => {
   });
 });
 
+// WebKitGTK's wired element: its decoder runs up to a second ahead of what the audio system has taken of it, its
+// clock with the decoder, and it reports its end when the decoder ends, with that much still to be heard.
+describe("the tail of an ended element", () => {
+  const lossy = soundProfile(track({ format: "mp3", bitrate: 192 }), DEFAULT_SOUND_SETTINGS); // the limiter wires it
+
+  // A wired element played from `from` on a system whose clock is `startAt` when its sound starts; `then` moves
+  // it on; it ends on the system's clock at `endAt`.
+  async function endedWithTail(o: { wired?: boolean; startAt?: number; endAt: number; then?: (el: ReturnType<typeof fakeElement>, ctx: FakeAudioContext) => void }) {
+    const ctx = new FakeAudioContext();
+    const slept: number[] = [];
+    // The level of the element wired last, while the chain waits.
+    const levels: number[] = [];
+    const chain = new SoundChain({
+      createContext: () => ctx,
+      pageUrl: () => PAGE,
+      now: () => ctx.currentTime,
+      sleep: async (ms) => {
+        slept.push(ms);
+        levels.push((ctx.nodes.filter((n) => n.kind === "source").at(-1)!.outputs[0] as FakeNode).gain.value);
+        ctx.currentTime += ms / 1000;
+      },
+    });
+    const outgoing = fakeElement(ASSET, { crossOrigin: "anonymous", duration: 3 });
+    await chain.route(outgoing, o.wired === false ? flat : lossy, 1);
+    ctx.currentTime = o.startAt ?? 0.1;
+    outgoing.fire("play");
+    outgoing.paused = false;
+    outgoing.currentTime = 0.62; // the decoder's first burst
+    outgoing.fire("playing");
+    o.then?.(outgoing, ctx);
+    ctx.currentTime = o.endAt;
+    Object.assign(outgoing, { currentTime: 3, paused: true, ended: true });
+    outgoing.fire("timeupdate");
+    outgoing.fire("ended");
+    return { ctx, chain, slept, levels, outgoing };
+  }
+
+  it("the next element waits, silent, until the tail has left the chain; nothing is done to the ended one", async () => {
+    const cases: { name: string; endAt: number; wired?: boolean; then?: Parameters<typeof endedWithTail>[0]["then"]; wait: number }[] = [
+      { name: "a second still inside", endAt: 2.05, wait: 1050 },
+      { name: "a seek moved it on", endAt: 2.05, then: (el, ctx) => ((ctx.currentTime = 1), (el.currentTime = 2.5), el.fire("seeked")), wait: 0 },
+      { name: "never longer than 1.5 s", endAt: 0.5, wait: 1500 },
+      { name: "not wired: nothing held", endAt: 2.05, wired: false, wait: 0 },
+    ];
+    for (const c of cases) {
+      const { ctx, chain, slept, outgoing } = await endedWithTail(c);
+      const next = fakeElement(ASSET, { crossOrigin: "anonymous" });
+      await chain.route(next, lossy, 0.8);
+      const gainOf = (el: unknown) => (ctx.nodes.find((n) => n.kind === "source" && n.element === el)?.outputs[0] as FakeNode | undefined)?.gain;
+      expect(slept.reduce((a, b) => a + b, 0), c.name).toBeCloseTo(c.wait, 6);
+      expect(gainOf(next)!.value, c.name).toBe(0.8);
+      expect([outgoing.log, outgoing.src], c.name).toEqual([[], ASSET]);
+    }
+  });
+
+  it("holds the waiting element at level 0; a playing element's change of level never waits", async () => {
+    const { chain, slept, levels } = await endedWithTail({ endAt: 2.05 });
+    await chain.route(fakeElement(ASSET, { crossOrigin: "anonymous" }), lossy, 0.8);
+    expect(levels).toEqual([0]);
+    // the volume or the next crossfade step of an element already playing
+    await chain.route(fakeElement(ASSET, { crossOrigin: "anonymous", paused: false }), lossy, 0.5);
+    expect(slept.length).toBe(1);
+  });
+});
+
 // A web view's audio system: it starts only inside a listener's gesture, and once it ran it may resume at any time.
 class GestureContext extends FakeAudioContext {
   gesture = false;

@@ -80,6 +80,18 @@ export const LIMITER_SETTINGS: Record<LimiterStrength, (ceiling: number) => {
 
 const FADE_TIME_CONSTANT = 0.02;
 
+/**
+ * WebKitGTK hands a wired element's sound to the audio system through a buffer that its decoder fills up to
+ * about a second ahead, and the element reports its end when the decoder ends: that much is still to be heard.
+ * No tail is taken to be longer than this (a clock gone wrong never holds the next track longer).
+ */
+const MAX_TAIL_SECS = 1.5;
+/**
+ * How long before an ended element's tail runs out the next one is let start: the way in of its first sound. The
+ * next element loads while it waits, and a loaded element's sound reaches the chain within a few milliseconds.
+ */
+const START_LEAD_SECS = 0;
+
 /** The asset scheme and the window's media route answer with CORS headers for the app's origin, so their sources may join the chain. */
 const CORS_SCHEMES = ["vornix-asset:"];
 
@@ -119,12 +131,23 @@ export interface SoundChainOptions {
   createContext: () => AudioContextLike;
   /** The page's address, against which element sources are judged. */
   pageUrl: () => string;
+  /** Waits `ms` (a timer of the page unless given). */
+  sleep?: (ms: number) => Promise<void>;
+  /** Seconds on a steady clock (the page's unless given). */
+  now?: () => number;
+}
+
+/** Where a wired element last started (or was moved to) playing: its position, and the time then. */
+interface ElementClock {
+  position: number;
+  at: number;
 }
 
 export class SoundChain {
   private ctx: AudioContextLike | null = null;
   private graph: Graph | null = null;
   private readonly elements = new Map<HTMLMediaElement, GainNodeLike>();
+  private readonly clocks = new Map<HTMLMediaElement, ElementClock>();
   private state: ChainState = {
     eqEnabled: false,
     eqGains: EQ_BANDS.map(() => 0),
@@ -299,6 +322,7 @@ export class SoundChain {
     source.connect(gain);
     gain.connect(graph.input);
     this.elements.set(element, gain);
+    this.watchClock(element);
     element.volume = 1;
     if (element.currentTime !== position) element.currentTime = position;
     if (wasPlaying) {
@@ -308,6 +332,61 @@ export class SoundChain {
       // An element wired before it plays (the next track): the system wakes for it, as it may once unlocked.
       void ctx.resume().catch(() => {});
     }
+  }
+
+  // The element's own clock runs with its decoder, up to a second ahead of what the audio system has taken of
+  // it: what is heard runs from where the element was asked to play, from the moment its sound starts (or from
+  // where a seek put it). A steady clock, not the audio system's, which moves in steps of what it renders at once.
+  private watchClock(element: HTMLMediaElement): void {
+    let from: number | null = null;
+    const at = (position: number) => this.clocks.set(element, { position, at: this.now() });
+    element.addEventListener("play", () => (from = element.currentTime));
+    element.addEventListener("playing", () => {
+      if (from !== null) at(from);
+      from = null;
+    });
+    element.addEventListener("seeked", () => {
+      if (!element.paused && !element.ended) at(element.currentTime);
+    });
+    element.addEventListener("loadstart", () => this.clocks.delete(element));
+  }
+
+  /**
+   * Seconds of an attached element's sound still on its way through the chain after it reported its end (0 for
+   * an element that has not ended, is not wired, or whose clock was never seen).
+   */
+  pendingTail(element: HTMLMediaElement): number {
+    const clock = this.clocks.get(element);
+    if (!clock || !element.ended || !this.elements.has(element)) return 0;
+    const d = element.duration;
+    if (!Number.isFinite(d) || d <= 0) return 0;
+    const heard = clock.position + (this.now() - clock.at) * (element.playbackRate || 1);
+    return clamp(d - heard, 0, MAX_TAIL_SECS);
+  }
+
+  private now(): number {
+    return this.options.now ? this.options.now() : performance.now() / 1000;
+  }
+
+  /** The longest tail any other wired element still holds. */
+  private tailBefore(element: HTMLMediaElement): number {
+    let tail = 0;
+    for (const other of this.elements.keys()) if (other !== element) tail = Math.max(tail, this.pendingTail(other));
+    return tail;
+  }
+
+  /**
+   * An element about to start waits, silent, until the tail of an ended one has left the chain (less the time its
+   * own first sound takes to get in): started at once it would be heard over that tail, and a tail cut short by
+   * reusing its element is lost.
+   */
+  private async afterTails(element: HTMLMediaElement): Promise<void> {
+    if (!element.paused) return;
+    const wait = this.tailBefore(element) - START_LEAD_SECS;
+    if (wait <= 0) return;
+    // Its first buffer reaches the chain as soon as it is loaded: held at 0 until it plays.
+    this.setElementGain(element, 0);
+    await (this.options.sleep ?? sleep)(wait * 1000);
   }
 
   /** Sets an attached element's level (0..4): at once, or approached smoothly during a fade. */
@@ -355,9 +434,11 @@ export class SoundChain {
     const wants = !bitPerfect && (profileNeedsProcessing(profile) || gain > 1.001);
     if (wants || this.elements.has(element)) {
       await this.attach(element);
+      await this.afterTails(element);
       this.setElementGain(element, gain, options.smooth);
       return "chain";
     }
+    await this.afterTails(element);
     element.volume = clamp(gain, 0, 1);
     return "direct";
   }
@@ -393,6 +474,10 @@ export class SoundChain {
     if (this.elements.has(element)) this.setElementGain(element, gain, smooth);
     else element.volume = clamp(gain, 0, 1);
   }
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 let pageChain: SoundChain | null = null;

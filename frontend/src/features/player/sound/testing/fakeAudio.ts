@@ -83,13 +83,20 @@ export interface FakeElement {
   volume: number;
   muted: boolean;
   crossOrigin: string | null;
+  duration: number;
+  ended: boolean;
+  playbackRate: number;
   log: string[];
   pause(): void;
   play(): Promise<void>;
   load(): void;
+  addEventListener(type: string, cb: () => void): void;
+  /** Runs the listeners of an event, as the element would fire it. */
+  fire(type: string): void;
 }
 
 export function fakeElement(src: string, over: Partial<FakeElement> = {}): FakeElement & HTMLMediaElement {
+  const listeners = new Map<string, (() => void)[]>();
   const el: FakeElement = {
     src,
     currentSrc: src,
@@ -98,6 +105,9 @@ export function fakeElement(src: string, over: Partial<FakeElement> = {}): FakeE
     volume: 1,
     muted: false,
     crossOrigin: null,
+    duration: NaN,
+    ended: false,
+    playbackRate: 1,
     log: [],
     pause() {
       el.paused = true;
@@ -110,6 +120,12 @@ export function fakeElement(src: string, over: Partial<FakeElement> = {}): FakeE
     load() {
       el.log.push(`load ${el.crossOrigin}`);
       el.currentTime = 0;
+    },
+    addEventListener(type: string, cb: () => void) {
+      listeners.set(type, [...(listeners.get(type) ?? []), cb]);
+    },
+    fire(type: string) {
+      for (const cb of listeners.get(type) ?? []) cb();
     },
     ...over,
   };

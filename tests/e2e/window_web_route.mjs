@@ -1,0 +1,268 @@
+// Three lossy tracks of a list on the page's audio with the native engine off and the crossfade off, in the real
+// window with a desktop's sound server (PulseAudio's null sink, its monitor recorded). A lossy track goes
+// through the page's gain chain (its limiter), and a wired element keeps sound of its own inside the chain's
+// path after the element says it ended. Each track is a tone of its own with a 3 kHz marker in its last
+// 100 ms: the recording must hold every track whole, marker included, and each join must be within 20 ms.
+
+import fs from "node:fs";
+import path from "node:path";
+import { runProgram } from "./harness.mjs";
+import { startSoundServer } from "./home.mjs";
+import { log, runWindowScenario, until } from "./window_driver.mjs";
+
+const ARTIST = "Señales Claras";
+const ALBUM = "Marcas";
+const SECS = 3;
+const MARK_SECS = 0.1;
+const MARK_HZ = 3000;
+const TRACKS = [
+  { title: "Primera marca", hz: 400 },
+  { title: "Segunda marca", hz: 600 },
+  { title: "Tercera marca", hz: 800 },
+];
+const RATE = 48_000;
+// 10 ms blocks: every tone above makes whole cycles in one, so each is read apart from the others.
+const BLOCK = RATE / 100;
+const JOIN_MS = 20;
+
+// The left channel of the sound server's monitor (raw floats, stereo).
+function readLeft(file) {
+  const data = fs.readFileSync(file);
+  const out = new Float32Array(Math.floor(data.length / 8));
+  for (let i = 0; i < out.length; i++) out[i] = data.readFloatLE(i * 8);
+  return out;
+}
+
+// The amplitude of one frequency in samples [from, from + n) (Goertzel).
+function toneLevel(x, from, n, hz) {
+  const w = (2 * Math.PI * hz) / RATE;
+  const c = 2 * Math.cos(w);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = from; i < from + n; i++) {
+    const s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return (2 * Math.sqrt(Math.max(0, power))) / n;
+}
+
+/**
+ * Where each tone sounds in the recording, in blocks: for each track its body (its own tone) and the marker
+ * that follows it, and between two tracks the gap (silence, ms) or the overlap (both at once, ms).
+ */
+function readJoins(x) {
+  const blocks = Math.floor(x.length / BLOCK);
+  const level = (b, hz) => toneLevel(x, b * BLOCK, BLOCK, hz);
+  // The level the page plays at depends on the volume and the loudness settings: tones are judged against the
+  // loudest block of any of them.
+  let loudest = 0;
+  for (let b = 0; b < blocks; b++) for (const hz of [MARK_HZ, ...TRACKS.map((t) => t.hz)]) loudest = Math.max(loudest, level(b, hz));
+  if (loudest < 1e-3) return { loudest, tracks: TRACKS.map((t) => ({ title: t.title, heard: false })), joins: [] };
+  // On at half the full level: a tone filling half a block (an edge) is on, the smear of a phase jump is not.
+  const on = (b, hz) => level(b, hz) > loudest / 2;
+  const quiet = loudest / 25;
+  const firstFrom = (hz, from) => {
+    for (let b = from; b < blocks; b++) if (on(b, hz)) return b;
+    return -1;
+  };
+  const lastOf = (hz, from) => {
+    for (let b = blocks - 1; b >= from; b--) if (on(b, hz)) return b;
+    return -1;
+  };
+  const runEnd = (hz, from) => {
+    let b = from;
+    while (b < blocks && on(b, hz)) b++;
+    return b;
+  };
+  const heardBlocks = (hz, from, to) => {
+    let n = 0;
+    for (let b = from; b < to; b++) if (on(b, hz)) n++;
+    return n;
+  };
+  // Each track's tone is its own: its body runs from its first block to its marker, which follows at once; what of
+  // it is heard is counted in blocks (a drop inside it counts as missing).
+  const tracks = [];
+  let at = 0;
+  for (const t of TRACKS) {
+    const start = firstFrom(t.hz, at);
+    if (start < 0) {
+      tracks.push({ title: t.title, heard: false });
+      continue;
+    }
+    const last = lastOf(t.hz, start);
+    // Sought past the body's first half: the marker of the track before may still sound at its start.
+    let markStart = firstFrom(MARK_HZ, start + ((SECS - MARK_SECS) * 100) / 2);
+    if (markStart > last + 1) markStart = -1;
+    const bodyEnd = markStart < 0 ? last + 1 : Math.max(markStart, start + 1);
+    const markEnd = markStart < 0 ? -1 : runEnd(MARK_HZ, markStart);
+    tracks.push({
+      title: t.title,
+      heard: true,
+      start,
+      bodyMs: heardBlocks(t.hz, start, bodyEnd) * 10,
+      markMs: markStart < 0 ? 0 : (markEnd - markStart) * 10,
+      end: markStart < 0 ? bodyEnd : markEnd,
+    });
+    at = start + 1;
+  }
+  const joins = [];
+  for (let i = 0; i + 1 < tracks.length; i++) {
+    const a = tracks[i];
+    const b = tracks[i + 1];
+    if (!a.heard || !b.heard) {
+      joins.push(null);
+      continue;
+    }
+    // Silence between the two, counted in samples where neither sounds; an overlap in blocks where both do.
+    let silent = 0;
+    let run = 0;
+    for (let s = (a.end - 2) * BLOCK; s < (b.start + 2) * BLOCK && s < x.length; s++) {
+      run = Math.abs(x[s]) < quiet ? run + 1 : 0;
+      silent = Math.max(silent, run);
+    }
+    const gapMs = silent > 2 ? (silent / RATE) * 1000 : 0;
+    // Both at once, to the millisecond: 5 ms windows (whole cycles of every tone still) a millisecond apart.
+    const fine = RATE / 200;
+    const hop = RATE / 1000;
+    const fineOn = (s, hz) => toneLevel(x, s, fine, hz) > loudest / 2;
+    // Timed by the marker (a track cut short has none: then by the blocks).
+    let lastA = -1;
+    let firstB = -1;
+    for (let s = (a.end - 3) * BLOCK; a.markMs > 0 && s + fine <= Math.min(x.length, (b.start + 3) * BLOCK); s += hop) {
+      if (fineOn(s, MARK_HZ)) lastA = s;
+      if (firstB < 0 && fineOn(s, TRACKS[i + 1].hz)) firstB = s;
+    }
+    const overlapMs = lastA >= 0 && firstB >= 0 ? Math.max(0, ((lastA - firstB) / RATE) * 1000) : Math.max(0, a.end - b.start) * 10;
+    joins.push({ gapMs, overlapMs });
+  }
+  return { loudest, tracks, joins };
+}
+
+// What the page saw: each element's plays and ends, and the audio system's latency, by the page's clock.
+const WATCH_PAGE = `
+  if (!window.__vornixE2eTimeline) {
+    const line = (window.__vornixE2eTimeline = []);
+    const t0 = performance.now();
+    const note = (what) => line.push(Math.round(performance.now() - t0) + " ms " + what);
+    const seen = new Set();
+    const name = (el) => decodeURIComponent(el.currentSrc || el.src).split("/").pop();
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function (...args) {
+      if (!seen.has(this)) {
+        seen.add(this);
+        const el = this;
+        el.addEventListener("ended", () => note("ended " + name(el) + " at " + el.currentTime.toFixed(3)));
+        el.addEventListener("playing", () => note("playing " + name(el)));
+      }
+      note("play() " + name(this) + " from " + this.currentTime.toFixed(3));
+      return play.apply(this, args);
+    };
+    const pause = HTMLMediaElement.prototype.pause;
+    HTMLMediaElement.prototype.pause = function () {
+      note("pause() " + name(this) + " at " + this.currentTime.toFixed(3));
+      return pause.apply(this);
+    };
+    const Ctx = window.AudioContext;
+    window.AudioContext = function (...args) {
+      const ctx = new Ctx(...args);
+      window.__vornixE2eContext = ctx;
+      return ctx;
+    };
+    window.AudioContext.prototype = Ctx.prototype;
+  }
+  return true;
+`;
+
+runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
+  const folder = path.join(home.dirs.XDG_MUSIC_DIR, "Vornix", ALBUM);
+  // Kept with the artifacts: `sox -t raw -r 48000 -e float -b 32 -c 2 grabacion.raw grabacion.wav` to listen.
+  const recording = path.join(artifacts, "grabacion.raw");
+  let win = null;
+  let sound = null;
+
+  await step(`tres pistas Ogg Vorbis de ${SECS} s, cada una con su tono y una marca de 3 kHz en sus últimos 100 ms`, async () => {
+    fs.mkdirSync(folder, { recursive: true });
+    for (const [i, t] of TRACKS.entries()) {
+      const body = `sine=frequency=${t.hz}:duration=${SECS - MARK_SECS}:sample_rate=44100`;
+      const mark = `sine=frequency=${MARK_HZ}:duration=${MARK_SECS}:sample_rate=44100`;
+      await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", body, "-f", "lavfi",
+        "-i", mark, "-filter_complex", "[0][1]concat=n=2:v=0:a=1,volume=-12dB,aformat=channel_layouts=stereo", "-c:a", "libvorbis",
+        "-q:a", "6", "-metadata", `title=${t.title}`, "-metadata", `artist=${ARTIST}`, "-metadata", `album=${ALBUM}`,
+        "-metadata", `track=${i + 1}`, path.join(folder, `${i + 1} ${t.title}.ogg`)]);
+    }
+    sound = await startSoundServer(home.home, until);
+    process.once("exit", () => sound.stop());
+  });
+
+  await step("la ventana, las pistas importadas; el motor nativo y el fundido entre pistas apagados", async () => {
+    win = await startWindow({ env: { PULSE_SERVER: sound.address } });
+    await win.script(WATCH_PAGE);
+    await win.click("dual-onboarding-skip");
+    await win.seen("app-frame");
+    const summary = await win.invoke("import_folder_cmd", { folderPath: folder });
+    if (summary.added !== TRACKS.length) throw new Error(`importadas ${JSON.stringify(summary)}`);
+    await win.click("nav-sonido");
+    for (const id of ["sound-oxe", "sound-crossfade"]) {
+      const checked = () => win.script(`return document.querySelector("[data-testid=${id}]")?.getAttribute("aria-checked") ?? null`);
+      if ((await checked()) === "true") await win.click(id);
+      await until(`«${id}» apagado`, async () => (await checked()) === "false");
+    }
+  });
+
+  await step("«Reproducir» del artista: la lista suena entera por el audio de la página y se graba", async () => {
+    await win.click("nav-biblioteca");
+    await win.click("css:label:has([data-testid=library-tab-artistas])");
+    const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
+    if (back) await win.click(back);
+    const stop = sound.record(recording);
+    await new Promise((r) => setTimeout(r, 500));
+    await win.click(() =>
+      win.findBy(
+        `«${ARTIST}»`,
+        'return [...document.querySelectorAll("[data-testid=artists-grid] button")].find((b) => b.textContent.includes(arguments[0])) || null',
+        ARTIST,
+      ),
+    );
+    await win.click("detail-play");
+    await win.expectText("player-title", TRACKS[0].title);
+    const route = await until("la ruta del audio de la página", async () => {
+      const r = await win.script('const e = document.querySelector("[data-testid=player-route]"); return e ? e.dataset.engine + " " + e.dataset.reason : null');
+      return r?.startsWith("html") ? r : null;
+    });
+    log(`ruta: ${route}`);
+    await win.expectText("player-title", TRACKS[2].title, 30_000);
+    const last = `${TRACKS.length} ${TRACKS[TRACKS.length - 1].title}.ogg`;
+    await until("la última pista termina", async () => (await win.script("return window.__vornixE2eTimeline || []")).some((l) => l.includes(`ended ${last}`)), 30_000);
+    // What is still inside the sound path comes out after the player stops.
+    await new Promise((r) => setTimeout(r, 2500));
+    await stop();
+    const ctx = await win.script("const c = window.__vornixE2eContext; return c ? [c.state, c.baseLatency ?? null, c.outputLatency ?? null] : null");
+    log(`sistema de audio de la página (estado, baseLatency, outputLatency): ${JSON.stringify(ctx)}`);
+    for (const line of await win.script("return window.__vornixE2eTimeline || []")) log(`página: ${line}`);
+  });
+
+  await step("en la grabación: cada pista entera con su marca, cada unión a menos de 20 ms", async () => {
+    const { loudest, tracks, joins } = readJoins(readLeft(recording));
+    log(`el tono más fuerte de la grabación: ${loudest.toFixed(4)}`);
+    const faults = [];
+    for (const t of tracks) {
+      if (!t.heard) {
+        faults.push(`«${t.title}» no se oye`);
+        continue;
+      }
+      log(`«${t.title}»: desde ${(t.start / 100).toFixed(2)} s, su tono ${t.bodyMs} ms, su marca ${t.markMs} ms`);
+      const wantBody = (SECS - MARK_SECS) * 1000;
+      if (t.markMs < 70) faults.push(`«${t.title}»: su marca final se oye ${t.markMs} ms (de 100)`);
+      if (Math.abs(t.bodyMs - wantBody) > 30) faults.push(`«${t.title}»: su tono se oye ${t.bodyMs} ms (de ${wantBody})`);
+    }
+    for (const [i, j] of joins.entries()) {
+      if (!j) continue;
+      const text = `unión ${i + 1}→${i + 2}: silencio ${j.gapMs.toFixed(1)} ms, solape ${j.overlapMs.toFixed(1)} ms`;
+      log(text);
+      if (j.gapMs > JOIN_MS || j.overlapMs > JOIN_MS) faults.push(text);
+    }
+    if (faults.length > 0) throw new Error(faults.join("; "));
+  });
+});
