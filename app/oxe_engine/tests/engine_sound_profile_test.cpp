@@ -219,6 +219,41 @@ TEST(OxeEngineSoundProfile, AChangeWhilePlayingGlidesWithoutAClickAndIsHeardWith
   for (std::size_t i = 2 * (48000 + 2048 + 960); i < 2 * 96000; ++i) ASSERT_EQ(played[i], source[i]) << i;
 }
 
+TEST(OxeEngineSoundProfile, EachSideOfACrossfadeKeepsItsOwnProfile) {
+  EngineRig rig;
+  const auto outgoing = rig.make_wav("out.wav", "0.1*sin(2*PI*1000*t)", 3.0);
+  // A rising level makes the incoming track's place in the recording unambiguous.
+  const auto incoming = rig.make_wav("in.wav", "0.05*(1+t)*sin(2*PI*3000*t)", 3.0);
+  SoundProfile boost_1k;
+  boost_1k.eq_gains_db[5] = 6;
+  rig.send(OxeCommand::Play{.path = outgoing.native(), .requested_at = rig.clock.steady(), .sound_profile = boost_1k});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.active; }));
+  rig.host->pump(24000);
+  rig.send(OxeCommand::Crossfade{.path = incoming.native(), .fade_ms = 500});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.track_serial == 2; }));
+  rig.host->pump(72000);
+  const std::vector<float> in = decode_all(incoming);
+  const std::vector<float> played = rig.close_and_capture();
+  ASSERT_GE(played.size(), 2 * 96000u);
+
+  // Before the fade, the outgoing tone at +6 dB.
+  EXPECT_NEAR(db(tone_level(played, 1000, 12000, 4800) / 2400), db(0.2), 0.05);
+  // After it, the incoming track untouched, bit for bit: that also says where the fade began.
+  std::optional<std::size_t> start;
+  for (std::size_t s = 24000; s < 24000 + 4096 && !start; ++s) {
+    bool same = true;
+    for (std::size_t f = 72000; f < 96000 && same; ++f) same = played[2 * f] == in[2 * (f - s)];
+    if (same) start = s;
+  }
+  ASSERT_TRUE(start) << "the incoming track does not play unprocessed after the fade";
+  // Halfway through, each side at the equal-power weight: the outgoing one still processed, the
+  // incoming one not.
+  const std::size_t mid = *start + 12000 - 240;
+  const double w = std::cos(std::numbers::pi / 4);
+  EXPECT_NEAR(db(tone_level(played, 1000, mid, 480) / 240), db(0.2 * w), 0.3);
+  EXPECT_NEAR(db(tone_level(played, 3000, mid, 480) / 240), db(0.05 * 1.25 * w), 0.3);
+}
+
 TEST(OxeEngineSoundProfile, AGaplessJoinWithTheSameProfileGoesOnAsOneFile) {
   EngineRig rig;
   // A low tone through a strong low shelf rings for long: a filter started afresh at the join would show.
