@@ -22,7 +22,10 @@
 // And on the ALSA file PCM, which has no clock, the engine at rest after a track: the seconds of sound it
 // gave the device over 15 s, and the processor it took meanwhile.
 //
-//   build/dev/bench/gapless_bench [codecs=flac,mp3,m4a,opus,vorbis] [devices=file,alsa]
+//   build/dev/bench/gapless_bench [codecs=flac,mp3,m4a,opus,vorbis] [devices=file,alsa] [profile=none|neutral|eq]
+//                                the engine with a sound profile on every track: the tracks are then found
+//                                by the album run through the same profile as one stream, and mpv is left
+//                                out (it plays without one); the figures carry _neutral or _eq
 //   build/dev/bench/gapless_bench album DIR                      the FLAC album alone, for another player
 //   build/dev/bench/gapless_bench measure RAW OVERLAP_MS NAME    the joins in another player's recording
 //
@@ -53,6 +56,7 @@
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/play.hpp"
+#include "vornix/oxe_engine/sound_profile.hpp"
 #include "vornix/oxe_engine/status.hpp"
 
 namespace fs = std::filesystem;
@@ -71,6 +75,21 @@ constexpr std::size_t kProbeOffset = kRate * 2 / 5;
 constexpr std::uint32_t kFadeMs = 280;
 constexpr double kJoinBoundMs = 1.0;
 constexpr double kStepBound = 1.5;
+
+// The sound profile every track plays with; none: no processing.
+std::optional<SoundProfile> g_profile;
+
+std::optional<SoundProfile> profile_named(std::string_view name) {
+  if (name == "neutral") return SoundProfile{};
+  if (name != "eq") return std::nullopt;
+  SoundProfile p;
+  p.preamp_db = -3;
+  p.eq_gains_db = {6, 3, 0, 0, -3, 0, 2, 0, -4, 3};
+  p.bass_boost_db = 5;
+  p.limiter = LimiterMode::Light;
+  p.ceiling_db = -1;
+  return p;
+}
 
 // ---- child processes --------------------------------------------------------------------------------
 
@@ -118,7 +137,7 @@ std::vector<std::size_t> boundaries(std::size_t total) {
 }
 
 struct Album {
-  std::vector<float> source; // interleaved stereo
+  std::vector<float> source; // interleaved stereo; through the sound profile when one is set
   std::vector<std::size_t> bounds;
   std::map<std::string, std::vector<fs::path>> files; // per codec
   double max_step = 0;
@@ -145,8 +164,16 @@ Album make_album(const fs::path& dir, const std::vector<std::string>& wanted) {
               "pcm_f32le", wav.string()});
   a.source = decode_file(wav);
   a.bounds = boundaries(a.source.size() / 2);
-  for (std::size_t i = 2; i < a.source.size(); ++i)
-    a.max_step = std::max(a.max_step, std::fabs(static_cast<double>(a.source[i] - a.source[i - 2])));
+  // The album as the engine should play it: one stream through the profile, block by block.
+  std::vector<float> played = a.source;
+  if (g_profile) {
+    SoundProcessor p;
+    p.reset(*g_profile, kRate, 2);
+    for (std::size_t i = 0; i < played.size(); i += 1024)
+      p.process(std::span<float>(played).subspan(i, std::min<std::size_t>(1024, played.size() - i)));
+  }
+  for (std::size_t i = 2; i < played.size(); ++i)
+    a.max_step = std::max(a.max_step, std::fabs(static_cast<double>(played[i] - played[i - 2])));
   for (const auto& c : codecs()) {
     if (std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
     for (std::size_t k = 0; k < kTracks; ++k) {
@@ -165,6 +192,7 @@ Album make_album(const fs::path& dir, const std::vector<std::string>& wanted) {
       a.files[c.name].push_back(out);
     }
   }
+  a.source = std::move(played);
   return a;
 }
 
@@ -363,7 +391,7 @@ std::vector<float> engine_album(const Device& device, const std::vector<fs::path
   auto recording = device.engine_output(dir);
   {
     OxeEngine engine;
-    must(oxe_play(engine, tracks[0], 0, 0.0, 1.0f, "1"), "play");
+    must(oxe_play(engine, tracks[0], 0, 0.0, 1.0f, "1", g_profile), "play");
     std::size_t current = 0;
     bool handed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(kAlbumSecs) * 3);
@@ -377,7 +405,8 @@ std::vector<float> engine_album(const Device& device, const std::vector<fs::path
         must(oxe_queue_next(engine, NextTrack{.path = tracks[current + 1],
                                               .fade_ms = fade_ms,
                                               .tag = std::to_string(current + 2),
-                                              .after_tag = std::to_string(current + 1)}),
+                                              .after_tag = std::to_string(current + 1),
+                                              .sound_profile = g_profile}),
              "hand ahead");
         handed = true;
       }
@@ -502,6 +531,9 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "measure") return measure_recording(argv[2], std::stod(argv[3]), argv[4]);
   const auto wanted_codecs = split(argc > 1 ? argv[1] : "flac,mp3,m4a,opus,vorbis");
   const auto wanted_devices = split(argc > 2 ? argv[2] : "file,alsa");
+  const std::string profile_name = argc > 3 ? argv[3] : "none";
+  g_profile = profile_named(profile_name);
+  const std::string profile_suffix = g_profile ? "_" + profile_name : "";
   if (run({"mpv", "--version"}) != 0) {
     fmt::print(stderr, "{}: mpv is missing (scripts/setup.sh installs it); no figures\n", program);
     return 2;
@@ -529,12 +561,15 @@ int main(int argc, char** argv) {
       const fs::path dir = root / "runs" / device.name / codec;
       const auto gapless = measure_joins(engine_album(device, files, 0, dir / "gapless"), album, 0);
       const auto crossfade = measure_joins(engine_album(device, files, kFadeMs, dir / "crossfade"), album, overlap);
-      const auto peer = measure_joins(mpv_album(device, files, dir / "mpv"), album, 0);
+      // mpv plays without the profile: its recording is not the processed album's.
+      const auto peer = g_profile ? Joins{} : measure_joins(mpv_album(device, files, dir / "mpv"), album, 0);
       auto line = [](const Joins& j, double lost) { return j.complete ? fmt::format("{:8.3f}", lost) : std::string("  (lost)"); };
-      fmt::print("{:<6} {:<7} engine: join {} ms  step {:5.2f}  crossfade {} ms   mpv: join {} ms  step {:5.2f}\n", device.name,
-                 codec, line(gapless, worst_ms(gapless)), gapless.step_ratio, line(crossfade, worst_ms(crossfade)),
-                 line(peer, worst_ms(peer)), peer.step_ratio);
+      const std::string mpv = g_profile ? std::string("(not run: it plays without the profile)")
+                                        : fmt::format("join {} ms  step {:5.2f}", line(peer, worst_ms(peer)), peer.step_ratio);
+      fmt::print("{:<6} {:<7} engine: join {} ms  step {:5.2f}  crossfade {} ms   mpv: {}\n", device.name, codec,
+                 line(gapless, worst_ms(gapless)), gapless.step_ratio, line(crossfade, worst_ms(crossfade)), mpv);
       for (auto [who, j, c] : {std::tuple{"engine", gapless, crossfade}, std::tuple{"mpv", peer, peer}}) {
+        if (g_profile && std::string_view(who) == "mpv") continue;
         auto& w = worst[fmt::format("{}_{}", who, device.name)];
         w.complete = w.complete && j.complete && c.complete;
         w.join_ms = std::max(w.join_ms, worst_ms(j));
@@ -547,8 +582,9 @@ int main(int argc, char** argv) {
     const auto at = key.find('_');
     const std::string who = key.substr(0, at);
     const std::string device = key.substr(at + 1);
-    const std::string suffix = who == "engine" ? (device == "file" ? "" : "_" + device)
-                                               : "_mpv" + (device == "file" ? "" : "_" + device);
+    const std::string suffix = (who == "engine" ? (device == "file" ? "" : "_" + device)
+                                                : "_mpv" + (device == "file" ? "" : "_" + device)) +
+                               profile_suffix;
     const char* incomplete = w.complete ? "" : "   (a track was not found in the recording)";
     fmt::print("RESULT gapless_join_error_max_ms{}={:.3f} ms{}{}\n", suffix, w.join_ms,
                who == "engine" ? (w.join_ms <= kJoinBoundMs ? "   bound 1 ms: pass" : "   bound 1 ms: MISS") : "", incomplete);

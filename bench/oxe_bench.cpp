@@ -5,12 +5,15 @@
 //   - first decode (open, 4096 samples, close) and seek latency (open, seek to 0.75 s, 2048 samples,
 //     close) as the perf audit times them, plus seeks on an open decoder to targets across the file,
 //     without and with a seek index;
+//   - the sound profile's processing per second of stereo 48 kHz audio, the full profile (ten bands,
+//     bass, preamplifier, limiter, boost) beside a neutral one;
 //   - the engine over the Null backend paced like a device (48 kHz, 480-frame blocks): time to audio
 //     of a Play and seek latency as the engine reports them; CPU per second of playback of each of its
 //     threads for one track and for a crossfade with the spatial stage on; peak memory (VmHWM) during
 //     the crossfade over the engine at rest.
 //
 //   build/<dir>/bench/oxe_bench [seconds=60] [decode runs=5] [latency runs=25] [window seconds=10] [folder]
+//   build/<dir>/bench/oxe_bench sound                the sound profile's figures alone
 //
 // HOME and the XDG folders point into the temporary folder for the whole run.
 
@@ -44,6 +47,7 @@
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/play.hpp"
+#include "vornix/oxe_engine/sound_profile.hpp"
 #include "vornix/oxe_engine/spatial_stage.hpp"
 #include "vornix/oxe_engine/status.hpp"
 
@@ -505,10 +509,58 @@ void engine_phase(const fs::path& root, const std::vector<Codec>& list, double s
     fmt::print("engine failure records: {} (first: {})\n", (*records)->size(), (*records)->front());
 }
 
+// CPU of the sound profile over `secs` of stereo 48 kHz noise with tones, in the sources' blocks of 1024
+// samples: ms of the thread's processor per second of audio, the best of five runs.
+double sound_profile_cpu_ms_per_s(const SoundProfile& profile, double secs) {
+  constexpr std::uint32_t rate = 48000;
+  const auto frames = static_cast<std::size_t>(secs * rate);
+  std::vector<float> source(frames * 2);
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.08f);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const auto tone = static_cast<float>(0.4 * std::sin(2 * M_PI * 55 * t) + 0.2 * std::sin(2 * M_PI * 2500 * t));
+    source[2 * i] = tone + noise(rng);
+    source[2 * i + 1] = tone + noise(rng);
+  }
+  double best = INFINITY;
+  for (int run = 0; run < 5; ++run) {
+    std::vector<float> block = source;
+    SoundProcessor p;
+    p.reset(profile, rate, 2);
+    const double start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    for (std::size_t i = 0; i < block.size(); i += 1024)
+      p.process(std::span<float>(block).subspan(i, std::min<std::size_t>(1024, block.size() - i)));
+    best = std::min(best, (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - start) / secs);
+    if (block[block.size() / 2] == 1234.5f) fmt::print(""); // keeps the work
+  }
+  return best;
+}
+
+void sound_profile_phase() {
+  SoundProfile full;
+  full.preamp_db = -3;
+  full.eq_gains_db = {3, 2, 1, 0.5, -1, 0.5, 1, 2, 3, 2};
+  full.bass_boost_db = 4;
+  full.limiter = LimiterMode::Standard;
+  full.ceiling_db = -1;
+  full.volume_boost = 1.5;
+  constexpr double secs = 20.0;
+  fmt::print("RESULT oxe_sound_profile_cpu_ms_per_s={:.3f} ms   per second of stereo 48 kHz: ten bands, bass, preamp, "
+             "standard limiter, boost\n",
+             sound_profile_cpu_ms_per_s(full, secs));
+  fmt::print("RESULT oxe_sound_profile_neutral_cpu_ms_per_s={:.4f} ms   the neutral profile\n",
+             sound_profile_cpu_ms_per_s(SoundProfile{}, secs));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   program = "oxe_bench";
+  if (argc == 2 && std::string_view(argv[1]) == "sound") {
+    sound_profile_phase();
+    return 0;
+  }
   // The engine phase, run by this program in a child process of its own.
   if (argc == 6 && std::string_view(argv[1]) == "--engine-phase") {
     engine_phase(argv[2], codecs(), std::strtod(argv[3], nullptr), std::atoi(argv[4]),
@@ -533,6 +585,7 @@ int main(int argc, char** argv) {
                ms_since(start));
   }
   decoder_phase(root, list, secs, decode_runs, latency_runs);
+  sound_profile_phase();
 
   std::fflush(stdout);
   const std::vector<std::string> args{"/proc/self/exe", "--engine-phase", root.string(), fmt::format("{}", secs),

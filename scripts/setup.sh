@@ -47,7 +47,7 @@ test_packages=(
   clang-format-14
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 openbox xdotool libxtst-dev chromium webkit2gtk-driver playerctl
-  loudgain alsa-utils gnupg openssl minisign bsdiff curl sqlite3 inotify-tools gamemode iproute2 python3 strace mpv
+  loudgain sox alsa-utils gnupg openssl minisign bsdiff curl sqlite3 inotify-tools gamemode iproute2 python3 strace mpv
   desktop-file-utils appstream python3-mutagen pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio
 )
 

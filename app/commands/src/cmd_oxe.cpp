@@ -198,6 +198,12 @@ void oxe_set_gain(Invocation& in) {
   answer(in, oxe_set_gain_cmd(*args));
 }
 
+void oxe_set_sound_profile(Invocation& in) {
+  auto args = in.args<OxeSetSoundProfileArgs>();
+  if (!args) return;
+  answer(in, oxe_set_sound_profile_cmd(*args));
+}
+
 void get_playback_transport(Invocation& in) { in.ok(get_playback_transport_cmd()); }
 
 void get_oxe_status(Invocation& in) {

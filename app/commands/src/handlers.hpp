@@ -115,6 +115,7 @@ void oxe_queue_next_track(Invocation&);
 void oxe_play_track(Invocation&);
 void oxe_seek(Invocation&);
 void oxe_set_gain(Invocation&);
+void oxe_set_sound_profile(Invocation&);
 void oxe_stop(Invocation&);  // also playback_transport_pause_cmd
 void playback_transport_seek(Invocation&);
 void save_oxe_output_device(Invocation&);

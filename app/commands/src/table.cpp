@@ -81,6 +81,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"oxe_play_track_cmd", Sync, cmd::oxe_play_track},
     {"oxe_seek_cmd", Sync, cmd::oxe_seek},
     {"oxe_set_gain_cmd", Sync, cmd::oxe_set_gain},
+    {"oxe_set_sound_profile_cmd", Sync, cmd::oxe_set_sound_profile},
     {"oxe_stop_cmd", Sync, cmd::oxe_stop},
     {"playback_transport_pause_cmd", Sync, cmd::oxe_stop},
     {"playback_transport_seek_cmd", Sync, cmd::playback_transport_seek},

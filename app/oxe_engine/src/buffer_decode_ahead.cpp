@@ -178,6 +178,7 @@ Result<std::unique_ptr<DecodeAheadBuffer>> build_oxe_source(const BuildSourceReq
   if (!decoder) return std::unexpected(decoder.error());
   auto buffer = std::make_unique<DecodeAheadBuffer>(request.path, std::move(*decoder), std::move(index), request.preset,
                                                     request.gain_linear, std::move(full));
+  buffer->set_sound_profile(request.sound_profile);
   TRY(seek_decode_ahead(*buffer, request.start_secs, SeekRequest{}));
   return buffer;
 }

@@ -20,8 +20,8 @@ std::string_view oxe_preset_name(std::uint8_t code) {
 }
 
 std::string_view oxe_command_name(const OxeCommand& c) {
-  static constexpr std::array<std::string_view, 8> names = {"Play",    "Seek",      "Stop",         "FadeOutStop",
-                                                            "SetGain", "Crossfade", "SwitchDevice", "QueueNext"};
+  static constexpr std::array<std::string_view, 9> names = {"Play",      "Seek",         "Stop",      "FadeOutStop",    "SetGain",
+                                                            "Crossfade", "SwitchDevice", "QueueNext", "SetSoundProfile"};
   return names[c.kind.index()];
 }
 

@@ -89,6 +89,7 @@ private:
   Then handle(OxeCommand::Crossfade& m);
   Then handle(OxeCommand::SwitchDevice& m);
   Then handle(OxeCommand::QueueNext& m);
+  Then handle(OxeCommand::SetSoundProfile& m);
 
   // The format gate, then the decode-ahead buffer. A refused format only sets the status's error; a
   // file that does not open is recorded under `code`. `failed` is applied to the status first, so
@@ -366,9 +367,12 @@ Then AudioThread::handle(OxeCommand::Play& m) {
   current_.reset();
   status_->update([](OxeStatus& s) { s.next_tag.reset(); });
 
-  auto opened = open_buffer(
-      BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
-      "decoder_open", [](OxeStatus& s) { s.active = false; });
+  auto opened = open_buffer(BuildSourceRequest{.path = m.path,
+                                               .preset = m.preset,
+                                               .start_secs = m.start_secs,
+                                               .gain_linear = m.gain_linear,
+                                               .sound_profile = m.sound_profile},
+                            "decoder_open", [](OxeStatus& s) { s.active = false; });
   if (!opened) return opened.error();
   std::unique_ptr<DecodeAheadBuffer> buffer = std::move(*opened);
   if (!start_sink(BufferedSource::over(*buffer, play_hooks()), *buffer)) {
@@ -453,6 +457,14 @@ Then AudioThread::handle(OxeCommand::SetGain& m) {
   return Then::AfterPass;
 }
 
+Then AudioThread::handle(OxeCommand::SetSoundProfile& m) {
+  // A hand-over the chain made since the last look has a new track playing: the profile is for it.
+  settle_chain();
+  if (current_) current_->set_sound_profile(m.sound_profile);
+  status_->update([](OxeStatus& s) { ++s.sound_profile_serial; });
+  return Then::AfterPass;
+}
+
 Then AudioThread::handle(OxeCommand::Crossfade& m) {
   status_->update([](OxeStatus& s) { s.crossfading = true; });
   const auto end_crossfading = [](OxeStatus& s) { s.crossfading = false; };
@@ -465,9 +477,12 @@ Then AudioThread::handle(OxeCommand::Crossfade& m) {
   }
   // A crossfade asked for now replaces the track handed ahead.
   drop_next();
-  auto opened = open_buffer(
-      BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
-      "decoder_crossfade", end_crossfading);
+  auto opened = open_buffer(BuildSourceRequest{.path = m.path,
+                                               .preset = m.preset,
+                                               .start_secs = m.start_secs,
+                                               .gain_linear = m.gain_linear,
+                                               .sound_profile = m.sound_profile},
+                            "decoder_crossfade", end_crossfading);
   if (!opened) return opened.error();
   std::unique_ptr<DecodeAheadBuffer> incoming = std::move(*opened);
   const std::uint32_t fade_ms = bounded_crossfade_ms(m.fade_ms);
@@ -521,9 +536,12 @@ Then AudioThread::handle(OxeCommand::QueueNext& m) {
   drop_next();
   if (m.path.empty() || !current_ || !check_oxe_format(m.path)) return Then::AfterPass;
   // A track that cannot be opened is not handed ahead: it fails, and is recorded, when it is played.
-  auto built = build_oxe_source(
-      BuildSourceRequest{.path = m.path, .preset = m.preset, .start_secs = m.start_secs, .gain_linear = m.gain_linear},
-      buffer_env());
+  auto built = build_oxe_source(BuildSourceRequest{.path = m.path,
+                                                   .preset = m.preset,
+                                                   .start_secs = m.start_secs,
+                                                   .gain_linear = m.gain_linear,
+                                                   .sound_profile = m.sound_profile},
+                                buffer_env());
   if (!built) return Then::AfterPass;
   next_ = Upcoming{.buffer = std::move(*built),
                    .path = m.path,

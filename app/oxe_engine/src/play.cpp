@@ -56,7 +56,7 @@ bool reported_path_matches(std::string_view current, std::string_view target, st
 }
 
 Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear,
-                std::string_view tag) {
+                std::string_view tag, const std::optional<SoundProfile>& sound_profile) {
   if (auto ok = check_oxe_format(path); !ok) return ok;
   engine.spawn();
   if (auto cell = engine.status_cell()) {
@@ -73,7 +73,8 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
                         .start_secs = start_secs,
                         .gain_linear = gain_linear,
                         .preset = preset,
-                        .tag = std::string(tag)};
+                        .tag = std::string(tag),
+                        .sound_profile = sound_profile};
   if (auto sent = engine.send(OxeCommand{std::move(play)}); !sent) return sent;
 
   const std::string target = path_to_text(path);
@@ -95,7 +96,8 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
 }
 
 Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
-                     std::uint32_t fade_ms, float gain_linear, std::string_view tag) {
+                     std::uint32_t fade_ms, float gain_linear, std::string_view tag,
+                     const std::optional<SoundProfile>& sound_profile) {
   if (auto ok = check_oxe_format(path); !ok) return ok;
   engine.spawn();
   return engine.send(OxeCommand{OxeCommand::Crossfade{.path = path.native(),
@@ -103,7 +105,8 @@ Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::
                                                       .fade_ms = fade_ms,
                                                       .gain_linear = gain_linear,
                                                       .preset = preset,
-                                                      .tag = std::string(tag)}});
+                                                      .tag = std::string(tag),
+                                                      .sound_profile = sound_profile}});
 }
 
 Status oxe_queue_next(OxeEngine& engine, const NextTrack& next) {
@@ -116,12 +119,18 @@ Status oxe_queue_next(OxeEngine& engine, const NextTrack& next) {
                                                       .gain_linear = next.gain_linear,
                                                       .preset = next.preset,
                                                       .tag = next.tag,
-                                                      .after_tag = next.after_tag}});
+                                                      .after_tag = next.after_tag,
+                                                      .sound_profile = next.sound_profile}});
 }
 
 Status oxe_clear_next(OxeEngine& engine) {
   if (!engine.started()) return {};
   return engine.send(OxeCommand{OxeCommand::QueueNext{}});
+}
+
+Status oxe_set_sound_profile(OxeEngine& engine, const std::optional<SoundProfile>& sound_profile) {
+  if (!engine.started()) return {};
+  return engine.send(OxeCommand{OxeCommand::SetSoundProfile{.sound_profile = sound_profile}});
 }
 
 Status oxe_play(const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear) {

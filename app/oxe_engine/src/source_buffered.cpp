@@ -28,6 +28,16 @@ BufferedSource::BufferedSource(BufferedSourceConfig config)
                          .channels = shared_->ring.channels(),
                          .mask = shared_->channel_mask};
   if (config.output && *config.output != own) converter_.emplace(own.rate, own.channels, rate_, channels_, own.mask, mask_);
+  start_sound_from(shared_->sound, sound_, sound_serial_, rate_, channels_);
+}
+
+void BufferedSource::adopt(const SourceCarry& carry) {
+  dsp_ = carry.dsp;
+  spatial_state_ = carry.spatial;
+  // Its own profile from where the stream's processing stands: the same one goes on without a seam.
+  const SoundProfile own = sound_.target();
+  sound_ = carry.sound;
+  sound_.retarget(own);
 }
 
 std::unique_ptr<BufferedSource> BufferedSource::over(DecodeAheadBuffer& buffer, SourceHooks hooks,
@@ -41,8 +51,17 @@ std::unique_ptr<BufferedSource> BufferedSource::over(DecodeAheadBuffer& buffer, 
 
 void BufferedSource::process(std::span<float> block) {
   apply_dsp_preset(preset_, block, dsp_);
-  apply_spatial_stage(block, channels_, rate_, spatial_state_, *spatial_);
-  apply_gain_and_limit(block, shared_->gain.load(std::memory_order_relaxed));
+  follow_sound_cell(shared_->sound, sound_, sound_serial_);
+  const float gain = shared_->gain.load(std::memory_order_relaxed);
+  if (sound_.idle()) {
+    apply_spatial_stage(block, channels_, rate_, spatial_state_, *spatial_);
+    apply_gain_and_limit(block, gain);
+  } else {
+    for (float& x : block) x *= gain;
+    sound_.process(block);
+    apply_spatial_stage(block, channels_, rate_, spatial_state_, *spatial_);
+    apply_gain_and_limit(block, 1.0f);
+  }
   hooks_.sample_tap(block, rate_, channels_);
 }
 

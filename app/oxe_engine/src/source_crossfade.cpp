@@ -27,6 +27,13 @@ void scale(std::span<float> block, float gain) {
   for (float& x : block) x *= gain;
 }
 
+// A side's gain, then its own sound profile.
+void gain_and_profile(std::span<float> block, const BufferShared& side, SoundProcessor& sound, std::uint32_t& serial) {
+  scale(block, side.gain.load(std::memory_order_relaxed));
+  follow_sound_cell(side.sound, sound, serial);
+  sound.process(block);
+}
+
 } // namespace
 
 CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
@@ -43,6 +50,16 @@ CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
                    std::max<std::uint16_t>(channels_, 1)),
       in_scratch_(out_scratch_.size()) {
   if (!hooks_.sample_tap) hooks_.sample_tap = lan_stream_tap;
+  start_sound_from(outgoing_->sound, out_sound_, out_serial_, rate_, channels_);
+  start_sound_from(incoming_->sound, in_sound_, in_serial_, rate_, channels_);
+}
+
+void CrossfadeMixerSource::adopt(const SourceCarry& carry) {
+  out_dsp_ = carry.dsp;
+  spatial_state_ = carry.spatial;
+  const SoundProfile own = out_sound_.target();
+  out_sound_ = carry.sound;
+  out_sound_.retarget(own);
 }
 
 std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing, DecodeAheadBuffer& incoming,
@@ -103,7 +120,7 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
       return 0;
     }
     apply_dsp_preset(incoming_preset_, out.first(in_got), in_dsp_);
-    scale(out.first(in_got), incoming_->gain.load(std::memory_order_relaxed));
+    gain_and_profile(out.first(in_got), *incoming_, in_sound_, in_serial_);
     return in_got;
   }
 
@@ -126,8 +143,8 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
   apply_dsp_preset(outgoing_preset_, out_block.first(out_got), out_dsp_);
   apply_dsp_preset(incoming_preset_, in_block.first(in_got), in_dsp_);
   // Each side at its own gain: the outgoing track must not jump to the incoming one's level.
-  scale(out_block.first(out_got), outgoing_->gain.load(std::memory_order_relaxed));
-  scale(in_block.first(in_got), incoming_->gain.load(std::memory_order_relaxed));
+  gain_and_profile(out_block.first(out_got), *outgoing_, out_sound_, out_serial_);
+  gain_and_profile(in_block.first(in_got), *incoming_, in_sound_, in_serial_);
   for (std::size_t f = 0; f < m / ch; ++f) {
     progress_ = progress_ + ch < progress_ ? UINT64_MAX : progress_ + ch;
     const auto w = equal_power_weights(progress_, fade_length_);

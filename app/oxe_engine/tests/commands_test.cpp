@@ -181,3 +181,39 @@ TEST(OxeCommandArgs, ReadFromTheFrontEndsJson) {
 
 } // namespace
 } // namespace vornix
+
+namespace vornix {
+namespace {
+
+TEST_F(OxeCommands, TheTrackCommandsCarryTheirProfileAndTheSetCommandChangesOnlyTheTrackPlayingNow) {
+  const auto preamp = [](double db) {
+    return SoundProfileArgs{.preamp_db = db, .eq_gains_db = std::vector<double>(10, 0.0), .limiter = "off", .ceiling_db = 0};
+  };
+  ASSERT_TRUE(oxe_play_track_cmd(*rig.engine, *db, {.track_id = "song", .gain_linear = 1.0, .sound_profile = preamp(-6)}));
+  rig.host->pump(4800);
+  // Handed ahead with a profile of its own; then the playing track's profile is taken away.
+  ASSERT_TRUE(oxe_queue_next_track_cmd(*rig.engine, *db, {.track_id = "other", .gain_linear = 1.0, .sound_profile = preamp(6)}));
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.next_tag == "other"; }));
+  ASSERT_TRUE(oxe_set_sound_profile_cmd(*rig.engine, {}));
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& st) { return st.sound_profile_serial == 1; }));
+  rig.host->pump(96000 + 48000);
+  const std::vector<float> played = rig.close_and_capture();
+  ASSERT_GE(played.size(), 2u * 144000u);
+  struct Window {
+    const char* name;
+    std::size_t from, to;
+    float level;
+  };
+  const Window windows[] = {
+      {"song at -6 dB", 100, 4700, 0.5f * static_cast<float>(std::pow(10.0, -6.0 / 20.0))},
+      {"song without a profile", 4800 + 2048 + 960, 95000, 0.5f},
+      {"other at its own +6 dB", 96000 + 2048, 143000, 0.25f * static_cast<float>(std::pow(10.0, 6.0 / 20.0))},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    for (std::size_t f = w.from; f < w.to; ++f) ASSERT_NEAR(played[2 * f], w.level, 1e-6f) << f;
+  }
+}
+
+} // namespace
+} // namespace vornix

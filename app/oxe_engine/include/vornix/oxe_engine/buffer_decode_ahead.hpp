@@ -29,6 +29,7 @@
 #include "vornix/base/thread.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/buffer_ring.hpp"
+#include "vornix/oxe_engine/sound_profile.hpp"
 
 namespace vornix {
 
@@ -94,6 +95,8 @@ struct BufferShared {
   // Where the track counts as ended for the next one (a trimmed tail), in its own frames; the largest
   // value: at the end of its file. Set by the audio thread, read by the output thread.
   std::atomic<std::uint64_t> end_frame{UINT64_MAX};
+  // The track's sound profile (none: no processing), set by the audio thread, read by its sources.
+  SoundProfileCell sound;
 
   // Frames left to play from the ring's position to the track's end: exact once decoding has ended,
   // else from the declared length; none when neither is known. Any thread.
@@ -105,6 +108,7 @@ struct BuildSourceRequest {
   std::uint8_t preset = 0;
   double start_secs = 0.0;
   float gain_linear = 1.0f;
+  std::optional<SoundProfile> sound_profile;
 };
 
 struct SeekRequest {
@@ -131,6 +135,8 @@ public:
   [[nodiscard]] float gain() const { return shared_->gain.load(); }
   // Takes effect on a playing source within one block.
   void set_gain(float linear) { shared_->gain.store(linear); }
+  // Its sources glide to it within a block.
+  void set_sound_profile(const std::optional<SoundProfile>& p) { shared_->sound.store(p); }
 
   // Position of the ring in seconds (position frame ÷ rate; 0 for rate 0).
   [[nodiscard]] double position_secs() const;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "vornix/oxe_engine/sound_profile.hpp"
+
 namespace vornix {
 
 // DSP preset codes as messages, status and device profiles carry them.
@@ -36,6 +38,7 @@ struct OxeCommand {
     float gain_linear = 1.0f;
     std::uint8_t preset = kPresetTransparent;
     std::string tag;
+    std::optional<SoundProfile> sound_profile; // none: no processing
   };
   // Moves the current track; `requested_at_unix_ns` (wall clock, 0 before the epoch) measures the
   // seek latency until audio of the new position is produced.
@@ -62,6 +65,7 @@ struct OxeCommand {
     float gain_linear = 1.0f;
     std::uint8_t preset = kPresetTransparent;
     std::string tag;
+    std::optional<SoundProfile> sound_profile;
   };
   // Hands the track that follows the current one to the engine ahead of time. The engine starts it
   // at the current track's last sample (fade_ms 0), or fades into it over fade_ms (bounded to
@@ -77,13 +81,20 @@ struct OxeCommand {
     std::uint8_t preset = kPresetTransparent;
     std::string tag;
     std::string after_tag;
+    std::optional<SoundProfile> sound_profile; // the track keeps it when it starts
   };
   // Moves the output to another device; an id that is blank after trimming means the default.
   struct SwitchDevice {
     std::string device_id;
   };
 
-  using Kind = std::variant<Play, Seek, Stop, FadeOutStop, SetGain, Crossfade, SwitchDevice, QueueNext>;
+  // The sound profile of the track playing now (none: no processing), glided to without a click. A
+  // track handed ahead keeps its own.
+  struct SetSoundProfile {
+    std::optional<SoundProfile> sound_profile;
+  };
+
+  using Kind = std::variant<Play, Seek, Stop, FadeOutStop, SetGain, Crossfade, SwitchDevice, QueueNext, SetSoundProfile>;
   Kind kind;
 };
 

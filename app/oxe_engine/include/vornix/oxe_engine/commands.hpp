@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/oxe_engine/sound_profile.hpp"
 
 namespace vornix {
 
@@ -23,11 +25,22 @@ inline constexpr std::string_view kTrackNotFound = "Pista no encontrada";
 inline constexpr std::string_view kAudioFileMissing = "Archivo de audio no encontrado en disco";
 inline constexpr double kMaxCommandSecs = 86'400.0;
 
+// A track's sound profile as the page sends it; every key is required.
+struct SoundProfileArgs {
+  double preamp_db = 0.0;
+  std::vector<double> eq_gains_db;
+  double bass_boost_db = 0.0;
+  std::string limiter;
+  double ceiling_db = -1.0;
+  double volume_boost = 1.0;
+};
+
 struct OxePlayTrackArgs {
   std::string track_id;
   std::optional<std::string> preset;
   std::optional<double> start_secs;
   std::optional<double> gain_linear;
+  std::optional<SoundProfileArgs> sound_profile;
 };
 
 struct OxeCrossfadeTrackArgs {
@@ -36,6 +49,7 @@ struct OxeCrossfadeTrackArgs {
   std::optional<double> start_secs;
   std::uint32_t fade_ms = 0;
   std::optional<double> gain_linear;
+  std::optional<SoundProfileArgs> sound_profile;
 };
 
 // The track to follow the current one; without a track id, what was handed ahead is taken back.
@@ -47,6 +61,7 @@ struct OxeQueueNextTrackArgs {
   std::optional<std::uint32_t> fade_ms; // none or 0: gapless
   std::optional<double> gain_linear;
   std::optional<std::string> after_track_id;
+  std::optional<SoundProfileArgs> sound_profile;
 };
 
 struct OxeSeekArgs {
@@ -56,6 +71,18 @@ struct OxeSeekArgs {
 struct OxeSetGainArgs {
   double gain_linear = 1.0;
 };
+
+// Null or absent: no processing.
+struct OxeSetSoundProfileArgs {
+  std::optional<SoundProfileArgs> sound_profile;
+};
+
+inline constexpr std::string_view kEqGainsLengthError = "IPC: soundProfile.eqGainsDb debe tener 10 valores";
+
+// The profile the engine runs: none for none; values out of range held to their bounds. Errors:
+// kEqGainsLengthError; "IPC: soundProfile.limiter debe ser off, light o standard";
+// "IPC: soundProfile.<key> no es un número finito".
+[[nodiscard]] Result<std::optional<SoundProfile>> sound_profile_from_args(const std::optional<SoundProfileArgs>& args);
 
 // get_playback_transport_cmd's answer.
 struct PlaybackTransport {
@@ -85,6 +112,8 @@ struct PlaybackTransport {
 [[nodiscard]] Status oxe_stop_cmd(OxeEngine& engine);
 [[nodiscard]] Status playback_transport_pause_cmd(OxeEngine& engine);
 [[nodiscard]] Status oxe_set_gain_cmd(OxeEngine& engine, const OxeSetGainArgs& args);
+// The processing of the track playing now, and only of it.
+[[nodiscard]] Status oxe_set_sound_profile_cmd(OxeEngine& engine, const OxeSetSoundProfileArgs& args);
 [[nodiscard]] PlaybackTransport get_playback_transport_cmd(OxeEngine& engine);
 
 // The same on the process's engine.
@@ -96,15 +125,28 @@ struct PlaybackTransport {
 [[nodiscard]] Status oxe_stop_cmd();
 [[nodiscard]] Status playback_transport_pause_cmd();
 [[nodiscard]] Status oxe_set_gain_cmd(const OxeSetGainArgs& args);
+[[nodiscard]] Status oxe_set_sound_profile_cmd(const OxeSetSoundProfileArgs& args);
 [[nodiscard]] PlaybackTransport get_playback_transport_cmd();
 
+template <>
+struct json::Record<SoundProfileArgs> {
+  static constexpr std::string_view name = "SoundProfileArgs";
+  static constexpr auto fields = std::tuple{json::required("preampDb", &SoundProfileArgs::preamp_db),
+                                            json::required("eqGainsDb", &SoundProfileArgs::eq_gains_db,
+                                                           json::at_most(kEqBands, kEqGainsLengthError)),
+                                            json::required("bassBoostDb", &SoundProfileArgs::bass_boost_db),
+                                            json::required("limiter", &SoundProfileArgs::limiter, json::text_at_most(64)),
+                                            json::required("ceilingDb", &SoundProfileArgs::ceiling_db),
+                                            json::required("volumeBoost", &SoundProfileArgs::volume_boost)};
+};
 template <>
 struct json::Record<OxePlayTrackArgs> {
   static constexpr std::string_view name = "OxePlayTrackArgs";
   static constexpr auto fields = std::tuple{json::required("trackId", &OxePlayTrackArgs::track_id),
                                             json::member("preset", &OxePlayTrackArgs::preset),
                                             json::member("startSecs", &OxePlayTrackArgs::start_secs),
-                                            json::member("gainLinear", &OxePlayTrackArgs::gain_linear)};
+                                            json::member("gainLinear", &OxePlayTrackArgs::gain_linear),
+                                            json::member("soundProfile", &OxePlayTrackArgs::sound_profile)};
 };
 template <>
 struct json::Record<OxeCrossfadeTrackArgs> {
@@ -113,7 +155,8 @@ struct json::Record<OxeCrossfadeTrackArgs> {
                                             json::member("preset", &OxeCrossfadeTrackArgs::preset),
                                             json::member("startSecs", &OxeCrossfadeTrackArgs::start_secs),
                                             json::required("fadeMs", &OxeCrossfadeTrackArgs::fade_ms),
-                                            json::member("gainLinear", &OxeCrossfadeTrackArgs::gain_linear)};
+                                            json::member("gainLinear", &OxeCrossfadeTrackArgs::gain_linear),
+                                            json::member("soundProfile", &OxeCrossfadeTrackArgs::sound_profile)};
 };
 template <>
 struct json::Record<OxeQueueNextTrackArgs> {
@@ -124,7 +167,8 @@ struct json::Record<OxeQueueNextTrackArgs> {
                                             json::member("endSecs", &OxeQueueNextTrackArgs::end_secs),
                                             json::member("fadeMs", &OxeQueueNextTrackArgs::fade_ms),
                                             json::member("gainLinear", &OxeQueueNextTrackArgs::gain_linear),
-                                            json::member("afterTrackId", &OxeQueueNextTrackArgs::after_track_id)};
+                                            json::member("afterTrackId", &OxeQueueNextTrackArgs::after_track_id),
+                                            json::member("soundProfile", &OxeQueueNextTrackArgs::sound_profile)};
 };
 template <>
 struct json::Record<OxeSeekArgs> {
@@ -135,6 +179,11 @@ template <>
 struct json::Record<OxeSetGainArgs> {
   static constexpr std::string_view name = "OxeSetGainArgs";
   static constexpr auto fields = std::tuple{json::required("gainLinear", &OxeSetGainArgs::gain_linear)};
+};
+template <>
+struct json::Record<OxeSetSoundProfileArgs> {
+  static constexpr std::string_view name = "OxeSetSoundProfileArgs";
+  static constexpr auto fields = std::tuple{json::member("soundProfile", &OxeSetSoundProfileArgs::sound_profile)};
 };
 template <>
 struct json::Record<PlaybackTransport> {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
+#include "vornix/oxe_engine/sound_profile.hpp"
 
 namespace vornix {
 
@@ -29,12 +30,14 @@ inline constexpr std::string_view kOxeTrackNotStarted = "OXE no pudo iniciar la 
 // every 12 ms for up to 8 s: success once the engine reports this file (letter case aside), the
 // engine's error once it records one with active false, else the last error or kOxeTrackNotStarted.
 // Blocks the calling thread; never the audio thread.
-// `tag` names the track in the status while it plays.
+// `tag` names the track in the status while it plays; `sound_profile` is its processing (none: only the gain).
 [[nodiscard]] Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
-                              float gain_linear, std::string_view tag = {});
+                              float gain_linear, std::string_view tag = {},
+                              const std::optional<SoundProfile>& sound_profile = std::nullopt);
 // Starts the engine and queues Crossfade; success as soon as it is queued.
 [[nodiscard]] Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
-                                   std::uint32_t fade_ms, float gain_linear, std::string_view tag = {});
+                                   std::uint32_t fade_ms, float gain_linear, std::string_view tag = {},
+                                   const std::optional<SoundProfile>& sound_profile = std::nullopt);
 
 // The track to follow the current one, handed to the engine ahead of its end.
 struct NextTrack {
@@ -49,12 +52,15 @@ struct NextTrack {
   std::string tag;
   // The tag of the track it is meant to follow; empty: whichever plays.
   std::string after_tag;
+  std::optional<SoundProfile> sound_profile;
 };
 // The format gate, then QueueNext; success as soon as it is queued. Whether the engine took it shows
 // in the status (next_tag). Without an engine running nothing is sent: there is nothing to follow.
 [[nodiscard]] Status oxe_queue_next(OxeEngine& engine, const NextTrack& next);
 // Takes back what was handed ahead.
 [[nodiscard]] Status oxe_clear_next(OxeEngine& engine);
+// The sound profile of the track playing now; queued only. Without an engine running nothing is sent.
+[[nodiscard]] Status oxe_set_sound_profile(OxeEngine& engine, const std::optional<SoundProfile>& sound_profile);
 
 // The same on the process's engine.
 [[nodiscard]] Status oxe_play(const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear);

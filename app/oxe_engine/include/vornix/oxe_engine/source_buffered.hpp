@@ -1,7 +1,8 @@
 #pragma once
 
 // BufferedSource plays one file from its decode-ahead buffer's ring: each block goes through the DSP
-// preset, the spatial stage, the gain and the soft limiter. Created by the audio thread, pulled by
+// preset, the spatial stage, the gain and the soft limiter; with a sound profile, through the preset,
+// the gain, the profile, the spatial stage and the soft limiter. Created by the audio thread, pulled by
 // the output thread. It never decodes, sleeps or takes a lock: an empty ring is an underrun (the
 // sink plays silence and asks again); it ends once the ring is empty and the buffer's done flag is up.
 // In a stream of another format than its file's (the next track of an album), it converts the ring
@@ -44,11 +45,8 @@ public:
   [[nodiscard]] std::uint32_t sample_rate() const override { return rate_; }
   [[nodiscard]] std::uint64_t channel_mask() const override { return mask_; }
   [[nodiscard]] std::string_view type_name() const override { return "BufferedSource"; }
-  [[nodiscard]] SourceCarry carry() const override { return {.dsp = dsp_, .spatial = spatial_state_}; }
-  void adopt(const SourceCarry& carry) override {
-    dsp_ = carry.dsp;
-    spatial_state_ = carry.spatial;
-  }
+  [[nodiscard]] SourceCarry carry() const override { return {.dsp = dsp_, .spatial = spatial_state_, .sound = sound_}; }
+  void adopt(const SourceCarry& carry) override;
 
 private:
   void process(std::span<float> block);
@@ -66,6 +64,8 @@ private:
   std::optional<RingConverter> converter_; // only when the stream's format is not the file's
   DspMemory dsp_;
   SpatialState spatial_state_;
+  SoundProcessor sound_;
+  std::uint32_t sound_serial_ = 0;
 };
 
 } // namespace vornix

@@ -10,6 +10,7 @@
 #include "vornix/base/clock.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe_engine/dsp_presets.hpp"
+#include "vornix/oxe_engine/sound_profile.hpp"
 #include "vornix/oxe_engine/spatial_stage.hpp"
 
 namespace vornix {
@@ -34,9 +35,12 @@ inline constexpr std::size_t kSourceBlockSamples = 1024;
 // The memories a source's processing carries from sample to sample. When one source takes over from
 // another in the middle of a stream (the next track of an album), it starts from where the other
 // left them, so the stream's filters run on without a step.
+// The sound profile's filters and limiter go on too: the next track, when its profile is the same,
+// continues them sample for sample; with another one it glides from them.
 struct SourceCarry {
   DspMemory dsp;
   SpatialState spatial;
+  SoundProcessor sound;
 };
 
 // A source of the engine that can hand its memories on and take them over. Output thread.

@@ -4,9 +4,9 @@
 // weighted with an equal-power ramp, then the incoming ring alone. The outgoing side is converted to
 // the incoming file's rate and channel count first (both sides to the stream's, in a stream of another
 // format). Each side has its own DSP preset and keeps its
-// own buffer's gain through the fade; the mix then goes through the spatial stage and the soft
-// limiter as in BufferedSource. It ends when the incoming side ends (ring empty, done flag up).
-// Created by the audio thread, pulled by the output thread; never sleeps, never locks.
+// own buffer's gain and sound profile (with filter memories of its own) through the fade; the mix then goes through the spatial
+// stage and the soft limiter as in BufferedSource. It ends when the incoming side ends (ring empty, done flag up). Created by the
+// audio thread, pulled by the output thread; never sleeps, never locks.
 
 #include <cstdint>
 #include <functional>
@@ -72,11 +72,8 @@ public:
   [[nodiscard]] std::uint64_t channel_mask() const override { return mask_; }
   [[nodiscard]] std::string_view type_name() const override { return "CrossfadeMixerSource"; }
   // The outgoing side goes on with the memories of the source that played it; the incoming side starts afresh.
-  [[nodiscard]] SourceCarry carry() const override { return {.dsp = in_dsp_, .spatial = spatial_state_}; }
-  void adopt(const SourceCarry& carry) override {
-    out_dsp_ = carry.dsp;
-    spatial_state_ = carry.spatial;
-  }
+  [[nodiscard]] SourceCarry carry() const override { return {.dsp = in_dsp_, .spatial = spatial_state_, .sound = in_sound_}; }
+  void adopt(const SourceCarry& carry) override;
   // Before the first pull: the fade lasts `frames` frames of the stream, all the outgoing track has left.
   void set_fade_frames(std::uint64_t frames);
 
@@ -109,6 +106,10 @@ private:
   DspMemory out_dsp_;
   DspMemory in_dsp_;
   SpatialState spatial_state_;
+  SoundProcessor out_sound_;
+  SoundProcessor in_sound_;
+  std::uint32_t out_serial_ = 0;
+  std::uint32_t in_serial_ = 0;
 };
 
 } // namespace vornix

@@ -42,6 +42,9 @@ struct OxeStatus {
   std::uint32_t track_serial = 0;
   std::optional<std::string> current_tag; // the tag of the track that plays or last played
   std::optional<std::string> next_tag;    // the tag of the track handed ahead, while it waits
+  // Counts the sound profiles handed to the track playing now (SetSoundProfile), once each is in its
+  // buffer: the next block of that track glides to it.
+  std::uint32_t sound_profile_serial = 0;
 
   // The values of a freshly created record (gain 1.0).
   [[nodiscard]] static OxeStatus initial();
