@@ -66,7 +66,7 @@ struct ImportFigures {
 };
 
 ImportFigures import_once(const std::shared_ptr<AppState>& state, const fs::path& file) {
-  if (auto guard = state->path_guard.lock(); !guard || !(**guard).register_picked_path(file)) {
+  if (auto guard = state->path_guard.lock(); !guard || !(**guard).register_picked_path(file, PickKind::Open)) {
     fmt::print(stderr, "{}: cannot pick {}\n", program, file.string());
     std::exit(2);
   }

@@ -148,7 +148,7 @@ int main() {
   make_import_folder(incoming, sources, kImportFiles);
   {
     auto guard = must(state->path_guard.lock(), "path guard");
-    if (!(*guard).register_picked_path(incoming)) must(Status(fail("the import folder was not taken")), "pick");
+    if (!(*guard).register_picked_path(incoming, PickKind::Folder)) must(Status(fail("the import folder was not taken")), "pick");
   }
   auto app = std::make_shared<Application>();
   app->manage(state);

@@ -166,7 +166,7 @@ int main() {
                               .node_id = "00000000-0000-4000-8000-000000000000"});
   const fs::path out = root / "out" / "diag.zip";
   fs::create_directories(out.parent_path());
-  (void)(*state.path_guard.lock())->register_picked_path(out);
+  (void)(*state.path_guard.lock())->register_picked_path(out, PickKind::Save);
   auto zip = figures(time_each(5, [&](int) { must(export_diagnostic_zip(state, out), "diagnostic zip"); }));
   report("export_diagnostic_zip_cmd, 100,000 tracks (n=5)", zip);
   auto tool = figures(time_each(5, [&](int) {
