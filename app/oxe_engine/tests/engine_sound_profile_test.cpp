@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -231,7 +232,12 @@ TEST(OxeEngineSoundProfile, EachSideOfACrossfadeKeepsItsOwnProfile) {
   rig.host->pump(24000);
   rig.send(OxeCommand::Crossfade{.path = incoming.native(), .fade_ms = 500});
   ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.track_serial == 2; }));
-  rig.host->pump(72000);
+  // Pumped at a pace the decoders keep up with on a loaded machine, as a sound card would take it: a ring
+  // pumped dry all at once would put underruns where the measure expects the fade.
+  for (int i = 0; i < 72; ++i) {
+    rig.host->pump(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const std::vector<float> in = decode_all(incoming);
   const std::vector<float> played = rig.close_and_capture();
   ASSERT_GE(played.size(), 2 * 96000u);
