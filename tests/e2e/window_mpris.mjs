@@ -6,6 +6,10 @@
 // player and reports its state, and the player shows it. With the native engine switched on in the
 // window (clicks through XTest, aimed where headless Chromium lays the page out at the window's size), the
 // position playerctl reads moves with the engine's, a seek and a volume set by playerctl reach the engine.
+// With the window's default sound settings, while a track plays, the bus (its own name list, not only
+// playerctl's) holds one media player, ours: WebKit's media session publishes none of its own, so a
+// play-pause sent to whatever player comes first reaches ours, and the sound stops with it.
+// playerctl stop stops: MPRIS says Stopped, or not playing at the start of the track.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -20,12 +24,45 @@ const helper = process.env.VORNIX_X11_WINDOW;
 
 
 
-// playerctl's standard output, trimmed; "" when it fails (no player yet).
-function playerctl(...args) {
+// A program's standard output, trimmed; "" when it fails.
+function output(program, args) {
   return new Promise((resolve) => {
-    execFile("playerctl", ["-p", "vornix", ...args], (err, stdout) => resolve(err ? "" : stdout.trim()));
+    execFile(program, args, (err, stdout) => resolve(err ? "" : stdout.trim()));
   });
 }
+
+// playerctl on our player ("" when it fails: no player yet); `anyPlayer` leaves the choice to playerctl, as a
+// desktop's media key does.
+const playerctl = (...args) => output("playerctl", ["-p", "vornix", ...args]);
+const anyPlayer = (...args) => output("playerctl", args);
+
+// Every media player on the bus, from the bus's own list of names.
+async function mprisNames() {
+  const reply = await output("gdbus", [
+    "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+    "org.freedesktop.DBus.ListNames",
+  ]);
+  if (!reply) throw new Error("el bus no dio su lista de nombres");
+  return [...reply.matchAll(/'(org\.mpris\.MediaPlayer2\.[^']+)'/g)].map((m) => m[1]).sort();
+}
+
+// One player on the bus and for playerctl, and it is ours.
+async function expectOnlyOurPlayer(when) {
+  const names = await mprisNames();
+  const listed = (await output("playerctl", ["-l"])).split("\n").filter(Boolean);
+  if (names.length !== 1 || names[0] !== "org.mpris.MediaPlayer2.vornix" || listed.length !== 1 || listed[0] !== "vornix") {
+    throw new Error(`${when}: en el bus ${JSON.stringify(names)}, playerctl -l ${JSON.stringify(listed)}; se esperaba solo vornix`);
+  }
+}
+
+// The largest sample (16-bit, absolute) the sound device is given from `from` bytes on; 0 for nothing.
+function loudestSince(file, from) {
+  const data = fs.readFileSync(file).subarray(from);
+  let peak = 0;
+  for (let i = 0; i + 1 < data.length; i += 2) peak = Math.max(peak, Math.abs(data.readInt16LE(i)));
+  return peak;
+}
+const recorded = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
 
 runScenario(async ({ home, step, start }) => {
   if (!helper || !process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
@@ -85,7 +122,7 @@ runScenario(async ({ home, step, start }) => {
     await page.close();
   });
 
-  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»; el motor nativo encendido en la ventana", async () => {
+  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»", async () => {
     ({ app, page } = await start(2, {}, { window: true }));
     // The bridge's own page would be a second player: the test keeps only its cookie.
     await page.goto(new URL("/sin-pagina", page.url()).href);
@@ -93,7 +130,33 @@ runScenario(async ({ home, step, start }) => {
     await until("playerctl ve a Vornix", async () => (await playerctl("status")) === "Paused");
     await until("los metadatos siguen al reproductor", async () => (await playerctl("metadata", "title")) === "Faro");
     if ((await playerctl("metadata", "artist")) !== "Costa Norte") throw new Error("el artista no llegó a MPRIS");
-    // The native engine switched on in the window's own sound settings before anything plays there.
+  });
+
+  await step("con los ajustes de siempre: playerctl play-pause sin -p toca «Faro»; en el bus un solo reproductor, el nuestro", async () => {
+    await expectOnlyOurPlayer("antes de tocar");
+    await anyPlayer("play-pause");
+    await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
+    await until("la ventana toca «Faro»", async () => (await invokeDirect(page, "get_playback_state", {})).is_playing);
+    await until("y avanza", async () => Number(await playerctl("position")) >= 2);
+    await until("suena en el dispositivo", async () => loudestSince(recording, Math.max(0, recorded(recording) - 48000 * 4)) > 1000);
+    await expectOnlyOurPlayer("mientras suena");
+  });
+
+  await step("playerctl play-pause sin -p pausa nuestro reproductor, la ventana y el sonido", async () => {
+    await anyPlayer("play-pause");
+    await until("MPRIS dice Paused", async () => (await playerctl("status")) === "Paused");
+    await until("la ventana guarda la pausa", async () => !(await invokeDirect(page, "get_playback_state", {})).is_playing);
+    await new Promise((r) => setTimeout(r, 1000));
+    const from = recorded(recording);
+    await new Promise((r) => setTimeout(r, 2000));
+    const peak = loudestSince(recording, from);
+    if (peak > 64) throw new Error(`en pausa el dispositivo recibe sonido (pico ${peak})`);
+    if ((await playerctl("status")) !== "Paused") throw new Error("MPRIS dejó de decir Paused");
+    await expectOnlyOurPlayer("en pausa");
+  });
+
+  await step("el motor nativo encendido en la ventana", async () => {
+    // The native engine switched on in the window's own sound settings.
     await x11("wait-view", TITLE, "90");
     await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
     await changing(() => click("sonido"));
@@ -154,6 +217,16 @@ runScenario(async ({ home, step, start }) => {
     await playerctl("volume", "0.5");
     await until("la página lo toma y lo cuenta", async () => Math.abs(Number(await playerctl("volume")) - 0.5) < 1e-6);
     await until("el motor suena a la nueva ganancia", async () => Math.abs((await engine()).gain_linear - (gain * 0.5) / 0.85) < 0.01);
+  });
+
+  await step("playerctl stop: MPRIS dice Stopped, o sin sonar al principio de la pista; el motor calla", async () => {
+    await anyPlayer("stop");
+    await until("MPRIS lo cuenta", async () => {
+      const status = await playerctl("status");
+      return status === "Stopped" || (status === "Paused" && Number(await playerctl("position")) === 0);
+    });
+    await until("el motor no toca", async () => !(await transport()).playing);
+    await expectOnlyOurPlayer("parado");
   });
 
   await step("cerrar la ventana", async () => {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,6 +124,30 @@ std::string_view uri_host(std::string_view uri) {
   if (start == std::string_view::npos) return {};
   const auto rest = uri.substr(start + 3);
   return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// ---- WebKit's own media session --------------------------------------------------------------
+
+// The page's media session API (navigator.mediaSession) is off: what plays and what the desktop is told of
+// it are the engine's and our own player's, never the page's. Looked up by name, as the list's order and
+// length change between WebKit releases; a WebKit without it is told once.
+void turn_off_page_media_session(WebKitSettings* settings) {
+  static std::once_flag told;
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "MediaSession") != 0) continue;
+    webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    found = true;
+  }
+  webkit_feature_list_unref(features);
+  if (!found) std::call_once(told, [] { log_info("window", "WebKit no tiene la función MediaSession: nada que apagar"); });
+#else
+  (void)settings;
+  std::call_once(told, [] { log_info("window", "WebKit sin lista de funciones: su sesión de medios sigue como venga"); });
+#endif
 }
 
 // ---- the shell ---------------------------------------------------------------------------------
@@ -419,6 +444,7 @@ struct Shell {
     // Neither is used by the application's own page.
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    turn_off_page_media_session(settings);
     // The page names its system font outright, so WebKit matches it once per size, not system-ui each time.
     if (const auto family = system_ui_family()) {
       if (const auto sheet = system_font_style_sheet(*family)) {
