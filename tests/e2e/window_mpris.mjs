@@ -3,13 +3,13 @@
 // comes back in the window's player; Debian's playerctl then drives it
 // over MPRIS (play-pause, loop, shuffle) and reads the player's metadata, status, loop and shuffle back.
 // Loop and shuffle come back only through the page: MPRIS presses the buttons, the page changes its
-// player and reports its state, and the player shows it. With the native engine switched on in the
-// window (clicks through XTest, aimed where headless Chromium lays the page out at the window's size), the
-// position playerctl reads moves with the engine's, a seek and a volume set by playerctl reach the engine.
-// With the window's default sound settings, while a track plays, the bus (its own name list, not only
-// playerctl's) holds one media player, ours: WebKit's media session publishes none of its own, so a
-// play-pause sent to whatever player comes first reaches ours, and the sound stops with it.
-// playerctl stop stops: MPRIS says Stopped, or not playing at the start of the track.
+// player and reports its state, and the player shows it. On the native engine, the window's
+// default (the enhancement set to «Original» by clicks through XTest, aimed where headless Chromium lays the
+// page out at the window's size), the position playerctl reads moves with the engine's, a seek and a volume set by playerctl reach the engine.
+// While a track plays, on the page's own audio elements (the engine switched off in the window) and on the
+// engine, the bus (its own name list, not only playerctl's) holds one media player, ours: WebKit's media
+// session publishes none of its own, so a play-pause sent to whatever player comes first reaches ours, and
+// the sound stops with it. playerctl stop stops: MPRIS says Stopped, or not playing at the track's start.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -57,12 +57,13 @@ async function expectOnlyOurPlayer(when) {
 
 // The largest sample (16-bit, absolute) the sound device is given from `from` bytes on; 0 for nothing.
 function loudestSince(file, from) {
-  const data = fs.readFileSync(file).subarray(from);
+  const data = fs.readFileSync(file).subarray(from - (from % 4));
   let peak = 0;
   for (let i = 0; i + 1 < data.length; i += 2) peak = Math.max(peak, Math.abs(data.readInt16LE(i)));
   return peak;
 }
 const recorded = (file) => (fs.existsSync(file) ? fs.statSync(file).size : 0);
+
 
 runScenario(async ({ home, step, start }) => {
   if (!helper || !process.env.DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
@@ -122,27 +123,34 @@ runScenario(async ({ home, step, start }) => {
     await page.close();
   });
 
-  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»", async () => {
-    ({ app, page } = await start(2, {}, { window: true }));
+  // The sound settings in the window: the navigation scrolled to its end, then the settings opened.
+  const openSoundSettings = async () => {
+    await x11("wait-view", TITLE, "90");
+    await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
+    await changing(() => click("sonido"));
+  };
+  const startWindow = async (run) => {
+    ({ app, page } = await start(run, {}, { window: true }));
     // The bridge's own page would be a second player: the test keeps only its cookie.
     await page.goto(new URL("/sin-pagina", page.url()).href);
     await runProgram(helper, ["wait-painted", TITLE, "90"]);
     await until("playerctl ve a Vornix", async () => (await playerctl("status")) === "Paused");
     await until("los metadatos siguen al reproductor", async () => (await playerctl("metadata", "title")) === "Faro");
     if ((await playerctl("metadata", "artist")) !== "Costa Norte") throw new Error("el artista no llegó a MPRIS");
-  });
-
-  await step("con los ajustes de siempre: playerctl play-pause sin -p toca «Faro»; en el bus un solo reproductor, el nuestro", async () => {
+  };
+  // playerctl without -p, as a media key: «Faro» sounds, our player says Playing, and it is the only one.
+  const playFromTheDesktop = async (onEngine) => {
     await expectOnlyOurPlayer("antes de tocar");
     await anyPlayer("play-pause");
     await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
     await until("la ventana toca «Faro»", async () => (await invokeDirect(page, "get_playback_state", {})).is_playing);
     await until("y avanza", async () => Number(await playerctl("position")) >= 2);
-    await until("suena en el dispositivo", async () => loudestSince(recording, Math.max(0, recorded(recording) - 48000 * 4)) > 1000);
+    await until("suena en el dispositivo", async () => loudestSince(recording, Math.max(0, recorded(recording) - 192000)) > 1000);
+    if ((await transport()).playing !== onEngine) throw new Error(onEngine ? "el motor no toca" : "toca el motor, no la página");
     await expectOnlyOurPlayer("mientras suena");
-  });
-
-  await step("playerctl play-pause sin -p pausa nuestro reproductor, la ventana y el sonido", async () => {
+  };
+  // playerctl without -p pauses our player, the window keeps the pause, and the device gets silence.
+  const pauseFromTheDesktop = async () => {
     await anyPlayer("play-pause");
     await until("MPRIS dice Paused", async () => (await playerctl("status")) === "Paused");
     await until("la ventana guarda la pausa", async () => !(await invokeDirect(page, "get_playback_state", {})).is_playing);
@@ -153,14 +161,31 @@ runScenario(async ({ home, step, start }) => {
     if (peak > 64) throw new Error(`en pausa el dispositivo recibe sonido (pico ${peak})`);
     if ((await playerctl("status")) !== "Paused") throw new Error("MPRIS dejó de decir Paused");
     await expectOnlyOurPlayer("en pausa");
+  };
+
+  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»; el motor apagado en la ventana", async () => {
+    await startWindow(2);
+    await openSoundSettings();
+    await changing(() => click("motor"));
   });
 
-  await step("el motor nativo encendido en la ventana", async () => {
-    // The native engine switched on in the window's own sound settings.
-    await x11("wait-view", TITLE, "90");
-    await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
-    await changing(() => click("sonido"));
+  await step("los elementos de la página tocan «Faro» por playerctl play-pause sin -p; en el bus un solo reproductor, el nuestro", async () => {
+    await playFromTheDesktop(false);
+  });
+
+  await step("playerctl play-pause sin -p pausa nuestro reproductor, la ventana y el sonido", async () => {
+    await pauseFromTheDesktop();
+    await runProgram(helper, ["close", TITLE]);
+    await expectCleanExit(app, "el cierre de la ventana");
+  });
+
+  await step("tercera ejecución: el motor encendido de nuevo, como viene; playerctl play-pause sin -p lo toca y lo pausa, un solo reproductor", async () => {
+    await startWindow(3);
+    await openSoundSettings();
     await changing(() => click("motor"));
+    await playFromTheDesktop(true);
+    await pauseFromTheDesktop();
+    // The enhancement off, so the gain is the volume.
     await changing(() => click("original"));
   });
 
