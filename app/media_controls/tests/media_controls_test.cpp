@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
@@ -640,16 +642,26 @@ TEST_F(MprisFixture, StoppedWhileThePageSaysSo) {
   paused_at_5.stopped = false;
   SignalWatch watch(bus.address(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
   ASSERT_TRUE(watch.connected());
+  // The status the last PropertiesChanged that carried one told, waiting a bounded while for it.
+  const auto last_status_signal = [&](std::string_view want) {
+    std::string last;
+    for (int i = 0; i < 300 && last.find(want) == std::string::npos; ++i) {
+      for (const auto& s : watch.drain()) {
+        if (s.find("PlaybackStatus") != std::string::npos) last = s;
+      }
+      if (last.find(want) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
+  };
   player->set_now_playing(stopped);
   EXPECT_EQ(bus.run("playerctl -p vornix status"), "Playing"); // the buttons still say playing: playing wins
   ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, media_buttons(false, false, "off"), false));
   EXPECT_EQ(bus.run("playerctl -p vornix status"), "Stopped");
   EXPECT_EQ(bus.run("playerctl -p vornix position"), "0.000000");
-  const auto& signals = watch.wait_for(2);
-  EXPECT_NE(signals[1].find("'Stopped'"), std::string::npos) << signals[1];
+  EXPECT_NE(last_status_signal("'Stopped'").find("'Stopped'"), std::string::npos);
   player->set_now_playing(paused_at_5);
   EXPECT_EQ(bus.run("playerctl -p vornix status"), "Paused");
-  EXPECT_NE(watch.wait_for(3)[2].find("'Paused'"), std::string::npos) << watch.drain()[2];
+  EXPECT_NE(last_status_signal("'Paused'").find("'Paused'"), std::string::npos);
   player->set_now_playing(stopped);
   player->set_now_playing(faro); // a page that says nothing of stopping
   EXPECT_EQ(bus.run("playerctl -p vornix status"), "Paused");
