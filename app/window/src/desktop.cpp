@@ -49,10 +49,6 @@ bool init_display(int& argc, char**& argv) {
   g_set_prgname(app_id.c_str());
   // Settled before GTK starts: the toolkit's own bus lookups must never launch a bus and wait on it.
   (void)settle_session_bus_address();
-  // Written out while this is the only thread: the view's start swaps the value for a moment, in place.
-  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    if (const auto address = session_bus_address()) g_setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), TRUE);
-  }
   if (gtk_init_check(&argc, &argv) == FALSE) return false;
   gdk_set_program_class(app_id.c_str()); // GTK's start sets the class from the name, capitalised
   return true;
@@ -153,29 +149,6 @@ void turn_off_page_media_session(WebKitSettings* settings) {
   std::call_once(told, [] { log_info("window", "WebKit sin lista de funciones: su sesión de medios sigue como venga"); });
 #endif
 }
-
-// WebKit's web process puts a media player of its own on the session bus for the page's audio elements
-// ("<app id>.Sandboxed.instance-N", whatever the settings say), a second player for one program. The web
-// process takes the environment of the moment it starts, which is while this is held: it is given no session
-// bus, and the program's own player stays the only one. Main thread; the variable was written out at the
-// start, so the swap and the way back replace a value and never move the environment under another thread.
-class WebProcessWithoutBus {
-public:
-  WebProcessWithoutBus() {
-    if (const char* address = g_getenv(kVariable)) saved_ = address;
-    g_setenv(kVariable, std::string(kNoSessionBusAddress).c_str(), TRUE);
-  }
-  ~WebProcessWithoutBus() {
-    if (saved_) g_setenv(kVariable, saved_->c_str(), TRUE);
-    else g_unsetenv(kVariable);
-  }
-  WebProcessWithoutBus(const WebProcessWithoutBus&) = delete;
-  WebProcessWithoutBus& operator=(const WebProcessWithoutBus&) = delete;
-
-private:
-  static constexpr const char* kVariable = "DBUS_SESSION_BUS_ADDRESS";
-  std::optional<std::string> saved_;
-};
 
 // ---- the shell ---------------------------------------------------------------------------------
 
@@ -458,7 +431,6 @@ struct Shell {
   // program before the main loop is free again: scheme requests and messages arrive on this thread.
   void start_page() {
     if (view || !entry) return;
-    const WebProcessWithoutBus no_bus; // until the view loads: its web process starts in here
     auto* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, entry->devtools);
     webkit_settings_set_enable_javascript(settings, !entry->javascript_disabled);
