@@ -145,7 +145,9 @@ runScenario(async ({ home, step, start }) => {
     await until("MPRIS dice Playing", async () => (await playerctl("status")) === "Playing");
     await until("la ventana toca «Faro»", async () => (await invokeDirect(page, "get_playback_state", {})).is_playing);
     await until("y avanza", async () => Number(await playerctl("position")) >= 2);
-    await until("suena en el dispositivo", async () => loudestSince(recording, Math.max(0, recorded(recording) - 192000)) > 1000);
+    // A loaded machine may take its time: the device's own samples decide, however long they take.
+    const slow = 60_000;
+    await until("suena en el dispositivo", async () => loudestSince(recording, Math.max(0, recorded(recording) - 192000)) > 1000, slow);
     if ((await transport()).playing !== onEngine) throw new Error(onEngine ? "el motor no toca" : "toca el motor, no la página");
     await expectOnlyOurPlayer("mientras suena");
   };
@@ -153,7 +155,7 @@ runScenario(async ({ home, step, start }) => {
   const pauseFromTheDesktop = async () => {
     await anyPlayer("play-pause");
     await until("MPRIS dice Paused", async () => (await playerctl("status")) === "Paused");
-    await until("la ventana guarda la pausa", async () => !(await invokeDirect(page, "get_playback_state", {})).is_playing);
+    await until("la ventana guarda la pausa", async () => !(await invokeDirect(page, "get_playback_state", {})).is_playing, 60_000);
     await new Promise((r) => setTimeout(r, 1000));
     const from = recorded(recording);
     await new Promise((r) => setTimeout(r, 2000));

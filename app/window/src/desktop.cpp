@@ -220,6 +220,7 @@ struct Shell {
     G_GNUC_END_IGNORE_DEPRECATIONS
     // One local page served from memory: no resource cache worth its memory.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    use_web_process_part();
     if (options.automation) allow_automation();
     auto* security = webkit_web_context_get_security_manager(web_context.get());
     for (const char* scheme : {"vornix-app", "vornix-asset"}) {
@@ -253,6 +254,21 @@ struct Shell {
                        return FALSE;
                      }),
                      this);
+  }
+
+  // The program's part in WebKit's web processes (app/window/web_process), which keeps WebKit's own media
+  // player off the session bus; beside the program as the install lays it out. Without it the page still
+  // works, and WebKit may show the desktop a second player.
+  void use_web_process_part() {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path dir = program.parent_path().parent_path() / "lib" / "vornix" / "web-process";
+    if (ec || !fs::is_regular_file(dir / "vornix-web-process.so", ec)) {
+      log_info("window", "sin " + (dir / "vornix-web-process.so").string() +
+                             ": el reproductor MPRIS de WebKit puede aparecer junto al nuestro");
+      return;
+    }
+    webkit_web_context_set_web_extensions_directory(web_context.get(), dir.c_str());
   }
 
   // Started before the page loads: the page's policy names its origin and the page learns its address before
