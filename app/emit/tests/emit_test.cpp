@@ -141,6 +141,8 @@ TEST(Payloads, NowPlayingReader) {
       {R"([null,"T","A",null,null,0,180,false,0.85])", true},
       {R"([null,"T","A",null,null,0,180,false,"1"])", false},
       {R"([null,"T","A",null,null,0,180,false,1,1])", false},
+      {R"([null,"T","A",null,null,0,0,false,1,true])", true},
+      {R"({"title":"T","artist":"A","positionSecs":0,"durationSecs":180,"isPlaying":false,"stopped":"yes"})", false},
       {R"("T")", false},
       {"null", false},
       {"  ", false},
@@ -154,6 +156,11 @@ TEST(Payloads, NowPlayingReader) {
   ASSERT_TRUE(only_required);
   EXPECT_FALSE(only_required->track_id || only_required->album || only_required->cover_path);
   EXPECT_EQ(only_required->position_secs, 12.0);
+  EXPECT_FALSE(only_required->stopped);
+  auto stopped = parse_playback_state_updated(
+      R"({"title":"T","artist":"A","positionSecs":0,"durationSecs":180,"isPlaying":false,"stopped":true})");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->stopped, true);
   // What the writer makes reads back, except a position that is not a number (written null).
   RecordingEventSink sink;
   ASSERT_TRUE(emit_playback_state_updated(

@@ -28,6 +28,7 @@ std::array<MediaButton, 7> media_buttons(bool playing, bool shuffle, std::string
 }
 
 std::string_view media_button_event(int id) {
+  if (id == kMediaStop) return "thumbbar-stop";
   for (const auto& b : media_buttons(false, false, "")) {
     if (b.id == id) return b.event;
   }
@@ -171,11 +172,11 @@ void MediaControls::click(int id) {
     app = app_;
     window = window_;
   }
-  if (id == kMediaPlayPause) {
+  if (id == kMediaPlayPause || id == kMediaStop) {
     bool now = false;
     {
       std::unique_lock l(playing_mutex_);
-      now = playing_ = !playing_;
+      now = playing_ = id == kMediaPlayPause && !playing_;
     }
     {
       std::unique_lock l(rendered_mutex_);

@@ -94,6 +94,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Shown {
   bool playing = false;
+  bool stopped = false; // the page's last report said it stopped
   bool shuffle = false;
   std::string repeat = "off";
   Metadata metadata;
@@ -103,6 +104,7 @@ struct Shown {
   bool position_moving = false;
   double volume = 1.0;
 
+  [[nodiscard]] const char* status() const { return playing ? "Playing" : stopped ? "Stopped" : "Paused"; }
   [[nodiscard]] bool can_seek(bool has_seek) const {
     return has_seek && metadata.track_path != kNoTrack && metadata.length_us.value_or(0) > 0;
   }
@@ -267,7 +269,7 @@ struct MprisService::Impl {
       if (n == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
       return nullptr;
     }
-    if (n == "PlaybackStatus") return g_variant_new_string(shown.playing ? "Playing" : "Paused");
+    if (n == "PlaybackStatus") return g_variant_new_string(shown.status());
     if (n == "LoopStatus") return g_variant_new_string(std::string(mpris_loop_status(shown.repeat)).c_str());
     if (n == "Shuffle") return g_variant_new_boolean(shown.shuffle);
     if (n == "Metadata") return metadata_variant(shown.metadata);
@@ -301,7 +303,9 @@ struct MprisService::Impl {
     }
     if (std::string_view(interface) == kRootInterface) {
       if (m == "Raise" && options.raise) options.raise();
-    } else if (m == "PlayPause" || (m == "Play" && !playing) || ((m == "Pause" || m == "Stop") && playing)) {
+    } else if (m == "Stop") {
+      press(kMediaStop); // paused or not: a stop goes back to the start
+    } else if (m == "PlayPause" || (m == "Play" && !playing) || (m == "Pause" && playing)) {
       press(kMediaPlayPause);
     } else if (m == "Next") {
       press(kMediaNext);
@@ -441,10 +445,11 @@ Status MprisService::apply(const MediaControlsView& view, const std::array<Media
   bool loop_changed = false;
   {
     std::lock_guard lock(impl_->mutex);
-    playing_changed = impl_->shown.playing != view.playing;
+    const char* status = impl_->shown.status();
+    impl_->shown.playing = view.playing;
+    playing_changed = std::string_view(status) != impl_->shown.status();
     shuffle_changed = impl_->shown.shuffle != view.shuffle;
     loop_changed = mpris_loop_status(impl_->shown.repeat) != mpris_loop_status(repeat);
-    impl_->shown.playing = view.playing;
     impl_->shown.shuffle = view.shuffle;
     impl_->shown.repeat = repeat;
   }
@@ -487,6 +492,9 @@ void MprisService::set_now_playing(const PlaybackStateUpdated& state) {
     shown.position_us = reported;
     shown.position_at = now;
     shown.position_moving = state.is_playing;
+    const std::string_view status = shown.status();
+    shown.stopped = state.stopped.value_or(false) && !state.is_playing;
+    if (status != shown.status()) changed.push_back("PlaybackStatus");
     if (!(shown.metadata == m)) {
       shown.metadata = std::move(m);
       changed.push_back("Metadata");

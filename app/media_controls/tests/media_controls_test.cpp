@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
@@ -296,6 +298,26 @@ TEST_F(MediaControlsFixture, PlayPausePressFlipsAtOnceAndEmits) {
   EXPECT_EQ(events[0].name, "thumbbar-play-pause");
   EXPECT_EQ(events[0].payload, "null");
   EXPECT_EQ(events[2].name, "thumbbar-repeat");
+}
+
+// The stop has no button of its own, but a press of its own: shown paused at once, playing or not.
+TEST_F(MediaControlsFixture, StopPressShowsPausedAndEmitsItsOwnEvent) {
+  ASSERT_TRUE(bar.init(sink, window));
+  ASSERT_TRUE(bar.update(true, std::nullopt, std::nullopt));
+  window->calls.clear();
+  for (int i = 0; i < 2; ++i) {
+    bar.click(kMediaStop);
+    EXPECT_FALSE(bar.stored().playing);
+    EXPECT_FALSE(bar.rendered().playing);
+  }
+  ASSERT_EQ(window->calls.size(), 2u);
+  EXPECT_EQ(window->calls[0].play_icon, "play");
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "thumbbar-stop");
+  EXPECT_EQ(events[0].payload, "null");
+  EXPECT_EQ(media_button_event(kMediaStop), "thumbbar-stop");
+  for (const auto& b : media_buttons(true, false, "off")) EXPECT_NE(b.id, kMediaStop); // no button in the window's row
 }
 
 TEST(MediaButtons, TrayItemsAreFourButtonsInMenuOrder) {
@@ -585,8 +607,8 @@ TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
       {"play-pause", {kMediaPlayPause}},
       {"next", {kMediaNext}},
       {"previous", {kMediaPrevious}},
-      {"pause", {}}, // paused already
-      {"stop", {}},
+      {"pause", {}},          // paused already
+      {"stop", {kMediaStop}}, // paused is not stopped: back to the start
       {"play", {kMediaPlayPause}},
       {"loop Playlist", {kMediaRepeat, kMediaRepeat}},
       {"loop None", {}},
@@ -605,6 +627,44 @@ TEST_F(MprisFixture, PlayerctlDrivesTheButtons) {
   EXPECT_EQ(bus.run("playerctl -p vornix shuffle"), "On");
   (void)bus.run("playerctl -p vornix pause");
   EXPECT_EQ(take(), (std::vector<int>{kMediaPlayPause}));
+  (void)bus.run("playerctl -p vornix stop"); // a stop is its own press, never the play-pause one
+  EXPECT_EQ(take(), (std::vector<int>{kMediaStop}));
+}
+
+// PlaybackStatus is Stopped only while the page's last report says it stopped, and only while nothing plays.
+TEST_F(MprisFixture, StoppedWhileThePageSaysSo) {
+  ASSERT_TRUE(player->apply({.playing = true, .shuffle = false, .repeat = "off"}, media_buttons(true, false, "off"), true));
+  const PlaybackStateUpdated faro{.track_id = "42", .title = "Faro", .artist = "Costa", .duration_secs = 200};
+  PlaybackStateUpdated stopped = faro;
+  stopped.stopped = true;
+  PlaybackStateUpdated paused_at_5 = faro;
+  paused_at_5.position_secs = 5;
+  paused_at_5.stopped = false;
+  SignalWatch watch(bus.address(), "org.freedesktop.DBus.Properties", "PropertiesChanged");
+  ASSERT_TRUE(watch.connected());
+  // The status the last PropertiesChanged that carried one told, waiting a bounded while for it.
+  const auto last_status_signal = [&](std::string_view want) {
+    std::string last;
+    for (int i = 0; i < 300 && last.find(want) == std::string::npos; ++i) {
+      for (const auto& s : watch.drain()) {
+        if (s.find("PlaybackStatus") != std::string::npos) last = s;
+      }
+      if (last.find(want) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
+  };
+  player->set_now_playing(stopped);
+  EXPECT_EQ(bus.run("playerctl -p vornix status"), "Playing"); // the buttons still say playing: playing wins
+  ASSERT_TRUE(player->apply({.playing = false, .shuffle = false, .repeat = "off"}, media_buttons(false, false, "off"), false));
+  EXPECT_EQ(bus.run("playerctl -p vornix status"), "Stopped");
+  EXPECT_EQ(bus.run("playerctl -p vornix position"), "0.000000");
+  EXPECT_NE(last_status_signal("'Stopped'").find("'Stopped'"), std::string::npos);
+  player->set_now_playing(paused_at_5);
+  EXPECT_EQ(bus.run("playerctl -p vornix status"), "Paused");
+  EXPECT_NE(last_status_signal("'Paused'").find("'Paused'"), std::string::npos);
+  player->set_now_playing(stopped);
+  player->set_now_playing(faro); // a page that says nothing of stopping
+  EXPECT_EQ(bus.run("playerctl -p vornix status"), "Paused");
 }
 
 TEST_F(MprisFixture, MetadataFollowsTheNowPlayingEvent) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,30 @@ std::string_view uri_host(std::string_view uri) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// ---- WebKit's own media session --------------------------------------------------------------
+
+// The page's media session API (navigator.mediaSession) is off: what plays and what the desktop is told of
+// it are the engine's and our own player's, never the page's. Looked up by name, as the list's order and
+// length change between WebKit releases; a WebKit without it is told once.
+void turn_off_page_media_session(WebKitSettings* settings) {
+  static std::once_flag told;
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "MediaSession") != 0) continue;
+    webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    found = true;
+  }
+  webkit_feature_list_unref(features);
+  if (!found) std::call_once(told, [] { log_info("window", "WebKit no tiene la función MediaSession: nada que apagar"); });
+#else
+  (void)settings;
+  std::call_once(told, [] { log_info("window", "WebKit sin lista de funciones: su sesión de medios sigue como venga"); });
+#endif
+}
+
 // ---- the shell ---------------------------------------------------------------------------------
 
 struct Shell;
@@ -195,6 +220,7 @@ struct Shell {
     G_GNUC_END_IGNORE_DEPRECATIONS
     // One local page served from memory: no resource cache worth its memory.
     webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    use_web_process_part();
     if (options.automation) allow_automation();
     auto* security = webkit_web_context_get_security_manager(web_context.get());
     for (const char* scheme : {"vornix-app", "vornix-asset"}) {
@@ -228,6 +254,21 @@ struct Shell {
                        return FALSE;
                      }),
                      this);
+  }
+
+  // The program's part in WebKit's web processes (app/window/web_process), which keeps WebKit's own media
+  // player off the session bus; beside the program as the install lays it out. Without it the page still
+  // works, and WebKit may show the desktop a second player.
+  void use_web_process_part() {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path dir = program.parent_path().parent_path() / "lib" / "vornix" / "web-process";
+    if (ec || !fs::is_regular_file(dir / "vornix-web-process.so", ec)) {
+      log_info("window", "sin " + (dir / "vornix-web-process.so").string() +
+                             ": el reproductor MPRIS de WebKit puede aparecer junto al nuestro");
+      return;
+    }
+    webkit_web_context_set_web_extensions_directory(web_context.get(), dir.c_str());
   }
 
   // Started before the page loads: the page's policy names its origin and the page learns its address before
@@ -419,6 +460,7 @@ struct Shell {
     // Neither is used by the application's own page.
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    turn_off_page_media_session(settings);
     // The page names its system font outright, so WebKit matches it once per size, not system-ui each time.
     if (const auto family = system_ui_family()) {
       if (const auto sheet = system_font_style_sheet(*family)) {

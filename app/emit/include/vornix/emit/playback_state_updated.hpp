@@ -20,6 +20,9 @@ struct PlaybackStateUpdated {
   double duration_secs = 0; // written null when not finite
   bool is_playing = false;
   std::optional<double> volume; // the player's volume, 0..1 (0 while muted); absent from older pages
+  // True after a stop (nothing playing, back at the start): the desktop shows Stopped, not Paused. Absent
+  // from pages that cannot stop.
+  std::optional<bool> stopped;
 };
 
 template <> struct json::Record<PlaybackStateUpdated> {
@@ -32,10 +35,11 @@ template <> struct json::Record<PlaybackStateUpdated> {
                                             json::required("positionSecs", &PlaybackStateUpdated::position_secs),
                                             json::required("durationSecs", &PlaybackStateUpdated::duration_secs),
                                             json::required("isPlaying", &PlaybackStateUpdated::is_playing),
-                                            json::member("volume", &PlaybackStateUpdated::volume, json::kOmitEmpty)};
+                                            json::member("volume", &PlaybackStateUpdated::volume, json::kOmitEmpty),
+                                            json::member("stopped", &PlaybackStateUpdated::stopped, json::kOmitEmpty)};
 };
 
-// Object or array of eight or nine values; unknown keys skipped, a repeated key, a wrong type, null for a required
+// Object or array of eight to ten values; unknown keys skipped, a repeated key, a wrong type, null for a required
 // text or anything but white space after the value is an error. The listeners drop such a payload.
 [[nodiscard]] inline Result<PlaybackStateUpdated> parse_playback_state_updated(std::string_view payload) {
   return json::from_text<PlaybackStateUpdated>(payload);

@@ -41,11 +41,12 @@ enum MediaButtonId : int {
   kMediaRepeat = 1005,
   kMediaFavorite = 1006,
   kMediaAddPlaylist = 1007,
+  kMediaStop = 1008, // no button of its own: MPRIS Stop
 };
 
 // The seven buttons, left to right, for this state. Only "one" and "all" are told apart for repeat.
 [[nodiscard]] std::array<MediaButton, 7> media_buttons(bool playing, bool shuffle, std::string_view repeat);
-// The click event of a button id 1001..1007; empty for any other id.
+// The click event of a button id 1001..1007, or of the stop (1008); empty for any other id.
 [[nodiscard]] std::string_view media_button_event(int id);
 // The buttons the tray menu carries too, in the menu's order (play/pause, next and previous are the
 // tray's own items).
@@ -86,7 +87,8 @@ public:
   // "vornix-playback-state-updated": shown unless the engine reports playing; kept all the same, so
   // that the engine's stop shows what the page said last.
   void on_playback_state_updated(std::string_view payload);
-  // A press on a button. Play/pause flips the button at once, before the front-end answers.
+  // A press on a button. Play/pause flips the button at once, before the front-end answers; a stop shows
+  // it paused at once.
   void click(int id);
   // A round of the playback-delta thread: the engine playing raises the flag and shows playing; the
   // round that finds it stopped lowers the flag and shows the page's last word (a stop the page

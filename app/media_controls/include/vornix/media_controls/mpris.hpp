@@ -1,8 +1,9 @@
 #pragma once
 
 // The media buttons on Linux: an MPRIS2 player "org.mpris.MediaPlayer2.vornix" on the session bus.
-// PlayPause, Next and Previous (and Play, Pause, Stop when they change the state) are presses of the
-// buttons; a Shuffle write that differs presses shuffle; a LoopStatus write presses repeat once per
+// PlayPause, Next and Previous (and Play and Pause when they change the state) are presses of the
+// buttons, Stop the stop's own press; PlaybackStatus is Stopped while nothing plays and the page's last
+// now-playing report said it stopped. A Shuffle write that differs presses shuffle; a LoopStatus write presses repeat once per
 // step along None → Track → Playlist. Metadata, the position and the volume follow the now-playing
 // event; Position reads the engine's own position while it plays, else the page's last report moved on
 // by the time since. Seek, SetPosition and Volume writes go to the page's player as events, which
