@@ -2,7 +2,7 @@
 // recording what it is given into a file of its own: «vornix_uno» behind the system's default and «vornix_dos».
 // «vornix_dos» chosen in «Ajustes», an album played from its page sounds there; after a pause long enough for
 // the engine to let its output rest, and again after a restart of the program, the album sounds there again,
-// and «vornix_uno» records nothing from the choice on. (Only an album's own «Reproducir» plays on the engine.)
+// and «vornix_uno» records nothing from the choice on; so do an artist's list and a track of the library's list.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -50,22 +50,35 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     if (peak >= 0.01)
       throw new Error(`${when}: «vornix_uno» grabó sonido (pico ${peak.toFixed(4)}) después de la elección`);
   };
-  // The album from its page, heard on the chosen device (a second of sound, not only silence) and not on the other.
-  const playAlbum = async (when) => {
+  // A library tab, back at its grid.
+  const openTab = async (tab) => {
     await win.click("nav-biblioteca");
-    await win.click("css:label:has([data-testid=library-tab-albumes])");
+    await win.click(`css:label:has([data-testid=library-tab-${tab}])`);
     const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
     if (back) await win.click(back);
+  };
+  // The page of an album or an artist, from its grid.
+  const openPage = async (tab, grid, name) => {
+    await openTab(tab);
     await win.click(() =>
       win.findBy(
-        `«${ALBUM}» en «albums-grid»`,
-        'return [...document.querySelectorAll("[data-testid=albums-grid] button")].find((b) => b.textContent.includes(arguments[0])) || null',
-        ALBUM,
+        `«${name}» en «${grid}»`,
+        'return [...document.querySelectorAll("[data-testid=" + arguments[0] + "] button")].find((b) => b.textContent.includes(arguments[1])) || null',
+        grid,
+        name,
       ),
     );
-    const before = size(files.dos);
+  };
+  // What starts the sound: the album's «Reproducir» unless told otherwise.
+  const fromAlbum = async () => {
+    await openPage("albumes", "albums-grid", ALBUM);
     await win.click("detail-play");
-    await win.expectText("player-title", "Norte");
+    return "Norte";
+  };
+  // Heard on the chosen device (a second of sound, not only silence) and not on the other.
+  const playAlbum = async (when, start = fromAlbum) => {
+    const before = size(files.dos);
+    await win.expectText("player-title", await start());
     let peak = 0;
     await until(`${when}: «${CHOSEN}» graba el álbum`, () => {
       peak = size(files.dos) >= before + BYTES_PER_SECOND ? peakAfter(files.dos, before) : 0;
@@ -157,6 +170,24 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await playAlbum("tras el nuevo arranque");
     await pauseAndRest("tras el nuevo arranque");
     await playAlbum("tras el nuevo arranque y el descanso");
+    await pauseAndRest("tras el nuevo arranque y el descanso");
+  });
+
+  await step("la lista del artista y una pista de la lista de pistas: por el elegido", async () => {
+    await playAlbum("la lista del artista", async () => {
+      await openPage("artistas", "artists-grid", "Costa Norte");
+      await win.click("detail-play");
+      return "Norte";
+    });
+    await pauseAndRest("tras la lista del artista");
+    await playAlbum("una pista de la lista de pistas", async () => {
+      await openTab("pistas");
+      await win.expectText("track-count", "2 pistas");
+      await win.click(() => win.row("track-list", "Sur"));
+      await win.expectText("track-panel", "Sur");
+      await win.click(() => win.button("Reproducir", "track-panel"));
+      return "Sur";
+    });
     await win.quit();
     expectUnoSilent("al final");
   });
