@@ -113,6 +113,18 @@ TEST_F(DeviceChoice, TheChosenDeviceHoldsAcrossIdleCloseRestartAndItsAbsence) {
   play();
   expect_on("Headset", "Headset", "played again after the idle close");
 
+  // A track handed ahead at another rate, and a crossfade into another: the same output carries them.
+  const auto other_rate = testing::make_audio(rig.dir / "other.wav", "aevalsrc=exprs='0.25|0.25':s=44100:d=4",
+                                              {"-c:a", "pcm_f32le"});
+  const auto opened = rig.host->streams_opened();
+  rig.send(OxeCommand::QueueNext{.path = other_rate.native(), .tag = "b"});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.next_tag == "b"; }));
+  rig.send(OxeCommand::Crossfade{.path = other_rate.native(), .fade_ms = 200, .tag = "c"});
+  ASSERT_TRUE(rig.wait_for([](const OxeStatus& s) { return s.current_tag == "c"; }));
+  rig.host->pump(48000);
+  EXPECT_EQ(rig.host->streams_opened(), opened);
+  expect_on("Headset", "Headset", "a hand-ahead and a crossfade at another rate");
+
   restart();
   watch_rounds();
   stop_and_rest();
