@@ -48,15 +48,26 @@ void PlaybackDeltaWatch::watch_profiles() {
   auto devices = list_output_devices();
   if (!devices || devices->empty()) return;
   const auto preferred = preferred_output_device();
-  if (preferred && std::any_of(devices->begin(), devices->end(), [&](const auto &d) { return d.id == *preferred; })) {
+  const std::string_view chosen = preferred ? trim_device_id(*preferred) : std::string_view{};
+  // The picker names a device by its name, older choices by its position.
+  if (!chosen.empty() &&
+      std::any_of(devices->begin(), devices->end(), [&](const auto& d) { return d.id == chosen || d.name == chosen; })) {
     auto profiles = read_output_profiles(*data_dir);
     if (!profiles) return; // a damaged file is left for a command to keep aside
-    if (!profiles->contains(std::string(trim_device_id(*preferred))))
-      apply_output_device_profile(*data_dir, *preferred, hooks_.profiles);
+    if (!profiles->contains(std::string(chosen))) apply_output_device_profile(*data_dir, *preferred, hooks_.profiles);
     return;
   }
+  // A chosen device that is not connected stays chosen: the default sounds meanwhile, and applying the
+  // default's profile would make it the choice.
+  if (!chosen.empty()) return;
+  // No choice: the system's default device gets its profile once, and the choice stays "the default",
+  // not the position the default has in today's list.
   auto def = std::find_if(devices->begin(), devices->end(), [](const auto &d) { return d.is_default; });
-  if (def != devices->end()) apply_output_device_profile(*data_dir, def->id, hooks_.profiles);
+  if (def == devices->end()) return;
+  auto profiles = read_output_profiles(*data_dir);
+  if (!profiles || profiles->contains(def->id)) return;
+  apply_output_device_profile(*data_dir, def->id, hooks_.profiles);
+  set_preferred_output_device(preferred);
 }
 
 void PlaybackDeltaWatch::run_round() {

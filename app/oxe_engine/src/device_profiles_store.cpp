@@ -95,7 +95,9 @@ Status insert_profile(const fs::path &data_dir, const std::string &key, const Ou
 OutputDeviceProfile builtin_for_device(std::string_view device_id) {
   std::string name;
   if (auto devices = list_output_devices()) {
-    auto it = std::find_if(devices->begin(), devices->end(), [&](const OutputDeviceInfo &d) { return d.id == device_id; });
+    // A device is chosen by its name as well as by its position.
+    auto it = std::find_if(devices->begin(), devices->end(),
+                           [&](const OutputDeviceInfo& d) { return d.id == device_id || d.name == device_id; });
     if (it != devices->end()) name = it->name;
   }
   return builtin_output_profile(classify_output_device(name));

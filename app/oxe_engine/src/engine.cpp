@@ -22,6 +22,7 @@ OxeEngineBackends real_oxe_backends() {
     return switch_output_device(std::move(current), std::move(target), exclusive, rate, frames);
   };
   b.measured_latency_ms = [] { return measured_output_latency_ms(); };
+  b.preferred_move = [](const std::optional<std::string>& open_for) { return preferred_output_move(open_for); };
   b.open_decoder = [](const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
     return open_buffer_decoder(path, std::move(index));
   };
@@ -36,6 +37,7 @@ OxeEngineOptions complete(OxeEngineOptions o) {
   if (!o.backends.open_output) o.backends.open_output = real.open_output;
   if (!o.backends.switch_output) o.backends.switch_output = real.switch_output;
   if (!o.backends.measured_latency_ms) o.backends.measured_latency_ms = real.measured_latency_ms;
+  if (!o.backends.preferred_move) o.backends.preferred_move = real.preferred_move;
   if (!o.backends.open_decoder) o.backends.open_decoder = real.open_decoder;
   if (!o.backends.seek_index) o.backends.seek_index = real.seek_index;
   if (!o.start_thread) o.start_thread = [](std::string name, std::function<void(std::stop_token)> body) {

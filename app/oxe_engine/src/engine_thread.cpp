@@ -102,6 +102,9 @@ private:
   void stop_playback();
   // Opens the preferred output when none is open; false when that fails too.
   bool reopen_output();
+  // Now and then: an output on the default device while the chosen one was away goes back to it.
+  void watch_device();
+  void use_output(OxeOutput output);
   // A new sink on the output playing a chain that starts with `first` (playing `lead`'s track), at
   // volume 1 (the sources apply the gain); it becomes sink_, with its own fade control. A track handed
   // ahead is offered to the new chain.
@@ -145,6 +148,7 @@ private:
   std::string current_tag_;
   bool end_reported_ = false; // the status says the current track has ended
   std::optional<SteadyTime> idle_since_;
+  SteadyTime device_checked_at_{};
   SteadyTime refreshed_at_{};
   // Written once by the last Play's source on the output thread (ns since the epoch plus one; 0 while
   // it has not played), published to the status after the next message or refresh. Each Play has
@@ -224,6 +228,45 @@ bool AudioThread::reopen_output() {
   const std::optional<std::string> device_id = output_->device_id();
   status_->update([&](OxeStatus& s) { s.output_device_id = device_id; });
   return true;
+}
+
+void AudioThread::watch_device() {
+  if (!output_) return;
+  const SteadyTime now = clock_.steady();
+  if (now - device_checked_at_ < options_.output_device_watch) return;
+  device_checked_at_ = now;
+  switch (options_.backends.preferred_move(output_->device_id())) {
+  case PreferredOutputMove::Stay: return;
+  case PreferredOutputMove::OpenPreferred: {
+    // Opened beside the output that plays: a device that still refuses costs nothing but the try.
+    auto opened = options_.backends.open_output();
+    if (!opened || opened->device_id() == output_->device_id()) return;
+    use_output(std::move(*opened));
+    return;
+  }
+  case PreferredOutputMove::Reopen: {
+    stop_sink();
+    output_.reset();
+    auto opened = options_.backends.open_output();
+    if (!opened) opened = open_output_stream(std::nullopt);
+    if (!opened) {
+      record_error({.message = "Salida de audio: " + opened.error().to_string(),
+                    .code = "output_reopen_failed",
+                    .file_path = current_path_text()});
+      return;
+    }
+    use_output(std::move(*opened));
+    return;
+  }
+  }
+}
+
+void AudioThread::use_output(OxeOutput output) {
+  stop_sink();
+  output_ = std::move(output);
+  const std::optional<std::string> device_id = output_->device_id();
+  status_->update([&](OxeStatus& s) { s.output_device_id = device_id; });
+  if (current_ && !end_reported_) (void)reattach_playback();
 }
 
 Status AudioThread::start_sink(std::unique_ptr<EngineSource> first, DecodeAheadBuffer& lead) {
@@ -624,6 +667,7 @@ Then AudioThread::handle(OxeCommand::SwitchDevice& m) {
 
 void AudioThread::after_message() {
   settle_chain();
+  watch_device();
   if (fading_until_) {
     const bool heard = !sink_fade_ || sink_fade_->finished.load(std::memory_order_acquire);
     if (heard || clock_.steady() >= *fading_until_) stop_playback();

@@ -355,7 +355,21 @@ TEST_F(WatchFixture, EighthRoundGivesTheDefaultDeviceItsProfile) {
   EXPECT_FALSE(fs::exists(data / std::string(kOutputProfilesFileName)));
   watch.run_round();
   EXPECT_EQ(load_output_profiles(data.path()).at("out-1"), builtin_output_profile(OutputDeviceClass::Default));
-  EXPECT_EQ(preferred_output_device(), "out-1");
+  // The choice stays the system's default, not the place the default has in today's list.
+  EXPECT_EQ(preferred_output_device(), std::nullopt);
+
+  // A chosen device that is not connected stays chosen, and nothing else's profile is applied.
+  set_preferred_output_device("USB DAC");
+  (void)set_output_mode({.device_id = std::string("USB DAC"), .exclusive = false});
+  for (int i = 0; i < 8; ++i) watch.run_round();
+  EXPECT_EQ(preferred_output_device(), "USB DAC");
+  EXPECT_EQ(output_mode().backend, "alsa_shared");
+
+  // Chosen by its name, as the picker does: its own profile, and the choice as it was.
+  set_preferred_output_device("Topping DAC");
+  for (int i = 0; i < 8; ++i) watch.run_round();
+  EXPECT_EQ(load_output_profiles(data.path()).at("Topping DAC"), builtin_output_profile(OutputDeviceClass::Dac));
+  EXPECT_EQ(preferred_output_device(), "Topping DAC");
 
   // The preferred device is listed and has no profile: the sixteenth round applies its own.
   set_preferred_output_device("out-0");

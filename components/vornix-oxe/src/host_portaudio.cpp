@@ -284,6 +284,11 @@ public:
     lib_->note_card_changes(g);
   }
 
+  bool rescan_waiting() override {
+    std::lock_guard g(lib_->lock);
+    return lib_->tried && lib_->rescan_pending && lib_->open_streams > 0;
+  }
+
 private:
   // Exclusive means the hw: device of the chosen device's own card, bypassing the mixing plug-ins.
   Result<std::pair<PaDeviceIndex, std::string>> exclusive_pick(const AudioDevice& device, const std::lock_guard<std::mutex>& g) {

@@ -81,6 +81,7 @@ struct VirtualHost::State {
   std::optional<std::string> last_device;
   std::optional<StreamOptions> last_options;
   std::vector<VirtualDeviceInfo> plugged; // not seen before the next rescan
+  std::set<std::size_t> gone;             // unplugged devices, by index
   std::size_t rescans = 0;
 
   [[nodiscard]] bool faulted(Fault f, const std::string& name) const {
@@ -151,7 +152,8 @@ std::string_view VirtualHost::backend_name() const { return state_->backend; }
 Result<std::optional<AudioDevice>> VirtualHost::default_output_device() {
   std::lock_guard g(state_->lock);
   const auto& o = state_->options;
-  if (!o.default_device || *o.default_device >= o.devices.size() || state_->faulted(Fault::DefaultDevice, {}))
+  if (!o.default_device || *o.default_device >= o.devices.size() || state_->faulted(Fault::DefaultDevice, {}) ||
+      state_->gone.contains(*o.default_device))
     return std::optional<AudioDevice>{};
   const auto& entry = o.devices[*o.default_device];
   AudioDevice d{.host_index = *o.default_device, .name = entry.name, .is_render = entry.render};
@@ -165,7 +167,7 @@ Result<std::vector<AudioDevice>> VirtualHost::output_devices() {
   std::vector<AudioDevice> out;
   const auto& devices = state_->options.devices;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (!devices[i].listed) continue;
+    if (!devices[i].listed || state_->gone.contains(i)) continue;
     AudioDevice d{.host_index = i, .name = devices[i].name, .is_render = devices[i].render};
     if (state_->faulted(Fault::DeviceName, devices[i].name)) d.name.reset();
     out.push_back(std::move(d));
@@ -192,7 +194,8 @@ Result<std::unique_ptr<HostStream>> VirtualHost::open_stream(const AudioDevice& 
   {
     std::lock_guard g(state_->lock);
     const auto& o = state_->options;
-    if (device.host_index >= o.devices.size()) return fail("el dispositivo ya no existe");
+    if (device.host_index >= o.devices.size() || state_->gone.contains(device.host_index))
+      return fail("el dispositivo ya no existe");
     const auto& entry = o.devices[device.host_index];
     if (!entry.render) return fail("el dispositivo no admite reproducción");
     if (state_->faulted(Fault::OpenStream, entry.name))
@@ -232,8 +235,21 @@ Status VirtualHost::exclusive_possible(const AudioDevice& device) {
 void VirtualHost::rescan_devices() {
   std::lock_guard g(state_->lock);
   ++state_->rescans;
-  for (auto& d : state_->plugged) state_->options.devices.push_back(std::move(d));
+  auto& devices = state_->options.devices;
+  for (auto& d : state_->plugged) {
+    const auto back = std::find_if(state_->gone.begin(), state_->gone.end(),
+                                   [&](std::size_t i) { return devices[i].name == d.name; });
+    if (back != state_->gone.end()) state_->gone.erase(back);
+    else devices.push_back(std::move(d));
+  }
   state_->plugged.clear();
+}
+
+void VirtualHost::unplug(const std::string& name) {
+  std::lock_guard g(state_->lock);
+  const auto& devices = state_->options.devices;
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].name == name) state_->gone.insert(i);
 }
 
 void VirtualHost::plug(VirtualDeviceInfo device) {

@@ -272,6 +272,23 @@ Result<OxeOutput> open_preferred_output() {
   return open_output_stream(std::nullopt);
 }
 
+PreferredOutputMove preferred_output_move(const std::optional<std::string>& open_for) {
+  const auto preferred = preferred_output_device();
+  const std::string_view chosen = preferred ? trim_white_space(*preferred) : std::string_view{};
+  // No choice: the default device is where the output is, whichever it was when it opened.
+  if (chosen.empty()) return PreferredOutputMove::Stay;
+  auto parsed = parse_output_device_id(chosen);
+  if (!parsed) return PreferredOutputMove::Stay;
+  auto host = current_audio_host();
+  host->rescan_devices();
+  if (host->rescan_waiting()) return PreferredOutputMove::Reopen;
+  bool unknown = false;
+  const bool listed = resolve_device(*host, *parsed, unknown).has_value();
+  const bool on_chosen = open_for && trim_white_space(*open_for) == chosen;
+  if (on_chosen) return !listed && unknown ? PreferredOutputMove::Reopen : PreferredOutputMove::Stay;
+  return listed ? PreferredOutputMove::OpenPreferred : PreferredOutputMove::Stay;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Process-wide settings
 

@@ -560,3 +560,56 @@ TEST(OxeOutputSwitch, ASwitchWithNothingOpenHasNothingToRollBackTo) {
 
 } // namespace
 } // namespace vornix
+
+namespace vornix {
+namespace {
+
+// A host that has seen its cards change and can only list them again with its streams closed.
+class WaitingHost final : public VirtualHost {
+public:
+  using VirtualHost::VirtualHost;
+  bool waiting = false;
+  bool rescan_waiting() override { return waiting; }
+};
+
+// Where an open output is to go for the chosen device: the engine asks this every second.
+TEST(OxeOutputDevices, AnOutputMovesOnlyWhenTheChosenDeviceIsBackOrItsOwnIsGone) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> chosen;
+    std::optional<std::string> open_for;
+    bool headset_plugged;
+    bool waiting;
+    PreferredOutputMove want;
+  };
+  using M = PreferredOutputMove;
+  const Case cases[] = {
+      {"no choice", std::nullopt, std::nullopt, true, false, M::Stay},
+      {"the default chosen", "  ", std::nullopt, true, false, M::Stay},
+      {"on the chosen device", "Headset", "Headset", true, false, M::Stay},
+      {"on the chosen device, by its position", "out-1", "out-1", true, false, M::Stay},
+      {"on the chosen device, blanks around", " Headset ", "Headset", true, false, M::Stay},
+      {"the chosen device pulled out", "Headset", "Headset", false, false, M::Reopen},
+      {"on the default while the chosen is away", "Headset", std::nullopt, false, false, M::Stay},
+      {"on the default and the chosen is back", "Headset", std::nullopt, true, false, M::OpenPreferred},
+      {"another device chosen since", "Headset", "Speakers", true, false, M::OpenPreferred},
+      {"cards changed behind open streams", "Headset", "Headset", true, true, M::Reopen},
+      {"an id that names nothing", "out-x", std::nullopt, true, false, M::Stay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualHostOptions o;
+    o.devices = {VirtualDeviceInfo{.name = "Speakers"}, VirtualDeviceInfo{.name = "Headset"}};
+    o.pacing = Pacing::Manual;
+    auto host = std::make_shared<WaitingHost>(o);
+    host->waiting = c.waiting;
+    if (!c.headset_plugged) host->unplug("Headset");
+    install_audio_host(host);
+    set_preferred_output_device(c.chosen);
+    EXPECT_EQ(preferred_output_move(c.open_for), c.want);
+  }
+  set_preferred_output_device(std::nullopt);
+}
+
+} // namespace
+} // namespace vornix

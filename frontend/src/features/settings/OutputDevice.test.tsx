@@ -85,6 +85,26 @@ describe("the output device picker", () => {
     expect(screen.queryByTestId("settings-output-fallback")).toBeNull();
   });
 
+  it("no longer says it sounds by the chosen device once that device is gone, and says it again when it is back", async () => {
+    const { m } = machine();
+    render(<OutputDeviceFields />);
+    await settle();
+    fireEvent.change(select(), { target: { value: "USB DAC" } });
+    await settle();
+    expect(screen.getByTestId("settings-output-ok").textContent).toBe("Suena por «USB DAC».");
+    m.devices = [speakers];
+    m.sounding = null;
+    await act(async () => void (await vi.advanceTimersByTimeAsync(DEVICE_REFRESH_MS)));
+    expect(screen.queryByTestId("settings-output-ok")).toBeNull();
+    expect(screen.getByTestId("settings-output-fallback").textContent).toBe("«USB DAC» no está conectado: suena por «Altavoces» hasta que vuelva.");
+    m.devices = [speakers, dac];
+    m.sounding = "USB DAC";
+    await act(async () => void (await vi.advanceTimersByTimeAsync(DEVICE_REFRESH_MS)));
+    expect(screen.queryByTestId("settings-output-fallback")).toBeNull();
+    expect(screen.getByTestId("settings-output-ok").textContent).toBe("Suena por «USB DAC».");
+    expect(screen.getByText("El motor nativo suena por «USB DAC».")).toBeTruthy();
+  });
+
   it("a refused switch says why and that the previous device sounds on", async () => {
     const { m } = machine();
     m.switchAnswer = { success: false, rolled_back: true, error: "Dispositivo ocupado" };

@@ -146,6 +146,8 @@ export function OutputDeviceFields() {
     }
   };
 
+  // «Suena por …» of the last switch is not said while the chosen device is away: the fallback notice says where it sounds.
+  const shownOutcome = outcome?.kind === "ok" && missing ? null : outcome;
   const sounding = seen?.sounding;
   const soundingName = sounding === undefined ? null : (deviceNamed(devices, sounding)?.name ?? (sounding ? sounding : (defaultDevice?.name ?? DEFAULT_DEVICE_LABEL)));
   return (
@@ -188,9 +190,9 @@ export function OutputDeviceFields() {
           Último error del dispositivo: {seen.mode.last_error}
         </p>
       )}
-      {outcome && (
-        <p className="field-hint" role={outcome.kind === "error" ? "alert" : "status"} data-testid={`settings-output-${outcome.kind}`}>
-          {outcome.text}
+      {shownOutcome && (
+        <p className="field-hint" role={shownOutcome.kind === "error" ? "alert" : "status"} data-testid={`settings-output-${shownOutcome.kind}`}>
+          {shownOutcome.text}
         </p>
       )}
       {loadError && (

@@ -39,6 +39,8 @@ struct OxeEngineBackends {
                                    std::uint32_t)>
       switch_output;
   std::function<float()> measured_latency_ms;
+  // Whether the output opened for a device id is to move for the preferred device (preferred_output_move).
+  std::function<PreferredOutputMove(const std::optional<std::string>&)> preferred_move;
   BufferDecoderOpener open_decoder;
   // The seek index a new buffer of this file starts with (the process-wide cache by default).
   std::function<std::shared_ptr<const SeekIndex>(const std::filesystem::path&)> seek_index;
@@ -60,6 +62,9 @@ struct OxeEngineOptions {
   // With nothing to play for this long (the thread's clock), the output is closed so that the device
   // can rest; the next play opens it again.
   std::chrono::nanoseconds output_idle_close = std::chrono::seconds(8);
+  // While an output is open, this often (the thread's clock) the thread looks whether the chosen device
+  // is where the output is: it goes back to a chosen device that is connected again.
+  std::chrono::nanoseconds output_device_watch = std::chrono::seconds(1);
   // Playback failure records; the process-wide black-box writer when empty.
   OxeBlackboxWriter blackbox;
   // Breadcrumb writer (tag, message); the process log by default.

@@ -157,6 +157,13 @@ struct ParsedDeviceId {
 // The preferred device, or the default one (device_id none) while the preferred one is not connected.
 [[nodiscard]] Result<OxeOutput> open_preferred_output();
 
+// What an output opened for `open_for` (its device_id) is to do for the preferred device: stay; open the
+// preferred device beside it and move there (it is connected again, or it was chosen since); or close
+// and open the preferred output again (its own device is gone, or the host can only look at its
+// devices again with its streams closed).
+enum class PreferredOutputMove : std::uint8_t { Stay, OpenPreferred, Reopen };
+[[nodiscard]] PreferredOutputMove preferred_output_move(const std::optional<std::string>& open_for);
+
 // ---------------------------------------------------------------------------------------------
 // Device switch
 

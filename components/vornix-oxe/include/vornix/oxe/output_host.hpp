@@ -79,6 +79,8 @@ public:
   // Reads the device list anew where the host keeps one from an earlier scan (devices plugged in
   // since). A host that cannot rescan now (streams open) does it once it can.
   virtual void rescan_devices() {}
+  // The devices changed in a way the host can only list once its streams are closed.
+  [[nodiscard]] virtual bool rescan_waiting() { return false; }
 };
 
 struct BackendOptions {

@@ -68,8 +68,11 @@ public:
   // Devices plugged in (plug) show from the next rescan on, as with a host that scans once.
   void rescan_devices() override;
 
-  // Adds a device after start; listed after the next rescan_devices.
+  // Adds a device after start; listed after the next rescan_devices. A device of that name that was
+  // unplugged comes back in its old place.
   void plug(VirtualDeviceInfo device);
+  // Pulls a device out at once: no longer listed, the default no more, and no stream opens on it.
+  void unplug(const std::string& name);
   [[nodiscard]] std::size_t rescans() const;
 
   // Manual pacing: renders `frames` frames on every open stream, on the calling thread.
