@@ -154,15 +154,23 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await start();
     const titles = new Set();
     const routes = new Set();
+    // Until the seventh track plays, or the list stops short (what it played is measured all the same).
+    let started = false;
+    let quietSince = null;
     await until(`${name}: las 7 pistas suenan`, async () => {
-      if (await playing()) {
-        const r = await L.route(win);
-        if (r) routes.add(r);
-        titles.add(await title());
+      if (!(await playing())) {
+        quietSince ??= Date.now();
+        return started && Date.now() - quietSince > 1500;
       }
+      quietSince = null;
+      started = true;
+      const r = await L.route(win);
+      if (r) routes.add(r);
+      titles.add(await title());
       return titles.size >= 7;
-    }, 90_000);
+    }, 90_000).catch((err) => log(`${name}: ${err.message}`));
     await until(`${name}: la lista acaba`, async () => !(await playing()), 15_000).catch(() => {});
+    if (titles.size < 7) log(`${name}: sonaron ${titles.size} pistas: ${[...titles].join(" ")}`);
     await sleep(1500);
     await stop();
     if (route && (routes.size !== 1 || !routes.has(route))) log(`${name}: la ruta fue ${[...routes].join("+")}, no ${route}`);

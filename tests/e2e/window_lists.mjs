@@ -166,22 +166,25 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await win.click("tracks-shuffle");
   }, null);
 
-  let fromRow = null;
-  await listen("doble clic en una fila de «Pistas»", async () => {
+  // A row of «Pistas» plays its track, and its album from there on becomes the queue.
+  const albumFrom = (name) => {
+    const album = Object.values(ALBUMS).find((tracks) => tracks.some((t) => t.title === name));
+    return album.slice(album.findIndex((t) => t.title === name)).map((t) => t.title);
+  };
+  const tracksRow = async (name) => {
     await openTracks(win, "", TRACKS.length);
-    const rows = await trackRows(win, TRACKS_GRID);
-    fromRow = rows.slice(1).map((r) => r.title);
-    await pointer.doubleClick(rows[1].el);
-  }, () => fromRow);
+    return (await trackRows(win, TRACKS_GRID)).find((r) => r.title === name).el;
+  };
+  await listen("doble clic en una fila de «Pistas»", async () => {
+    await pointer.doubleClick(await tracksRow("Bajamar"));
+  }, albumFrom("Bajamar"));
 
   await listen("Enter en una fila de «Pistas»", async () => {
-    await openTracks(win, "", TRACKS.length);
-    const rows = await trackRows(win, TRACKS_GRID);
-    fromRow = rows.slice(2).map((r) => r.title);
-    await pointer.click(rows[2].el);
-    await until("la fila elegida", () => win.script('return arguments[0].getAttribute("aria-selected") === "true"', rows[2].el), 5_000).catch(() => {});
+    const row = await tracksRow("Linterna");
+    await pointer.click(row);
+    await until("la fila elegida", () => win.script('return arguments[0].getAttribute("aria-selected") === "true"', row), 5_000).catch(() => {});
     pointer.key("Return");
-  }, () => fromRow);
+  }, albumFrom("Linterna"));
 
   await listen("doble clic en la segunda fila de un álbum", async () => {
     await openDetail(win, "album", "Mareas");
