@@ -1,8 +1,8 @@
 // End-to-end check of the player's sound layer in a real browser: the page's processing chain (the front-end's
 // own module, bundled for this run) plays an Ogg file of the library that the test bridge serves in byte ranges
 // from the page's own origin. The element joins the chain, its sound reaches the output (measured behind the
-// master gain), the route decision sends the .ogg to the web view (the engine is off by default), and a source of
-// another origin is refused.
+// master gain), the route decision sends the .ogg to the web view once the listener turned the engine off (by
+// default the engine plays it, the equaliser applied there), and a source of another origin is refused.
 //
 //   node sound.mjs --app build/dev/app/bin/vornix [--artifacts DIR] [--chromium /usr/bin/chromium]
 
@@ -72,8 +72,9 @@ runScenario(async ({ step, start, home }) => {
       Object.defineProperty(ctx, "destination", { value: tap });
       const chain = new S.SoundChain({ createContext: () => ctx, pageUrl: () => location.href });
 
-      const settings = { ...S.DEFAULT_SOUND_SETTINGS, eqEnabled: true, eqGains: [...S.eqPreset("rock").gains] };
+      const settings = { ...S.DEFAULT_SOUND_SETTINGS, oxeEnabled: false, eqEnabled: true, eqGains: [...S.eqPreset("rock").gains] };
       const plan = S.planTrackSound(track, settings);
+      const onEngine = S.planTrackSound(track, { ...settings, oxeEnabled: true }).route;
       const el = new Audio();
       S.prepareElement(el);
       el.src = `/vornix-asset/${encodeURIComponent(track.file_path)}`;
@@ -99,10 +100,11 @@ runScenario(async ({ step, start, home }) => {
         refused = err.message;
       }
       el.pause();
-      return { route: plan.route, taken, peak, position: el.currentTime, state: ctx.state, refused, latency: chain.outputLatency() };
+      return { route: plan.route, onEngine, taken, peak, position: el.currentTime, state: ctx.state, refused, latency: chain.outputLatency() };
     }, track);
 
-    // The engine reads Ogg too; with the engine off by default, the page's own audio plays it through the chain.
+    // The engine reads Ogg and plays it, equaliser and all; with the engine off the page's own audio plays it through the chain.
+    if (result.onEngine.engine !== "oxe" || result.onEngine.eqPath !== "oxe-dsp") throw new Error(`ruta con el motor: ${JSON.stringify(result.onEngine)}`);
     if (result.route.engine !== "html" || result.route.reason !== "oxe_disabled" || result.route.eqPath !== "webaudio")
       throw new Error(`ruta inesperada: ${JSON.stringify(result.route)}`);
     if (result.taken !== "chain") throw new Error(`el elemento no pasó por la cadena (${result.taken})`);

@@ -1,7 +1,8 @@
 // The player in the real window, on a fresh home with no setting changed: a FLAC, an MP3, an M4A, an Ogg Vorbis
-// and an Opus track made by ffmpeg, each played from the track panel, go through the page's own audio (the
-// default route); the element's time moves on without an error, and the home's ALSA device, which records
-// what it is given, gets sound for each: no sound server, only the ALSA sink of the window's media stack.
+// and an Opus track made by ffmpeg, each played from the track panel, go to the native engine (the default
+// route, the lossy ones with their enhancement applied there); the engine's time moves on without an error, no
+// page element sounds, and the home's ALSA device, which records what it is given, gets sound for each: no
+// sound server, only the ALSA device the engine opens.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -55,24 +56,25 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   });
 
   for (const f of FORMATS) {
-    await step(`«${f.title}» (.${f.ext}) suena por el audio de la página y se oye en el dispositivo`, async () => {
+    await step(`«${f.title}» (.${f.ext}) suena en el motor y se oye en el dispositivo`, async () => {
       await win.click(() => win.row("track-list", f.title));
       await win.expectText("track-panel", f.title);
       await win.click(() => win.button("Reproducir", "track-panel"));
       await win.expectText("player-title", f.title);
       let last = null;
-      await until(`el elemento de «${f.title}» pasa de 2 s`, async () => {
-        last = (await win.media()).find((m) => m.src.endsWith(encodeURIComponent(`${f.title}.${f.ext}`)));
-        if (last?.error) throw new Error(`error del elemento: ${last.error}`);
-        return last && !last.paused && last.currentTime >= 2;
+      await until(`el motor toca «${f.title}» pasado 2 s`, async () => {
+        last = await win.invoke("get_oxe_status_cmd", {});
+        if (last.last_error) throw new Error(`error del motor: ${last.last_error}`);
+        return last.active && (last.current_path ?? "").endsWith(`${f.title}.${f.ext}`) && last.position_secs >= 2;
       }).catch(async (err) => {
         const bar = await win.text("player-bar").catch(() => "");
-        throw new Error(`${err.message}; elemento ${JSON.stringify(last)}; barra «${bar}»`);
+        throw new Error(`${err.message}; motor ${JSON.stringify(last)}; barra «${bar}»`);
       });
       const route = await win.script('return document.querySelector("[data-testid=player-route]")?.dataset.engine ?? null');
-      if (route !== "html") throw new Error(`la ruta es ${route}, no el audio de la página`);
-      // From here on the device gets this track only: the one before it has stopped. The page's chain may
-      // take a moment to reach the device; silence for good fails.
+      if (route !== "oxe") throw new Error(`la ruta es ${route}, no el motor`);
+      const playing = (await win.media()).filter((m) => !m.paused);
+      if (playing.length > 0) throw new Error(`un elemento de la página suena: ${JSON.stringify(playing)}`);
+      // From here on the device gets this track only: the one before it has stopped. Silence for good fails.
       const before = size();
       let peak = 0;
       await until(`el dispositivo graba el sonido de «${f.title}»`, () => {

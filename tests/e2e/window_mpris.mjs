@@ -3,9 +3,9 @@
 // comes back in the window's player; Debian's playerctl then drives it
 // over MPRIS (play-pause, loop, shuffle) and reads the player's metadata, status, loop and shuffle back.
 // Loop and shuffle come back only through the page: MPRIS presses the buttons, the page changes its
-// player and reports its state, and the player shows it. With the native engine switched on in the
-// window (clicks through XTest, aimed where headless Chromium lays the page out at the window's size), the
-// position playerctl reads moves with the engine's, a seek and a volume set by playerctl reach the engine.
+// player and reports its state, and the player shows it. On the native engine, the window's
+// default (the enhancement set to «Original» by clicks through XTest, aimed where headless Chromium lays the
+// page out at the window's size), the position playerctl reads moves with the engine's, a seek and a volume set by playerctl reach the engine.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -67,7 +67,6 @@ runScenario(async ({ home, step, start }) => {
     await page.locator("nav.nav").evaluate((el) => (el.scrollTop = el.scrollHeight));
     await centre(page.locator("nav.nav"), "barra");
     await centre(page.getByTestId("nav-sonido"), "sonido");
-    await centre(page.getByTestId("sound-oxe"), "motor");
     await centre(page.getByTestId("sound-enhance-original"), "original");
     await page.getByTestId("nav-biblioteca").click();
     await selectTrack(page, "Faro");
@@ -85,7 +84,7 @@ runScenario(async ({ home, step, start }) => {
     await page.close();
   });
 
-  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»; el motor nativo encendido en la ventana", async () => {
+  await step("segunda ejecución, con ventana: el reproductor MPRIS aparece con «Faro»; la ventana toca en el motor nativo sin encenderlo", async () => {
     ({ app, page } = await start(2, {}, { window: true }));
     // The bridge's own page would be a second player: the test keeps only its cookie.
     await page.goto(new URL("/sin-pagina", page.url()).href);
@@ -93,11 +92,10 @@ runScenario(async ({ home, step, start }) => {
     await until("playerctl ve a Vornix", async () => (await playerctl("status")) === "Paused");
     await until("los metadatos siguen al reproductor", async () => (await playerctl("metadata", "title")) === "Faro");
     if ((await playerctl("metadata", "artist")) !== "Costa Norte") throw new Error("el artista no llegó a MPRIS");
-    // The native engine switched on in the window's own sound settings before anything plays there.
+    // The window's own sound settings: the engine is on by default; the enhancement off, so the gain is the volume.
     await x11("wait-view", TITLE, "90");
     await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
     await changing(() => click("sonido"));
-    await changing(() => click("motor"));
     await changing(() => click("original"));
   });
 

@@ -1,6 +1,6 @@
 // The player in the real window under Xvfb: a track left paused by an earlier run comes back in the
-// window's player bar; clicks through XTest switch the native engine on in the window's own sound
-// settings, then play, pause and resume it. The engine's transport, read through the test bridge
+// window's player bar; clicks through XTest set the window's own sound settings to play tracks as they are
+// (the native engine is on from the start, nothing switches it), then play, pause and resume it. The engine's transport, read through the test bridge
 // that runs beside the window, shows each step.
 //
 // Where to click comes from the same front-end laid out by headless Chromium at the window's size
@@ -57,7 +57,6 @@ runScenario(async ({ home, step, start }) => {
     await page.locator("nav.nav").evaluate((el) => (el.scrollTop = el.scrollHeight));
     await centre(page.locator("nav.nav"), "barra");
     await centre(page.getByTestId("nav-sonido"), "sonido");
-    await centre(page.getByTestId("sound-oxe"), "motor");
     await centre(page.getByTestId("sound-enhance-original"), "original");
     await page.getByTestId("nav-biblioteca").click();
     await selectTrack(page, "Faro");
@@ -88,10 +87,9 @@ runScenario(async ({ home, step, start }) => {
   });
 
   let paused = 0;
-  await step("en la ventana: el motor nativo encendido en «Sonido»; «Reproducir» reanuda «Faro» desde la posición guardada", async () => {
+  await step("en la ventana, sin encender nada: el motor nativo toca; «Reproducir» reanuda «Faro» desde la posición guardada", async () => {
     await changing(() => x11("scroll", TITLE, String(spots["barra"][0]), String(spots["barra"][1]), "60"));
     await changing(() => click("sonido"));
-    await changing(() => click("motor"));
     await changing(() => click("original"));
     await click("reproducir");
     await until("el motor toca «Faro» desde la posición guardada", async () => {

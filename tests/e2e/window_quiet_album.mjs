@@ -1,9 +1,10 @@
 // Two tracks whose second is quiet, in the real window with a desktop's sound server (PulseAudio with a null
-// sink whose monitor is recorded). From the album's own «Reproducir» the album goes to the engine, gapless.
-// From the artist's, the page's audio plays them: the first straight from its element, the second (its
-// ReplayGain asks for +9 dB) through the page's gain chain, which the player wires in at the change of track,
-// long after the listener's click. The web view starts an audio system only inside a gesture; the one the
-// chain made then stayed suspended, and the list went on in silence while the bar counted.
+// sink whose monitor is recorded), no setting changed. From the album's own «Reproducir» and from the
+// artist's alike the engine plays them, and joins the second (its ReplayGain asks for +9 dB) itself; no page
+// element sounds. Once the listener turns «Motor nativo» off, the page's audio plays them: the first straight
+// from its element, the second through the page's gain chain, which the player wires in at the change of
+// track, long after the listener's click. The web view starts an audio system only inside a gesture; the one
+// the chain made then stayed suspended, and the list went on in silence while the bar counted.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -82,6 +83,22 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     });
   };
   const route = () => win.script('return document.querySelector("[data-testid=player-route]")?.dataset.engine ?? null');
+  const engine = () => win.invoke("get_oxe_status_cmd", {});
+  const noElementPlays = async () => {
+    const playing = (await win.media()).filter((m) => !m.paused);
+    if (playing.length > 0) throw new Error(`un elemento de la página suena: ${JSON.stringify(playing)}`);
+  };
+  // The engine plays the track past `secs`, and the device records it; no page element sounds.
+  const heardOnEngine = async (t, secs) => {
+    await until(`el motor toca «${t.title}» pasado ${secs} s`, async () => {
+      const st = await engine();
+      if (st.last_error) throw new Error(`error del motor: ${st.last_error}`);
+      return st.active && decodeURIComponent(st.current_path ?? "").endsWith(`${t.title}.flac`) && st.position_secs >= secs;
+    }, 30_000);
+    // From here the device gets this track only. Silence for good fails.
+    await expectHeard(t.title, size());
+    await noElementPlays();
+  };
 
   await step("«Reproducir» del álbum: el álbum va al motor, sin huecos", async () => {
     await open("albumes", "albums-grid", ALBUM);
@@ -91,8 +108,45 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await win.click(() => win.button("Pausar", "player-bar"));
   });
 
+  await step("el álbum suena en el motor: la primera pista y la segunda, unida por el motor", async () => {
+    await win.click(() => win.button("Reproducir", "player-bar"));
+    await heardOnEngine(TRACKS[0], 0.5);
+    await win.expectText("player-title", TRACKS[1].title, 30_000);
+    await heardOnEngine(TRACKS[1], 1);
+  });
+
+  for (const round of ["una vez", "otra vez, cuando el artista ha terminado"]) {
+    await step(`«Reproducir» del artista ${round}: la lista del artista va al motor y se oye, la segunda pista también`, async () => {
+      await until("nada suena", async () => !(await engine()).active && (await win.media()).every((m) => m.paused), 30_000);
+      await open("artistas", "artists-grid", "Costa Norte");
+      await win.click("detail-play");
+      await win.expectText("player-title", TRACKS[0].title);
+      await until("la ruta del motor", async () => (await route()) === "oxe");
+      await heardOnEngine(TRACKS[0], 0.5);
+      await win.expectText("player-title", TRACKS[1].title, 30_000);
+      await heardOnEngine(TRACKS[1], 1);
+    });
+  }
+
+  await step("la tecla Detener del escritorio para el motor; la barra vuelve al principio de la pista", async () => {
+    await open("artistas", "artists-grid", "Costa Norte");
+    await win.click("detail-play");
+    await heardOnEngine(TRACKS[0], 0.5);
+    await win.script('window.__vornixEvent("thumbbar-stop", null)');
+    await until("el motor calla", async () => !(await engine()).active);
+    await win.expectText("player-elapsed", /^0:00$/);
+    await win.button("Reproducir", "player-bar");
+    await noElementPlays();
+  });
+
+  await step("«Motor nativo» apagado en «Sonido»: el audio de la página tocará las listas", async () => {
+    await win.click("nav-sonido");
+    await win.click("sound-oxe");
+    await until("el interruptor apagado", async () => (await win.script('return document.querySelector("[data-testid=sound-oxe]")?.getAttribute("aria-checked")')) === "false");
+  });
+
   for (const round of ["una vez", "otra vez, cuando el álbum ha terminado"]) {
-    await step(`«Reproducir» del artista ${round}: la primera pista suena por el audio de la página`, async () => {
+    await step(`sin motor, «Reproducir» del artista ${round}: la primera pista suena por el audio de la página`, async () => {
       await until("nada suena", async () => (await win.media()).every((m) => m.paused), 30_000);
       await open("artistas", "artists-grid", "Costa Norte");
       await win.click("detail-play");
@@ -114,7 +168,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
 
   // Sound the page starts outside a click: a desktop media key (what MPRIS hands the page), here on a fresh
   // start whose page has had no click on any player button. WebKit refuses such a play unless the window allows it.
-  await step("segunda ejecución: la tecla Reproducir del escritorio, sin clic en la página, se oye", async () => {
+  await step("segunda ejecución, sin motor: la tecla Reproducir del escritorio, sin clic en la página, se oye", async () => {
     await win.quit();
     win = await startWindow({ env: { PULSE_SERVER: sound.address } });
     await win.watchMedia();

@@ -42,6 +42,12 @@ export function DesktopBridge() {
         s.now({ isPlaying: !p.playing, shuffle: p.shuffle, repeat: p.repeat });
         void p.togglePlay();
       },
+      "thumbbar-stop": () => {
+        const p = playerRef.current;
+        if (!p) return;
+        s.now({ isPlaying: false, shuffle: p.shuffle, repeat: p.repeat });
+        void p.stop();
+      },
       "thumbbar-next": () => void playerRef.current?.next(),
       "thumbbar-previous": () => void playerRef.current?.previous(),
       "thumbbar-shuffle": () => {

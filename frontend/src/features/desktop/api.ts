@@ -17,6 +17,7 @@ export const THUMBBAR_STATE_EVENT = "vornix-thumbbar-state";
 export const THUMBBAR_EVENTS = [
   "thumbbar-previous",
   "thumbbar-play-pause",
+  "thumbbar-stop",
   "thumbbar-next",
   "thumbbar-shuffle",
   "thumbbar-repeat",

@@ -6,7 +6,7 @@ import { Button, ErrorState, LoadingState } from "../../shared/ui";
 import type { AlbumSummary, ArtistSummary, Track } from "./api";
 import { Cover } from "./Cover";
 import { TrackList } from "./TrackList";
-import { ListPlayButtons } from "../player";
+import { ListPlayButtons, type ListContext } from "../player";
 
 export const GRID_PAGE = 48;
 
@@ -64,6 +64,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
 
   const label = kind === "albums" ? "Álbumes" : "Artistas";
   if (open) {
+    const context: ListContext = "album" in open ? { id: `album:${open.artist}:${open.album}`, type: "album" } : { id: `artist:${open.artist}`, type: "artist" };
     return (
       <section className="lib-detail" aria-label={`${"album" in open ? "Álbum" : "Artista"} ${titleOf(open)}`}>
         <div className="lib-toolbar">
@@ -71,11 +72,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
             Volver a {label.toLowerCase()}
           </Button>
           <h2 className="lib-detail-title">{titleOf(open)}</h2>
-          <ListPlayButtons
-            tracks={tracks}
-            testId="detail"
-            context={"album" in open ? { id: `album:${open.artist}:${open.album}`, type: "album" } : { id: `artist:${open.artist}`, type: "artist" }}
-          />
+          <ListPlayButtons tracks={tracks} testId="detail" context={context} />
           {"album" in open && pinned !== null && (
             <Button
               onClick={() =>
@@ -88,7 +85,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
             </Button>
           )}
         </div>
-        {tracks ? <TrackList tracks={tracks} label={`Pistas de ${titleOf(open)}`} onSelect={onSelectTrack} /> : <LoadingState compact />}
+        {tracks ? <TrackList tracks={tracks} label={`Pistas de ${titleOf(open)}`} onSelect={onSelectTrack} context={context} /> : <LoadingState compact />}
       </section>
     );
   }

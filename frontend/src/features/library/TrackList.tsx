@@ -1,9 +1,9 @@
 // A list of tracks held in memory (an album, an artist, a playlist, a health list), painted like the library's
 // own list and as tall as its rows up to the room it has. Click selects (and names the track to the view),
-// double click or Enter plays.
+// double click or Enter plays the list from that track, in the list's own place (an album, an artist).
 import { useMemo, useState, type ReactNode } from "react";
 import type { Track } from "./api";
-import { usePlayer, arrayRows, PaintedTrackList } from "../player";
+import { usePlayer, arrayRows, PaintedTrackList, type ListContext } from "../player";
 
 export interface TrackListProps {
   tracks: Track[];
@@ -17,9 +17,11 @@ export interface TrackListProps {
   onMove?(index: number, delta: -1 | 1): void;
   /** The number on a row: the track's on its disc (an album) or its place in the list. */
   numbering?: "place" | "track";
+  /** Where the list is (an album, an artist): a played row's queue is the list in that place. */
+  context?: ListContext;
 }
 
-export function TrackList({ tracks, label, testId, onSelect, actions, actionsWidth, onMove, numbering = "track" }: TrackListProps) {
+export function TrackList({ tracks, label, testId, onSelect, actions, actionsWidth, onMove, numbering = "track", context }: TrackListProps) {
   const player = usePlayer();
   const [selected, setSelected] = useState<number | null>(null);
   const rows = useMemo(() => arrayRows(tracks), [tracks]);
@@ -35,7 +37,7 @@ export function TrackList({ tracks, label, testId, onSelect, actions, actionsWid
         setSelected(i);
         if (t) onSelect?.(t);
       }}
-      onActivate={(t) => void player.play(t)}
+      onActivate={(t) => void player.play(t, tracks, context)}
       onMove={
         onMove
           ? (i, d) => {

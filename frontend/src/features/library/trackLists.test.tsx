@@ -7,7 +7,7 @@ import { setShellClient, type CommandArgs } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Playlist, Track } from "./api";
-import { PlayerProvider } from "../player/PlayerProvider";
+import { PlayerProvider, usePlayer } from "../player/PlayerProvider";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import { setTrackListPainterFactory } from "../player/workers/trackListPainter";
 import { PaintedTrackList, pagedTrackRows } from "../player/workers/PaintedTrackList";
@@ -287,7 +287,42 @@ describe("an album and an artist", () => {
     await vi.waitFor(() => expect(last(painters[0]).rows[1]).toMatchObject({ id: "t4", selected: true }));
     fireEvent.doubleClick(row);
     await vi.waitFor(() => expect(calls.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: "t4" }));
+    // The artist's list is the queue, from the row played on: no lookup of the track's album takes its place.
+    expect(calls.calls.map((c) => c.cmd)).not.toContain("get_tracks_by_album");
     soundSettings.update({ oxeEnabled: DEFAULT_SOUND_SETTINGS.oxeEnabled, vornixEnhanceMode: DEFAULT_SOUND_SETTINGS.vornixEnhanceMode });
+  });
+
+  it.each([
+    { kind: "an album's", grid: "albums" as const, summaries: "get_album_summaries", name: /Mar/, label: "Pistas de Mar" },
+    { kind: "an artist's", grid: "artists" as const, summaries: "get_artist_summaries", name: /Artista 3/, label: "Pistas de Artista 3" },
+  ])("a row of $kind own list, double-clicked, plays that list from the row on, with the defaults on the engine", async ({ grid: kind, summaries, name, label }) => {
+    const calls = shell({
+      [summaries]: () => [{ artist: "Artista 3", ...(kind === "albums" ? { album: "Mar" } : {}), track_count: 3, cover_path: null, cover_track_id: null }],
+      get_tracks_by_album: () => album,
+      get_tracks_by_artist: () => album,
+      is_album_pinned: () => false,
+      record_play: () => null,
+      start_listen_session: () => 1,
+    });
+    let player: ReturnType<typeof usePlayer> | null = null;
+    function Grab() {
+      player = usePlayer();
+      return null;
+    }
+    wrap(
+      <>
+        <Grab />
+        <GridsView kind={kind} onSelectTrack={() => {}} />
+      </>,
+    );
+    fireEvent.click(await screen.findByRole("button", { name }));
+    const grid = await screen.findByRole("grid", { name: label });
+    const before = calls.calls.length;
+    fireEvent.doubleClick(within(grid).getAllByRole("row")[1]!);
+    await vi.waitFor(() => expect(calls.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: "t4" }));
+    expect(player!.queue.map((t) => t.id)).toEqual(["t3", "t4", "t6"]);
+    expect([player!.index, player!.contextType]).toEqual([1, kind === "albums" ? "album" : "artist"]);
+    expect(calls.calls.slice(before).map((c) => c.cmd)).not.toContain("get_tracks_by_album");
   });
 });
 

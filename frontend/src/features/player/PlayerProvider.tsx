@@ -23,6 +23,8 @@ export interface PlayerApi extends PlayerSnapshot {
   loadSmartCrate(id: string): Promise<void>;
   togglePlay(): Promise<void>;
   pause(): Promise<void>;
+  /** Stops: the position back to the start, the listen not completed (a media key's Stop). */
+  stop(): Promise<void>;
   resume(): Promise<void>;
   next(): Promise<void>;
   previous(): Promise<void>;
@@ -149,6 +151,7 @@ export function PlayerProvider({ children }: { children: ReactNode }) {
         return controller.togglePlay();
       },
       pause: () => controller.pause(),
+      stop: () => controller.stop(),
       resume: () => {
         unlockPageAudio();
         return controller.resume();

@@ -3,6 +3,7 @@
 // typed by the statistics and insights features.
 import { createHandoff } from "../../shared/handoff";
 import type { Track } from "../library";
+import type { SoundProfileArg } from "./sound/profile";
 
 /** A smart crate's tracks for the player: ordered by the brain, often-skipped tracks left out when the crate asks. */
 export interface CrateForPlayer {
@@ -52,9 +53,20 @@ export interface AffinityEntry {
 
 declare module "../../shell/commands" {
   interface Commands {
-    oxe_play_track_cmd: { args: { trackId: string; preset?: string | null; startSecs?: number | null; gainLinear?: number | null }; result: null };
+    /** `soundProfile`: the processing the engine applies to the track's samples; null or absent plays it untouched. */
+    oxe_play_track_cmd: {
+      args: { trackId: string; preset?: string | null; startSecs?: number | null; gainLinear?: number | null; soundProfile?: SoundProfileArg | null };
+      result: null;
+    };
     oxe_crossfade_track_cmd: {
-      args: { trackId: string; preset?: string | null; startSecs?: number | null; fadeMs: number; gainLinear?: number | null };
+      args: {
+        trackId: string;
+        preset?: string | null;
+        startSecs?: number | null;
+        fadeMs: number;
+        gainLinear?: number | null;
+        soundProfile?: SoundProfileArg | null;
+      };
       result: null;
     };
     /** The track to follow the current one, joined by the engine at its end (fadeMs 0) or crossfaded; trackId null takes it back. */
@@ -67,9 +79,12 @@ declare module "../../shell/commands" {
         fadeMs?: number;
         gainLinear?: number | null;
         afterTrackId?: string | null;
+        soundProfile?: SoundProfileArg | null;
       };
       result: null;
     };
+    /** Changes the processing of the track that plays, without a click; null plays it untouched. */
+    oxe_set_sound_profile_cmd: { args: { soundProfile: SoundProfileArg | null }; result: null };
     oxe_seek_cmd: { args: { secs: number }; result: null };
     oxe_stop_cmd: { args: NoArgs; result: null };
     oxe_set_gain_cmd: { args: { gainLinear: number }; result: null };

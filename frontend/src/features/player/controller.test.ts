@@ -2,9 +2,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../library/api";
-import { ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
+import { ENGINE_NO_OUTPUT_ES, ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
 import { seq, track } from "./testTracks";
 import { DEFAULT_TRANSITIONS } from "./transitions";
+import { pageSoundPort } from "./soundPort";
+import { SoundSettingsStore, type SoundSettings } from "./sound/settings";
+import { engineSoundProfile, soundProfile } from "./sound/profile";
 
 class FakeAudio implements AudioLike {
   src = "";
@@ -38,6 +41,7 @@ function soundPort(route: (t: Track) => "oxe" | "html" = () => "oxe", over: Part
     levels,
     route: (t) => ({ engine: route(t), reason: route(t) === "oxe" ? "oxe_native" : "unsupported_container", label: null, detail: null }),
     nativeGain: (_t, v) => v,
+    engineProfile: () => null,
     preset: () => "transparent",
     transitions: () => DEFAULT_TRANSITIONS,
     isTikTok: () => false,
@@ -239,7 +243,7 @@ describe("native route", () => {
     await c.play(album[1]!);
     expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["a1", "a2", "a3"]);
     expect(c.getSnapshot().index).toBe(1);
-    expect(shell.calls.find((x) => x.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "a2", preset: "transparent", startSecs: null, gainLinear: 0.85 });
+    expect(shell.calls.find((x) => x.cmd === "oxe_play_track_cmd")?.args).toEqual({ trackId: "a2", preset: "transparent", startSecs: null, gainLinear: 0.85, soundProfile: null });
     expect(shell.names()).toEqual(expect.arrayContaining(["record_play", "start_listen_session"]));
     delta(10, { position: 4, duration: 10, active: true });
     await advance(TICK_MS);
@@ -310,7 +314,7 @@ describe("native route", () => {
     const q = [track("p", { duration_secs: 10 }), track("q", { duration_secs: 10 })];
     await c.play(q[0]!, q);
     await advance(TICK_MS);
-    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 0, gainLinear: 0.85, afterTrackId: "p" });
+    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 0, gainLinear: 0.85, afterTrackId: "p", soundProfile: null });
     // 0.3 s before the end the track still plays: the page does not cut it.
     delta(1, { position: 9.7, duration: 10, active: true });
     await advance(300);
@@ -362,7 +366,7 @@ describe("native route", () => {
     const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
     await c.play(q[0]!, q);
     await advance(TICK_MS);
-    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 280, gainLinear: 0.85, afterTrackId: "p" });
+    expect(e.handed()).toEqual({ trackId: "q", preset: "transparent", startSecs: null, endSecs: null, fadeMs: 280, gainLinear: 0.85, afterTrackId: "p", soundProfile: null });
     delta(1, { position: 99.8, duration: 100, active: true });
     await advance(300);
     expect(c.getSnapshot().current?.id).toBe("p");
@@ -434,12 +438,12 @@ describe("native route", () => {
     expect(shell.calls.filter((x) => x.cmd === "oxe_set_gain_cmd").pop()?.args).toEqual({ gainLinear: 0.5 });
   });
 
-  it("an album the engine was to join plays on the page when the engine has no output", async () => {
+  it("a list the engine was to play plays on the page when the engine has no output, and says so", async () => {
     const sound = soundPort((t) => (t.id === "none" ? "html" : "oxe"), {
       route: (_t, options) =>
-        options?.album
-          ? { engine: "oxe", reason: "gapless_album", label: null, detail: null }
-          : { engine: "html", reason: "oxe_disabled", label: null, detail: null },
+        options?.engineOff
+          ? { engine: "html", reason: "oxe_disabled", label: null, detail: null }
+          : { engine: "oxe", reason: "oxe_native", label: null, detail: null },
     });
     const { c, shell, audios } = setup(
       { get_tracks_by_album: () => album, oxe_play_track_cmd: () => Promise.reject("Salida de audio: Sin dispositivo de salida predeterminado") },
@@ -451,6 +455,8 @@ describe("native route", () => {
     expect(c.getSnapshot().route?.engine).toBe("html");
     expect(c.getSnapshot().playing).toBe(true);
     expect(c.getSnapshot().error).toBeNull();
+    expect(c.getSnapshot().route?.reason).toBe("engine_no_output");
+    expect(c.getSnapshot().notice).toBe(ENGINE_NO_OUTPUT_ES);
     expect(audios[0]!.src).toContain(encodeURIComponent(album[0]!.file_path));
     // The next track of the album goes to the page at once.
     await c.next();
@@ -1143,5 +1149,217 @@ describe("what others see", () => {
     c.remove(2);
     c.clear();
     expect(c.getSnapshot().queue.map((t) => t.id)).toEqual(["p"]);
+  });
+});
+
+describe("every list on the engine", () => {
+  class MemoryStore {
+    readonly items = new Map<string, string>();
+    getItem(k: string) {
+      return this.items.get(k) ?? null;
+    }
+    setItem(k: string, v: string) {
+      this.items.set(k, v);
+    }
+  }
+  // Lossy tracks get the automatic enhancement by default (the route that once went to the page's chain), with a
+  // lossless one between them whose profile differs.
+  const mp3 = (id: string, extra: Partial<Track> = {}) =>
+    track(id, { file_path: `/m/${id}.mp3`, format: "mp3", bitrate: 128, replaygain_lufs: -7, replaygain_track_peak: 1, album: "Mar", artist: "Ola", duration_secs: 100, ...extra });
+  const list = [mp3("m1"), track("f2", { album: "Mar", artist: "Ola", duration_secs: 100 }), mp3("m3"), mp3("m4")];
+  const store = (over: Partial<SoundSettings> = {}) => {
+    const s = new SoundSettingsStore(new MemoryStore());
+    s.update(over);
+    return s;
+  };
+  // The page's elements need no audio system of their own in this test.
+  const port = (s: SoundSettingsStore): SoundPort => ({ ...pageSoundPort(s), prepareElement: () => {}, applyElement: async () => {} });
+  const profileOf = (t: Track, s: SoundSettingsStore) => engineSoundProfile(soundProfile(t, s.get()));
+
+  type Start = (c: PlayerController, shell: { push(e: string, p: unknown): void }) => Promise<void>;
+  const kinds: { kind: string; start: Start }[] = [
+    { kind: "an album's «Reproducir»", start: (c) => c.play(list[0]!, list, { id: "album:Ola:Mar", type: "album", tracks: list }) },
+    { kind: "an album's «Aleatorio»", start: (c) => c.playShuffled(list, { id: "album:Ola:Mar", type: "album", tracks: list }) },
+    { kind: "a row of an album, double-clicked", start: (c) => c.play(list[1]!, list, { id: "album:Ola:Mar", type: "album", tracks: list }) },
+    { kind: "an artist's «Reproducir»", start: (c) => c.play(list[0]!, list, { id: "artist:Ola", type: "artist", tracks: list }) },
+    { kind: "a playlist's «Reproducir»", start: (c) => c.play(list[0]!, list) },
+    { kind: "Pistas «Aleatorio» over a filter", start: (c) => c.playShuffled(list) },
+    { kind: "a track of Pistas, double-clicked (its album looked up)", start: (c) => c.play(list[0]!) },
+    { kind: "a smart crate", start: (c) => c.playSmartCrate("c1", list) },
+    {
+      kind: "a jump in the queue (the party's queue too)",
+      start: async (c) => {
+        await c.play(list[0]!, list);
+        await c.jump(2);
+      },
+    },
+    {
+      kind: "a media key's next",
+      start: async (c) => {
+        await c.play(list[0]!, list);
+        await c.next();
+      },
+    },
+    {
+      kind: "the command-line tool's play after a pause",
+      start: async (c, shell) => {
+        await c.play(list[0]!, list);
+        await c.pause();
+        shell.push("cli-command", { action: "play" });
+        await new Promise((r) => setTimeout(r, 0));
+      },
+    },
+  ];
+  const settingsCases: { name: string; over: Partial<SoundSettings>; engine: "oxe" | "html" }[] = [
+    { name: "the defaults", over: {}, engine: "oxe" },
+    { name: "the listener's equaliser and bass", over: { eqEnabled: true, eqGains: [3, 2, 1, 0, 0, 0, 0, 0, 1, 2], eqBassBoost: 4 }, engine: "oxe" },
+    { name: "bit-perfect", over: { bitPerfectMode: true }, engine: "oxe" },
+    { name: "gapless playback off", over: { gaplessPlayback: false }, engine: "oxe" },
+    { name: "the engine turned off", over: { oxeEnabled: false }, engine: "html" },
+  ];
+
+  for (const sc of settingsCases) {
+    it.each(kinds)(`$kind, with ${sc.name}: plays on ${sc.engine === "oxe" ? "the engine with its profile, the next track handed ahead with its own" : "the page"}`, async ({ start }) => {
+      const s = store(sc.over);
+      const { c, shell, advance, audios, e, delta } = setupEngine({ get_tracks_by_album: () => list }, port(s));
+      await c.start();
+      await start(c, shell);
+      await advance(TICK_MS);
+      await advance(TICK_MS);
+      const snap = c.getSnapshot();
+      const cur = snap.current!;
+      const plays = shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd");
+      expect(snap.playing).toBe(true);
+      expect(snap.route?.engine).toBe(sc.engine);
+      if (sc.engine === "html") {
+        expect(plays).toHaveLength(0);
+        expect(audios.some((a) => a.src.includes(encodeURIComponent(cur.file_path)) && !a.paused)).toBe(true);
+        return;
+      }
+      expect(audios.every((a) => a.paused)).toBe(true);
+      expect(plays.pop()?.args).toMatchObject({ trackId: cur.id, soundProfile: profileOf(cur, s) });
+      const handed = e.handed();
+      if (sc.over.gaplessPlayback === false) {
+        // Nothing is joined by the engine: at the end the page plays the next track on the engine, with its profile.
+        expect(handed).toBeNull();
+        delta(1, { position: 99.8, duration: 100, active: true });
+        await advance(300);
+        e.end(100);
+        delta(2, { position: 100, active: false });
+        await advance(2000);
+        const now = c.getSnapshot().current!;
+        expect(now.id).not.toBe(cur.id);
+        expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").pop()?.args).toMatchObject({ trackId: now.id, soundProfile: profileOf(now, s) });
+        return;
+      }
+      const next = snap.queue.find((t) => t.id === handed?.["trackId"]);
+      expect(next, "a track handed ahead").toBeDefined();
+      expect(handed).toMatchObject({ afterTrackId: cur.id, soundProfile: profileOf(next!, s) });
+    });
+  }
+
+  it("the enhancement of a lossy track reaches the engine; bit-perfect and a short-video track are sent untouched", async () => {
+    const s = store();
+    const tiktok = mp3("tk", { album: "TikTok" });
+    const e = fakeEngine();
+    const { c, shell } = setup(e.handlers, port(s));
+    await c.start();
+    await c.play(list[0]!, [list[0]!, tiktok]);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").pop()?.args["soundProfile"]).toMatchObject({ limiter: "standard", ceilingDb: -1 });
+    await c.jump(1);
+    const sent = shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").pop()!;
+    expect([sent.args["trackId"], sent.args["soundProfile"]]).toEqual(["tk", null]);
+    expect(c.getSnapshot().route).toMatchObject({ engine: "oxe", reason: "tiktok_guard" });
+  });
+
+  it("a change of the sound settings while playing reaches the playing track and the one handed ahead", async () => {
+    const s = store();
+    const e = fakeEngine({ oxe_set_sound_profile_cmd: () => null });
+    const { c, shell, advance } = setup(e.handlers, port(s));
+    await c.start();
+    await c.play(list[0]!, list);
+    await advance(TICK_MS);
+    const before = e.handed()!["soundProfile"];
+    expect(before).toEqual(profileOf(list[1]!, s)); // the lossless track: nothing to do
+    s.update({ eqEnabled: true, eqGains: [4, 3, 2, 1, 0, 0, 0, 0, 0, 0], eqBassBoost: 3 });
+    await advance(0);
+    const set = shell.calls.filter((x) => x.cmd === "oxe_set_sound_profile_cmd");
+    expect(set.map((x) => x.args)).toEqual([{ soundProfile: profileOf(list[0]!, s) }]);
+    expect((set[0]!.args["soundProfile"] as { eqGainsDb: number[] }).eqGainsDb[0]).toBeCloseTo(Math.min(2, 4 * 0.65 + 0), 6);
+    expect(shell.names()).toContain("oxe_set_gain_cmd");
+    await advance(TICK_MS);
+    expect(e.handed()).toMatchObject({ trackId: "f2", soundProfile: profileOf(list[1]!, s) });
+    expect(e.handed()!["soundProfile"]).not.toEqual(before);
+    // A volume move alone sends no profile.
+    c.setVolume(0.5);
+    await advance(TICK_MS);
+    expect(shell.calls.filter((x) => x.cmd === "oxe_set_sound_profile_cmd")).toHaveLength(1);
+    // An engine that does not know the command yet changes nothing for the player.
+    const refusing = fakeEngine({ oxe_set_sound_profile_cmd: () => Promise.reject("comando desconocido") });
+    const other = setup(refusing.handlers, port(store()));
+    await other.c.start();
+    await other.c.play(list[0]!, list);
+    other.c.setVolume(0.4);
+    await other.advance(TICK_MS);
+    expect(other.c.getSnapshot()).toMatchObject({ playing: true, error: null });
+  });
+
+  it("the engine joining the handed track with another profile gets that track's profile", async () => {
+    const s = store();
+    const e = fakeEngine({ oxe_set_sound_profile_cmd: () => null });
+    const { c, shell, advance, delta } = setup(e.handlers, port(s));
+    await c.start();
+    await c.play(list[1]!, list);
+    await advance(TICK_MS);
+    expect(e.handed()).toMatchObject({ trackId: "m3" });
+    // The profile of m3 changes after it was handed (a volume boost), and the hand-ahead is not yet renewed.
+    e.st.position_secs = 99.9;
+    delta(1, { position: 99.9, duration: 100, active: true });
+    e.end(100);
+    await advance(300);
+    expect(c.getSnapshot().current?.id).toBe("m3");
+    // Handed with its own profile: nothing more to send at the join.
+    expect(shell.calls.filter((x) => x.cmd === "oxe_set_sound_profile_cmd")).toHaveLength(0);
+  });
+});
+
+describe("stop", () => {
+  it("on the engine: the sound stops, the position goes to 0, the listen ends not completed, the queue stays", async () => {
+    const e = fakeEngine();
+    const { c, shell, advance, delta } = setup(e.handlers);
+    await c.start();
+    const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
+    await c.play(q[0]!, q);
+    delta(1, { position: 30, duration: 100, active: true });
+    await advance(300);
+    await c.stop();
+    await advance(700);
+    const snap = c.getSnapshot();
+    expect(snap).toMatchObject({ playing: false, positionSecs: 0, index: 0 });
+    expect(snap.current?.id).toBe("p");
+    expect(snap.queue.map((t) => t.id)).toEqual(["p", "q"]);
+    expect(shell.names()).toContain("oxe_stop_cmd");
+    expect(shell.calls.filter((x) => x.cmd === "update_listen_session").map((x) => x.args["completed"])).toEqual([false]);
+    const saved = shell.calls.filter((x) => x.cmd === "save_playback_state").pop()!.args["statePayload"];
+    expect(saved).toMatchObject({ track_id: "p", position_secs: 0, is_playing: false, queue: ["p", "q"] });
+    // Nothing moves on while stopped, and play starts the track again from its start as a new listen.
+    await advance(3000);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    await c.resume();
+    const plays = shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd");
+    expect(plays.pop()?.args).toMatchObject({ trackId: "p", startSecs: null });
+    expect(shell.calls.filter((x) => x.cmd === "record_play")).toHaveLength(2);
+  });
+
+  it("on the page's elements: the element pauses at its start", async () => {
+    const { c, audios, shell } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { duration_secs: 100 })];
+    await c.play(q[0]!, q);
+    audios[0]!.currentTime = 42;
+    await c.stop();
+    expect([audios[0]!.paused, audios[0]!.currentTime]).toEqual([true, 0]);
+    expect(c.getSnapshot()).toMatchObject({ playing: false, positionSecs: 0 });
+    expect(shell.names()).not.toContain("oxe_stop_cmd");
   });
 });

@@ -6,7 +6,8 @@ import { describeError } from "../../shared/notices";
 import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
-import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState, type OxeStatus } from "./api";
+import type { SoundProfileArg } from "./sound/profile";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
 import {
   buildContext,
@@ -44,19 +45,9 @@ import {
   LEARNING_KEY_V1,
   SKIP_DELTA,
 } from "./queue";
-import {
-  EngineStatusHolder,
-  DECIDE_EVERY_MS,
-  decideCrossfade,
-  decodePlaybackDelta,
-  fadeLevel,
-  isOlderSequence,
-  nativeVerdict,
-  planHandAhead,
-  webFadeMs,
-  type EngineValues,
-  type TransitionSettings,
-} from "./transitions";
+import { EngineAdapter } from "./engine";
+import { PageElements } from "./pageElements";
+import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict, type TransitionSettings } from "./transitions";
 
 export type Engine = "oxe" | "html";
 
@@ -70,10 +61,12 @@ export interface RouteChoice {
 
 /** What the player asks of the sound side: route, gain, preset, transition settings and element levels. */
 export interface SoundPort {
-  /** `album`: the track is one of an album played as a whole (gapless playback keeps it on the engine). */
-  route(track: Track, options?: { album?: boolean }): RouteChoice;
+  /** `engineOff`: the route as if the listener had turned the engine off (the engine has no output). */
+  route(track: Track, options?: { engineOff?: boolean }): RouteChoice;
   /** Linear gain of the track at the volume, for the native engine. */
   nativeGain(track: Track, volume: number): number;
+  /** The processing the engine applies to the track's samples; null: none. */
+  engineProfile(track: Track): SoundProfileArg | null;
   preset(): string;
   transitions(): TransitionSettings;
   isTikTok(track: Track): boolean;
@@ -163,7 +156,10 @@ export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix."
 const OUTSIDE_PAUSE_MS = 600;
 // A new track's first reports may still describe the one before.
 const ENGINE_SETTLE_MS = 1500;
-const STATUS_ASK_EVERY_MS = 1000;
+export const ENGINE_NO_OUTPUT_ES =
+  "El motor de audio no tiene salida: hasta reiniciar Vornix suena el reproductor del navegador, sin el dispositivo elegido y con cortes entre pistas.";
+export const ENGINE_NO_OUTPUT_EN =
+  "The audio engine has no output: until Vornix restarts the browser's player plays, without the chosen device and with gaps between tracks.";
 export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
 const SAVE_DELAY_MS = 600;
 /** A position that far from where the last report puts it is a jump the listeners hear of. */
@@ -176,25 +172,10 @@ const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
 const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
-// While the engine joins the next track on its own, the page asks which track plays this often near the join.
-const SWITCH_ASK_EVERY_MS = 120;
-// The engine is asked from this long before the end of the track it plays.
-const SWITCH_WATCH_SECS = 0.6;
 
 interface TakenListen {
   listen: Listen;
   played: number;
-}
-
-interface WebFade {
-  from: AudioLike;
-  to: AudioLike;
-  fromTrack: Track;
-  toTrack: Track;
-  toIndex: number;
-  startedAt: number;
-  fadeMs: number;
-  gen: number;
 }
 
 const repeatValues: Repeat[] = ["off", "all", "one"];
@@ -223,7 +204,6 @@ export function positionAt(s: PlayerSnapshot, now: number): number {
 export class PlayerController {
   private s: PlayerSnapshot;
   private readonly subscribers = new Set<() => void>();
-  private readonly holder = new EngineStatusHolder();
   private learning: LearningState = emptyLearning();
   private topTracks: TopTrack[] = [];
   private topTakenAt = -Infinity;
@@ -236,10 +216,6 @@ export class PlayerController {
   private endHandled = false;
   private lastDecision = -Infinity;
   private listen: Listen | null = null;
-  private elements: [AudioLike, AudioLike] | null = null;
-  private activeEl = 0;
-  private fade: WebFade | null = null;
-  private retried = false;
   private playStartedAt = 0;
   private timer: unknown = null;
   private ticking = false;
@@ -254,24 +230,51 @@ export class PlayerController {
   private lastAnnounced: { positionSecs: number; playing: boolean; at: number } | null = null;
   private restored = false;
   private labSeen = false;
-  private lastStatusAsk = Number.NEGATIVE_INFINITY;
-  /** The start whose play request the engine has not answered yet, and its answer (true once taken). */
-  private startingGen: number | null = null;
-  private starting: Promise<boolean> = Promise.resolve(true);
   private elementPausedSince: number | null = null;
   private announcing = false;
-  /** What was last handed to the engine to follow the current track, for this play (its key tells when it changes). */
-  private handed: { key: string; trackId: string | null; index: number | null; gen: number; gain: number } | null = null;
-  /** The engine's count of started tracks when the current track began, once the engine said. */
-  private knownSerial: number | null = null;
-  private lastSwitchAsk = Number.NEGATIVE_INFINITY;
-  private switchSuspected = false;
   /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
   private unplayableInRow = 0;
-  /** Whether albums go to the engine to be joined gapless: not once the engine has no output. */
-  private gaplessOnEngine = true;
+  /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
+  private engineUsable = true;
+
+  private readonly engine: EngineAdapter;
+  private readonly page: PageElements;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.page = new PageElements({
+      now: () => this.deps.now(),
+      sound: this.deps.sound,
+      createAudio: () => this.deps.createAudio(),
+      mediaUrl: (path) => this.deps.mediaUrl(path),
+      volume: () => this.effectiveVolume(),
+      gen: () => this.gen,
+      current: () => this.s.current,
+      ended: () => this.onElementEnded(),
+      failed: (text) => this.onElementFailed(text),
+      fadeBegan: () => {
+        this.triggered = true;
+        this.set({ crossfading: true });
+      },
+      fadeDone: (outgoing, incoming, index, at) => this.handOver(outgoing, incoming, index, at),
+      fadeFailed: (text) => {
+        if (text === null) this.triggered = false;
+        this.set(text === null ? { crossfading: false } : { crossfading: false, error: text });
+      },
+    });
+    this.engine = new EngineAdapter({
+      now: () => this.deps.now(),
+      gen: () => this.gen,
+      current: () => (this.s.route?.engine === "oxe" ? this.s.current : null),
+      queue: () => this.s.queue,
+      durationSecs: () => this.s.durationSecs,
+      gain: (t) => this.deps.sound.nativeGain(t, this.effectiveVolume()),
+      profile: (t) => this.deps.sound.engineProfile(t),
+      preset: () => this.deps.sound.preset(),
+      joined: (outgoing, next, index, at) => {
+        this.pendingNext = null;
+        this.handOver(outgoing, next, index, at);
+      },
+    });
     this.s = {
       current: null,
       queue: [],
@@ -337,7 +340,7 @@ export class PlayerController {
     this.startTicking();
     this.statsTimer = this.deps.setTimer(() => void this.loadStats(true), STATS_EVERY_MS);
     this.profileTimer = this.deps.setTimer(() => void this.loadProfile(), PROFILE_EVERY_MS);
-    void this.seedEngineStatus();
+    void this.engine.seedStatus();
     void this.importAndLoadAffinities();
     void this.loadStats(true);
     void this.loadProfile();
@@ -356,120 +359,25 @@ export class PlayerController {
     this.unlisteners = [];
     for (const t of [this.timer, this.saveTimer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
     this.timer = this.saveTimer = this.statsTimer = this.profileTimer = null;
-    for (const el of this.elements ?? []) el.pause();
+    this.page.dispose();
   }
 
-  private async seedEngineStatus(): Promise<void> {
-    const epoch = this.holder.epoch;
-    const gen = this.gen;
-    try {
-      const st = await invoke("get_oxe_status_cmd");
-      // A start, seek or stop since the question: the answer describes the engine before it.
-      if (this.holder.epoch !== epoch) return;
-      this.holder.seed(engineValues(st), this.deps.now());
-      if (gen === this.gen) this.noteEngineTrack(st);
-    } catch {
-      // No engine yet: the first delta fills the values in.
-    }
-  }
-
-  private async learnEngineTrack(gen: number): Promise<void> {
-    try {
-      const st = await invoke("get_oxe_status_cmd");
-      if (gen === this.gen) this.noteEngineTrack(st);
-    } catch {
-      // Learnt from a later answer.
-    }
-  }
-
-  /**
-   * What the engine says it plays. The first answer for a play gives the engine's count of the track; a later
-   * count for the track handed ahead is the engine's join to it, which the queue and the listen records follow.
-   */
-  private noteEngineTrack(st: OxeStatus): void {
-    const serial = st.track_serial;
-    const cur = this.s.current;
-    if (serial === undefined || !cur || this.s.route?.engine !== "oxe" || this.startingGen !== null) return;
-    if (this.knownSerial === null) {
-      if (st.current_tag === cur.id) this.knownSerial = serial;
-      return;
-    }
-    const h = this.handed;
-    if (serial === this.knownSerial || isOlderSequence(serial, this.knownSerial) || !h?.trackId || st.current_tag !== h.trackId) return;
-    const index = h.index !== null && this.s.queue[h.index]?.id === h.trackId ? h.index : this.s.queue.findIndex((t) => t.id === h.trackId);
-    const next = this.s.queue[index];
-    if (!next) return;
-    this.knownSerial = serial;
-    this.handed = null;
-    this.pendingNext = null;
-    // Reports sent before the join still describe the track before: the incoming one's stand until one lies near it.
-    this.holder.expect(engineValues(st), this.deps.now());
-    this.handOver(cur, next, index, st.position_secs);
-    const gain = this.deps.sound.nativeGain(next, this.effectiveVolume());
-    if (Math.abs(gain - h.gain) > 1e-4) void invoke("oxe_set_gain_cmd", { gainLinear: gain }).catch(() => {});
-  }
-
-  /**
-   * Asks the engine which track plays, while it may be joining the next one: near the end, or after a report that
-   * went back from the position shown (`shown`, as it was before the report was taken).
-   */
-  private watchEngineSwitch(now: number, enginePosition: number | null, shown: number): void {
-    if (!this.handed?.trackId || this.knownSerial === null) return;
-    if (enginePosition !== null && enginePosition < shown - 1) this.switchSuspected = true;
-    if (now - this.lastSwitchAsk < SWITCH_ASK_EVERY_MS) return;
-    const d = this.s.durationSecs;
-    const near = this.switchSuspected || enginePosition === null || !(d > 0) || enginePosition >= d - SWITCH_WATCH_SECS;
-    if (!near) return;
-    this.lastSwitchAsk = now;
-    this.switchSuspected = false;
-    void this.seedEngineStatus();
-  }
-
-  /**
-   * Hands the engine the entry that follows the current one (the same draw that "next" would take), and takes it
-   * back or replaces it whenever the queue, shuffle, repeat or the sound settings change what follows.
-   */
+  /** Hands the engine what follows the current track, while it plays there. */
   private syncHandAhead(): void {
     const s = this.s;
     const cur = s.current;
-    if (!cur || s.route?.engine !== "oxe" || !s.playing || this.startingGen !== null) return;
+    if (!cur || s.route?.engine !== "oxe" || !s.playing) return;
     const sound = this.deps.sound;
     const index = this.upcomingForFade();
     const next = index === null ? null : (s.queue[index] ?? null);
-    const plan = planHandAhead({
+    this.engine.syncHandAhead({
+      index,
+      track: next,
       settings: sound.transitions(),
       repeat: s.repeat,
-      durationSecs: s.durationSecs,
-      current: cur,
-      next,
       currentIsTikTok: sound.isTikTok(cur),
       nextIsTikTok: next ? sound.isTikTok(next) : false,
       nextPlaysNative: next ? this.routeOf(next).engine === "oxe" : false,
-    });
-    // The gain is not part of what is handed again: a volume drag would reopen the file at every step; the
-    // gain in force is sent once the track plays (noteEngineTrack).
-    const key = plan && next ? JSON.stringify([next.id, index, plan.fadeMs, plan.startSecs, plan.endSecs, sound.preset()]) : "none";
-    if (this.handed?.gen === this.gen && this.handed.key === key) return;
-    const before = this.handed?.gen === this.gen ? this.handed : null;
-    const gain = next ? sound.nativeGain(next, this.effectiveVolume()) : 0;
-    this.handed = { key, trackId: plan && next ? next.id : null, index: plan ? index : null, gen: this.gen, gain };
-    // Nothing was handed for this play: nothing to take back.
-    if (!plan || !next) {
-      if (before?.trackId) void invoke("oxe_queue_next_track_cmd", { trackId: null }).catch(() => {});
-      return;
-    }
-    const key_ = key;
-    void invoke("oxe_queue_next_track_cmd", {
-      trackId: next.id,
-      preset: sound.preset(),
-      startSecs: plan.startSecs > 0 ? plan.startSecs : null,
-      endSecs: plan.endSecs,
-      fadeMs: plan.fadeMs,
-      gainLinear: gain,
-      afterTrackId: cur.id,
-    }).catch(() => {
-      // The engine plays the current track to its end, and the queue then moves on as without a hand-ahead.
-      if (this.handed?.key === key_) this.handed = { ...this.handed, trackId: null };
     });
   }
 
@@ -477,7 +385,7 @@ export class PlayerController {
     const frame = decodeBinFrame(payload);
     if (!frame || frame.kind !== 1) return;
     const delta = decodePlaybackDelta(frame.payload);
-    if (delta) this.holder.apply(delta.seq, delta.values, this.deps.now());
+    if (delta) this.engine.applyDelta(delta.seq, delta.values);
   }
 
   private async restore(): Promise<void> {
@@ -627,7 +535,9 @@ export class PlayerController {
 
   private routeOf(track: Track): RouteChoice {
     try {
-      return this.deps.sound.route(track, { album: this.gaplessOnEngine && this.s.contextType === "album" });
+      if (this.engineUsable) return this.deps.sound.route(track);
+      const engine = this.deps.sound.route(track);
+      return engine.engine === "oxe" ? { ...this.deps.sound.route(track, { engineOff: true }), reason: "engine_no_output" } : engine;
     } catch {
       return { engine: "html", reason: "unknown", label: null, detail: null };
     }
@@ -637,33 +547,12 @@ export class PlayerController {
     return this.s.muted ? 0 : this.s.volume;
   }
 
-  private audioElements(): [AudioLike, AudioLike] | null {
-    if (this.elements) return this.elements;
-    const a = this.deps.createAudio();
-    const b = this.deps.createAudio();
-    if (!a || !b) return null;
-    this.elements = [a, b];
-    for (const [i, el] of this.elements.entries()) {
-      this.deps.sound.prepareElement(el);
-      el.addEventListener("ended", () => this.onElementEnded(i));
-      el.addEventListener("error", () => this.onElementError(i));
-    }
-    return this.elements;
-  }
-
   private stopElements(): void {
-    this.fade = null;
-    for (const el of this.elements ?? []) if (!el.paused) el.pause();
+    this.page.stop();
   }
 
-  private async stopEngine(): Promise<void> {
-    this.holder.forget();
-    this.handed = null;
-    try {
-      await invoke("oxe_stop_cmd");
-    } catch {
-      // An engine that never started has nothing to stop.
-    }
+  private stopEngine(): Promise<void> {
+    return this.engine.stop();
   }
 
   // ---- playing ------------------------------------------------------------------------------------
@@ -743,7 +632,7 @@ export class PlayerController {
   private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
     const track = queue[index];
     if (!track) return;
-    const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.holder.current(this.deps.now())?.active);
+    const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.engine.status(this.deps.now())?.active);
     // The old listen is closed on the side, after the new track's play is on its way: the new track should not
     // wait for its record, nor queue behind it at the back-end.
     const closing = record ? this.takeListen() : null;
@@ -757,7 +646,6 @@ export class PlayerController {
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
-    this.retried = false;
     this.elementPausedSince = null;
     this.lastDecision = -Infinity;
     this.set({
@@ -784,56 +672,37 @@ export class PlayerController {
   private async startSound(track: Track, route: RouteChoice, startSecs: number, gen: number, closing: TakenListen | null, engineBusy: boolean): Promise<boolean> {
     if (route.engine === "oxe") {
       this.stopElements();
-      // Until the engine answers, what it reports is the track before (or none): nothing is judged from it.
-      this.holder.forget();
-      this.handed = null;
-      this.knownSerial = null;
-      this.startingGen = gen;
-      this.starting = this.listen!.accepted;
-      const sent = invoke("oxe_play_track_cmd", {
-        trackId: track.id,
-        preset: this.deps.sound.preset(),
-        startSecs: startSecs > 0 ? startSecs : null,
-        gainLinear: this.deps.sound.nativeGain(track, this.effectiveVolume()),
-      });
+      const sent = this.engine.play(track, startSecs, gen, this.listen!.accepted);
       if (closing) void this.closeTaken(closing, false);
       try {
         await sent;
       } catch (err) {
         const text = describeError(err);
-        if (route.reason === "gapless_album" && isOutputFailure(text) && gen === this.gen) {
-          // The engine was chosen only to join the album's tracks: without an output of its own, the page plays them.
-          this.gaplessOnEngine = false;
+        if (isNoOutput(text) && gen === this.gen) {
+          // Without an output the engine cannot play anything: the page's elements play for the rest of the run.
+          this.engineUsable = false;
           const web = this.routeOf(track);
-          this.set({ route: web });
-          if (this.startingGen === gen) this.startingGen = null;
+          const es = this.deps.language().startsWith("es");
+          this.set({ route: web, notice: es ? ENGINE_NO_OUTPUT_ES : ENGINE_NO_OUTPUT_EN });
+          this.engine.abandonStart(gen);
           return this.startSound(track, web, startSecs, gen, null, false);
         }
         this.cannotPlay(track, text, gen);
         return false;
       } finally {
-        if (this.startingGen === gen) this.startingGen = null;
+        this.engine.abandonStart(gen);
       }
       if (gen !== this.gen) return true;
-      this.holder.seed({ position: startSecs, duration: track.duration_secs || 0, active: true, crossfading: false, gain: 0 }, this.deps.now());
-      // The engine's count of this track, against which its join to the next one shows.
-      void this.learnEngineTrack(gen);
+      // The engine's count of this track, against which its join to the next one shows, is asked for.
+      this.engine.started(track, startSecs, gen);
     } else {
       if (closing) void this.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
-      const els = this.audioElements();
-      const url = this.deps.mediaUrl(track.file_path);
-      if (!els || !url) {
-        this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
-        return false;
-      }
-      this.stopElements();
-      const el = els[this.activeEl]!;
-      el.src = url;
-      el.currentTime = startSecs;
       try {
-        await this.deps.sound.applyElement(el, track, this.effectiveVolume(), 1);
-        await el.play();
+        if (!(await this.page.start(track, startSecs))) {
+          this.cannotPlay(track, "Esta pista no se puede reproducir aquí.", gen);
+          return false;
+        }
       } catch (err) {
         if (!isAbort(err)) this.cannotPlay(track, errorText(err), gen);
         return false;
@@ -969,16 +838,27 @@ export class PlayerController {
     this.scheduleSave();
   }
 
+  /**
+   * Stops the sound (a media key's Stop): the position goes back to the start, the listen ends as not completed;
+   * the queue and the current track stay, and a resume plays the track from its start as a new listen.
+   */
+  async stop(): Promise<void> {
+    if (!this.s.current) return;
+    this.gen++;
+    this.closeListen(false);
+    this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
+    if (this.s.route?.engine === "oxe") await this.stopEngine();
+    else this.page.rewind();
+    this.scheduleSave();
+  }
+
   async resume(): Promise<void> {
     const { current, queue, index } = this.s;
     if (!current) return;
     const gen = ++this.gen;
-    if (this.s.route?.engine === "html" && this.elements && this.elements[this.activeEl]!.src && this.listen) {
-      const el = this.elements[this.activeEl]!;
-      el.currentTime = this.s.positionSecs;
+    if (this.s.route?.engine === "html" && this.page.loaded() && this.listen) {
       try {
-        await this.deps.sound.applyElement(el, current, this.effectiveVolume(), 1);
-        await el.play();
+        await this.page.resume(current, this.s.positionSecs);
       } catch (err) {
         if (!isAbort(err)) this.set({ error: errorText(err) });
         return;
@@ -1013,19 +893,16 @@ export class PlayerController {
     this.set({ positionSecs: to, positionTakenAt: this.deps.now() });
     const gen = this.gen;
     // A seek before the engine answered the play would reach it before the track: it waits for the start.
-    if (this.startingGen !== null && !(await this.starting)) return;
+    if (this.engine.starting && !(await this.engine.startTaken())) return;
     if (gen !== this.gen || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
-      const v = this.holder.current(this.deps.now());
-      if (v) this.holder.expect({ ...v, position: to }, this.deps.now(), { stopIsNews: true });
       try {
-        await invoke("oxe_seek_cmd", { secs: to });
+        await this.engine.seek(to);
       } catch (err) {
         if (gen === this.gen) this.set({ error: describeError(err) });
       }
     } else {
-      const el = this.elements?.[this.activeEl];
-      if (el) el.currentTime = to;
+      this.page.seek(to);
     }
   }
 
@@ -1211,10 +1088,9 @@ export class PlayerController {
     const t = this.s.current;
     if (!t || !this.s.playing) return;
     if (this.s.route?.engine === "oxe") {
-      void invoke("oxe_set_gain_cmd", { gainLinear: this.deps.sound.nativeGain(t, this.effectiveVolume()) }).catch(() => {});
-    } else if (!this.fade) {
-      const el = this.elements?.[this.activeEl];
-      if (el) this.deps.sound.applyElement(el, t, this.effectiveVolume(), 1).catch((err: unknown) => this.set({ error: errorText(err) }));
+      this.engine.soundChanged(t);
+    } else {
+      this.page.reapply(t).catch((err: unknown) => this.set({ error: errorText(err) }));
     }
   }
 
@@ -1230,14 +1106,10 @@ export class PlayerController {
   }
 
   private tickNative(now: number): void {
-    if (this.startingGen !== null) return;
-    const v = this.holder.current(now);
-    // No report for longer than one counts (a lost delta, a stalled round): the engine is asked directly.
-    if (v === null && now - this.lastStatusAsk >= STATUS_ASK_EVERY_MS) {
-      this.lastStatusAsk = now;
-      void this.seedEngineStatus();
-    }
-    const pos = this.holder.positionAt(now);
+    if (this.engine.starting) return;
+    this.engine.askIfSilent(now);
+    const v = this.engine.status(now);
+    const pos = this.engine.positionAt(now);
     const shownBefore = positionAt(this.s, now);
     if (v && v.active && pos !== null && !this.s.crossfading) {
       const patch: Partial<PlayerSnapshot> = {};
@@ -1254,7 +1126,7 @@ export class PlayerController {
     const p = positionAt(this.s, now);
     // The engine joins the next track itself, at the current one's last sample: it is handed over ahead of time.
     this.syncHandAhead();
-    this.watchEngineSwitch(now, pos, shownBefore);
+    this.engine.watchSwitch(now, pos, shownBefore);
     if (this.s.crossfading || this.endHandled) return;
     const settled = now - this.playStartedAt > ENGINE_SETTLE_MS;
     const verdict = nativeVerdict(v, pos, d, settled);
@@ -1290,12 +1162,8 @@ export class PlayerController {
   }
 
   private tickWeb(now: number): void {
-    const el = this.elements?.[this.activeEl];
-    if (!el) return;
-    if (this.fade) {
-      this.stepFade(now);
-      return;
-    }
+    const el = this.page.activeElement();
+    if (!el || this.page.stepFade(now)) return;
     const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
     const p = el.currentTime;
     // Paused by something else than the player (the system, a lost device) for longer than a reload takes:
@@ -1341,7 +1209,7 @@ export class PlayerController {
       nextPlaysNative: nextRoute?.engine === engine,
     });
     if (!plan || !next || nextIndex === null) return;
-    void this.crossfadeWeb(next, nextIndex, plan.startSecs);
+    void this.page.crossfade(cur, next, nextIndex, plan.startSecs);
   }
 
   // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
@@ -1360,61 +1228,6 @@ export class PlayerController {
     return this.pendingNext!.value;
   }
 
-  private async crossfadeWeb(next: Track, nextIndex: number, startSecs: number): Promise<void> {
-    const els = this.elements;
-    const url = this.deps.mediaUrl(next.file_path);
-    if (!els || !url || this.fade) return;
-    const gen = this.gen;
-    const outgoing = this.s.current!;
-    this.triggered = true;
-    this.set({ crossfading: true });
-    const from = els[this.activeEl]!;
-    const to = els[1 - this.activeEl]!;
-    to.src = url;
-    to.currentTime = startSecs;
-    const settings = this.deps.sound.transitions();
-    let suggested: number | null = null;
-    if (settings.smartCrossfadeEnabled) {
-      try {
-        suggested = (await invoke("get_crossfade_dj_duration_cmd", { fromTrackId: outgoing.id, toTrackId: next.id, fallbackMs: settings.crossfadeMs })).duration_ms;
-      } catch {
-        suggested = null;
-      }
-    }
-    try {
-      await this.deps.sound.applyElement(to, next, this.effectiveVolume(), 0);
-      await to.play();
-    } catch (err) {
-      if (gen === this.gen) this.set({ crossfading: false, error: errorText(err) });
-      return;
-    }
-    if (gen !== this.gen) {
-      to.pause();
-      return;
-    }
-    this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt: this.deps.now(), fadeMs: webFadeMs(settings, suggested), gen };
-  }
-
-  private stepFade(now: number): void {
-    const f = this.fade!;
-    if (f.gen !== this.gen) {
-      f.to.pause();
-      this.fade = null;
-      this.triggered = false;
-      this.set({ crossfading: false });
-      return;
-    }
-    const level = fadeLevel(now - f.startedAt, f.fadeMs);
-    const vol = this.effectiveVolume();
-    this.deps.sound.setElementLevel(f.from, f.fromTrack, vol, 1 - level);
-    this.deps.sound.setElementLevel(f.to, f.toTrack, vol, level);
-    if (level < 1) return;
-    f.from.pause();
-    this.fade = null;
-    this.activeEl = 1 - this.activeEl;
-    this.handOver(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
-  }
-
   /**
    * After a fade: the queue, the current track and the listening records move to the incoming track, all in one
    * turn, so that a click meanwhile acts on the track the bar then shows.
@@ -1424,7 +1237,6 @@ export class PlayerController {
     this.completedListen(outgoing);
     this.triggered = false;
     this.endHandled = false;
-    this.retried = false;
     this.playStartedAt = this.deps.now();
     this.set({
       index: nextIndex,
@@ -1457,32 +1269,15 @@ export class PlayerController {
     await this.step(1, true);
   }
 
-  private onElementEnded(i: number): void {
-    if (i !== this.activeEl || this.fade || this.s.crossfading || this.endHandled || !this.s.playing) return;
+  private onElementEnded(): void {
+    if (this.page.fading || this.s.crossfading || this.endHandled || !this.s.playing) return;
     this.endHandled = true;
     void this.onTrackEnd();
   }
 
-  private onElementError(i: number): void {
-    if (i !== this.activeEl || !this.elements) return;
-    const el = this.elements[i]!;
-    const code = el.error?.code ?? 0;
-    if (code === 1) return; // aborted: a new source replaced it
-    if ((code === 2 || code === 4) && !this.retried && this.s.current) {
-      this.retried = true;
-      const at = el.currentTime;
-      const url = this.deps.mediaUrl(this.s.current.file_path);
-      if (url) {
-        el.src = url;
-        el.load();
-        el.currentTime = at;
-        void el.play().catch(() => {});
-        return;
-      }
-    }
+  /** The page's element failed for good: the track cannot play. */
+  private onElementFailed(text: string): void {
     this.gen++;
-    this.stopElements();
-    const text = el.error?.message || "No se pudo reproducir la pista.";
     if (this.s.current) this.cannotPlay(this.s.current, text, this.gen);
     else this.set({ playing: false, error: text });
   }
@@ -1571,8 +1366,9 @@ function isOutputFailure(text: string): boolean {
   );
 }
 
-function engineValues(st: OxeStatus): EngineValues {
-  return { position: st.position_secs, duration: st.duration_secs, active: st.active, crossfading: st.crossfading, gain: st.gain_linear };
+// The engine could not open an output at all (not a track it could not read).
+function isNoOutput(text: string): boolean {
+  return text.startsWith("Salida de audio") || text.startsWith("OXE no inicializado");
 }
 
 function clamp01(v: number): number {

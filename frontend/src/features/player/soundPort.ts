@@ -4,6 +4,7 @@ import type { AudioLike, RouteChoice, SoundPort } from "./controller";
 import {
   isTikTokTrack,
   nativeGain,
+  nativeSoundProfile,
   planTrackSound,
   playOnWebRoute,
   prepareElement,
@@ -20,11 +21,13 @@ export function pageSoundPort(store: SoundSettingsStore = soundSettings): SoundP
   const media = (el: AudioLike) => el as unknown as HTMLMediaElement;
   return {
     route(track: Track, options): RouteChoice {
-      const plan = planTrackSound(track, store.get(), options);
+      const s = store.get();
+      const plan = planTrackSound(track, options?.engineOff ? { ...s, oxeEnabled: false } : s);
       const q = routeQuality(track, plan.route);
       return { engine: plan.route.engine, reason: plan.route.reason, label: q.label, detail: [q.engine, q.detail].filter(Boolean).join(" · ") };
     },
     nativeGain: (track, volume) => nativeGain(track, { ...store.get(), volume }),
+    engineProfile: (track) => nativeSoundProfile(track, store.get()),
     preset: () => store.get().oxeDspPreset,
     transitions: () => readTransitions(store.get()),
     isTikTok: (track) => isTikTokTrack(track),

@@ -66,6 +66,16 @@ function Range({
   );
 }
 
+// What the page's own player lacks, said where the listener turns the engine off.
+export const ENGINE_ON_HINT = {
+  es: "Todas las pistas suenan en el motor propio, con el ecualizador y el realce aplicados en él.",
+  en: "Every track plays on Vornix's own engine, with the equaliser and enhancement applied there.",
+};
+export const ENGINE_OFF_HINT = {
+  es: "Apagado: suena el reproductor del navegador, sin el dispositivo de salida elegido, con cortes entre pistas y un segundo reproductor en el escritorio.",
+  en: "Off: the browser's player plays, without the chosen output device, with gaps between tracks and a second media player on the desktop.",
+};
+
 export function SoundSettingsSection({ store = soundSettings }: { store?: SoundSettingsStore }) {
   const s = useSoundSettings(store);
   const ids = { dsp: useId(), bass: useId(), pre: useId(), boost: useId(), loud: useId(), fade: useId(), preset: useId() };
@@ -75,7 +85,7 @@ export function SoundSettingsSection({ store = soundSettings }: { store?: SoundS
   return (
     <div className="sound-settings" data-testid="sound-settings">
       <Card title="Motor de audio" icon="power" sectionId="sound-engine">
-        <Field label="Motor nativo (OXE)" hint="Reproduce con el motor propio cuando la pista no necesita procesado del navegador.">
+        <Field label="Motor nativo (OXE)" hint={s.oxeEnabled ? ENGINE_ON_HINT.es : ENGINE_OFF_HINT.es}>
           <Switch label="Motor nativo" checked={s.oxeEnabled} onChange={(v) => set({ oxeEnabled: v })} testId="sound-oxe" />
         </Field>
         <Field label="Preset DSP del motor" htmlFor={ids.dsp}>

@@ -32,6 +32,7 @@ export {
 export {
   autoEq,
   containerOf,
+  engineSoundProfile,
   enhanceIntensity,
   estimateSourceQuality,
   isTikTokTrack,
@@ -41,12 +42,14 @@ export {
   soundProfile,
   type PlaybackRoute,
   type SoundProfile,
+  type SoundProfileArg,
   type SourceQuality,
 } from "./profile";
 export {
   nativeCrossfadeArgs,
   nativeGain,
   nativePlayArgs,
+  nativeSoundProfile,
   planTrackSound,
   playOnWebRoute,
   webGain,

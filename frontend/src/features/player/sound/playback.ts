@@ -4,12 +4,13 @@ import type { Track } from "../../library";
 import type { SoundChain } from "./chain";
 import { trackGain } from "./gain";
 import {
+  engineSoundProfile,
   estimateSourceQuality,
   playbackRoute,
   soundProfile,
   type PlaybackRoute,
-  type RouteOptions,
   type SoundProfile,
+  type SoundProfileArg,
   type SourceQuality,
 } from "./profile";
 import type { SoundSettings } from "./settings";
@@ -20,9 +21,14 @@ export interface TrackSound {
   quality: SourceQuality;
 }
 
-export function planTrackSound(track: Track, s: SoundSettings, options: RouteOptions = {}): TrackSound {
+export function planTrackSound(track: Track, s: SoundSettings): TrackSound {
   const profile = soundProfile(track, s);
-  return { route: playbackRoute(track, s, profile, options), profile, quality: estimateSourceQuality(track) };
+  return { route: playbackRoute(track, s, profile), profile, quality: estimateSourceQuality(track) };
+}
+
+/** The processing the engine applies to the track with these settings (null: none). */
+export function nativeSoundProfile(track: Track, s: SoundSettings): SoundProfileArg | null {
+  return engineSoundProfile(soundProfile(track, s));
 }
 
 /** The gain on the native route: the volume with ReplayGain unless bit-perfect. */
@@ -52,6 +58,7 @@ export interface OxePlayArgs {
   preset: string;
   startSecs?: number;
   gainLinear: number;
+  soundProfile: SoundProfileArg | null;
 }
 
 export interface OxeCrossfadeArgs extends OxePlayArgs {
@@ -64,6 +71,7 @@ export function nativePlayArgs(track: Track, s: SoundSettings, startSecs?: numbe
     preset: s.oxeDspPreset,
     ...(startSecs !== undefined && startSecs > 0 ? { startSecs } : {}),
     gainLinear: nativeGain(track, s),
+    soundProfile: nativeSoundProfile(track, s),
   };
 }
 

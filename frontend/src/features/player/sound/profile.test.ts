@@ -1,6 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { Track } from "../../library/api";
-import { autoEq, containerOf, estimateSourceQuality, isTikTokTrack, playbackRoute, profileNeedsProcessing, soundProfile } from "./profile";
+import {
+  autoEq,
+  containerOf,
+  engineSoundProfile,
+  estimateSourceQuality,
+  isTikTokTrack,
+  playbackRoute,
+  profileNeedsProcessing,
+  soundProfile,
+  type SoundProfileArg,
+} from "./profile";
 import { DEFAULT_SOUND_SETTINGS, type SoundSettings } from "./settings";
 import { track } from "./testing/tracks";
 
@@ -167,21 +177,30 @@ describe("playback route", () => {
       s: Partial<SoundSettings>;
       want: [string, string, string, boolean];
     }
-    const oxe = { oxeEnabled: true };
+    const eq = { eqEnabled: true, eqGains: Array(10).fill(1) };
+    const off = { oxeEnabled: false };
     const cases: Case[] = [
-      { name: "flac native", t: track(), s: oxe, want: ["oxe", "oxe_native", "none", false] },
-      { name: "flac with eq", t: track(), s: { ...oxe, eqEnabled: true, eqGains: Array(10).fill(1) }, want: ["html", "eq_webaudio", "webaudio", false] },
-      { name: "flac with eq, spatial", t: track(), s: { ...oxe, spatialAudioEnabled: true, eqEnabled: true, eqGains: Array(10).fill(1) }, want: ["oxe", "spatial_native", "oxe-dsp", true] },
-      { name: "spatial without processing", t: track(), s: { ...oxe, spatialAudioEnabled: true }, want: ["oxe", "spatial_native", "none", true] },
-      { name: "spatial off under bit-perfect", t: track(), s: { ...oxe, spatialAudioEnabled: true, bitPerfectMode: true }, want: ["oxe", "oxe_native", "none", false] },
-      { name: "ogg, lossy: the page's chain", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: oxe, want: ["html", "eq_webaudio", "webaudio", false] },
-      { name: "ogg, original mode", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: { ...oxe, vornixEnhanceMode: "original" }, want: ["oxe", "oxe_native", "none", false] },
-      { name: "playlist", t: track({ file_path: "/m/a.m3u8", format: null }), s: oxe, want: ["html", "unsupported_container", "webaudio", false] },
-      { name: "stream", t: track({ file_path: "https://x/s", format: null }), s: oxe, want: ["html", "network_stream", "webaudio", false] },
-      { name: "missing file", t: track({ file_missing: true }), s: oxe, want: ["html", "file_missing", "none", false] },
-      { name: "tiktok", t: track({ album: "TikTok", file_path: "/m/t.mp4", format: "mp4" }), s: oxe, want: ["html", "tiktok_guard", "none", false] },
-      { name: "engine off", t: track(), s: {}, want: ["html", "oxe_disabled", "none", false] },
-      { name: "engine off, lossy", t: mp3Loud(), s: {}, want: ["html", "oxe_disabled", "webaudio", false] },
+      { name: "flac, the defaults", t: track(), s: {}, want: ["oxe", "oxe_native", "none", false] },
+      { name: "flac with eq: processed on the engine", t: track(), s: eq, want: ["oxe", "oxe_native", "oxe-dsp", false] },
+      { name: "flac with eq, spatial", t: track(), s: { ...eq, spatialAudioEnabled: true }, want: ["oxe", "spatial_native", "oxe-dsp", true] },
+      { name: "spatial without processing", t: track(), s: { spatialAudioEnabled: true }, want: ["oxe", "spatial_native", "none", true] },
+      { name: "spatial off under bit-perfect", t: track(), s: { spatialAudioEnabled: true, bitPerfectMode: true }, want: ["oxe", "oxe_native", "none", false] },
+      { name: "ogg, lossy: the engine's processing", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: {}, want: ["oxe", "oxe_native", "oxe-dsp", false] },
+      { name: "mp3, loud, the defaults (limiter)", t: mp3Loud(), s: {}, want: ["oxe", "oxe_native", "oxe-dsp", false] },
+      { name: "mp3 with bass, boost and preamp", t: mp3Loud(), s: { eqBassBoost: 4, volumeBoost: 2, eqPreamp: 3 }, want: ["oxe", "oxe_native", "oxe-dsp", false] },
+      { name: "mp3, bit-perfect", t: mp3Loud(), s: { bitPerfectMode: true }, want: ["oxe", "oxe_native", "none", false] },
+      { name: "ogg, original mode", t: track({ file_path: "/m/a.ogg", format: "ogg" }), s: { vornixEnhanceMode: "original" }, want: ["oxe", "oxe_native", "none", false] },
+      { name: "gapless off changes nothing", t: mp3Loud(), s: { gaplessPlayback: false }, want: ["oxe", "oxe_native", "oxe-dsp", false] },
+      { name: "playlist", t: track({ file_path: "/m/a.m3u8", format: null }), s: {}, want: ["html", "unsupported_container", "webaudio", false] },
+      { name: "stream", t: track({ file_path: "https://x/s", format: null }), s: {}, want: ["html", "network_stream", "webaudio", false] },
+      { name: "missing file", t: track({ file_missing: true }), s: {}, want: ["html", "file_missing", "none", false] },
+      { name: "tiktok: the engine, untouched", t: track({ album: "TikTok", file_path: "/m/t.mp4", format: "mp4" }), s: {}, want: ["oxe", "tiktok_guard", "none", false] },
+      { name: "tiktok with the listener's eq", t: track({ album: "TikTok", file_path: "/m/t.mp4", format: "mp4" }), s: eq, want: ["oxe", "tiktok_guard", "none", false] },
+      { name: "tiktok, engine off", t: track({ album: "TikTok", file_path: "/m/t.mp4", format: "mp4" }), s: off, want: ["html", "oxe_disabled", "none", false] },
+      { name: "engine off", t: track(), s: off, want: ["html", "oxe_disabled", "none", false] },
+      { name: "engine off, lossy", t: mp3Loud(), s: off, want: ["html", "oxe_disabled", "webaudio", false] },
+      { name: "engine off, spatial asked", t: track(), s: { ...off, spatialAudioEnabled: true }, want: ["html", "oxe_disabled", "none", false] },
+      { name: "engine off, stream", t: track({ file_path: "https://x/s", format: null }), s: off, want: ["html", "network_stream", "webaudio", false] },
     ];
     for (const c of cases) {
       const r = playbackRoute(c.t, settings(c.s));
@@ -189,34 +208,70 @@ describe("playback route", () => {
     }
   });
 
-  it("an album played gapless goes to the engine, unless the listener's own processing needs the page's chain", () => {
+  it("the engine is on by default", () => {
+    expect(DEFAULT_SOUND_SETTINGS.oxeEnabled).toBe(true);
+  });
+
+  it("never processes a TikTok track", () => {
+    for (const s of [settings(), settings({ spatialAudioEnabled: true }), settings({ eqEnabled: true, eqGains: Array(10).fill(4), vornixEnhanceMode: "max" })]) {
+      const t = track({ album: "TikTok" });
+      const r = playbackRoute(t, s);
+      expect([r.engine, r.eqPath]).toEqual(["oxe", "none"]);
+      expect(engineSoundProfile(soundProfile(t, s))).toBeNull();
+    }
+  });
+});
+
+describe("the engine's sound profile", () => {
+  it("carries the profile's processing, or none", () => {
     interface Case {
       name: string;
       t: Track;
       s: Partial<SoundSettings>;
-      want: [string, string];
+      want: SoundProfileArg | null;
     }
+    const zeros = Array(10).fill(0);
+    const near = (want: SoundProfileArg | null, got: SoundProfileArg | null, name: string) => {
+      if (want === null || got === null) return expect(got, name).toEqual(want);
+      expect({ ...got, eqGainsDb: [] }, name).toEqual({ ...want, eqGainsDb: [] });
+      expect(got.eqGainsDb, name).toHaveLength(10);
+      got.eqGainsDb.forEach((g, i) => expect(g, `${name}, band ${i + 1}`).toBeCloseTo(want.eqGainsDb[i]!, 6));
+    };
+    const base = { preampDb: 0, bassBoostDb: 0, ceilingDb: -1, volumeBoost: 1 };
+    // The loud mp3 at 128 kbps: "ultra", limiter "standard"; its automatic offsets at k = 0.65 ("enhanced") and 1 ("max").
+    const autoUltra = [0, -1.2, -1.6, -0.8, -1, 0, 0, 0, -1.2, -1.5];
     const cases: Case[] = [
-      { name: "engine off, lossless", t: track(), s: {}, want: ["oxe", "gapless_album"] },
-      { name: "engine off, lossy with the automatic enhancement", t: mp3Loud(), s: {}, want: ["oxe", "gapless_album"] },
-      { name: "engine on, lossy with the automatic enhancement", t: mp3Loud(), s: { oxeEnabled: true }, want: ["oxe", "gapless_album"] },
-      { name: "the listener's equaliser", t: track(), s: { eqEnabled: true, eqGains: Array(10).fill(1) }, want: ["html", "oxe_disabled"] },
-      { name: "the listener's bass", t: mp3Loud(), s: { oxeEnabled: true, eqBassBoost: 4 }, want: ["html", "eq_webaudio"] },
-      { name: "the listener's boost", t: track(), s: { volumeBoost: 2 }, want: ["html", "oxe_disabled"] },
-      { name: "gapless playback off", t: track(), s: { gaplessPlayback: false }, want: ["html", "oxe_disabled"] },
-      { name: "a playlist file stays on the page", t: track({ file_path: "/m/a.m3u8", format: null }), s: {}, want: ["html", "unsupported_container"] },
-      { name: "a TikTok track stays on the page", t: track({ album: "TikTok" }), s: {}, want: ["html", "tiktok_guard"] },
+      { name: "clean flac, defaults: nothing to do", t: track(), s: {}, want: null },
+      { name: "loud mp3, enhanced: automatic eq", t: mp3Loud(), s: {}, want: { ...base, eqGainsDb: autoUltra.map((d) => d * 0.65), limiter: "standard" } },
+      { name: "loud mp3, max: full automatic eq", t: mp3Loud(), s: { vornixEnhanceMode: "max" }, want: { ...base, eqGainsDb: autoUltra, limiter: "standard" } },
+      { name: "loud mp3, bit-perfect", t: mp3Loud(), s: { bitPerfectMode: true }, want: null },
+      { name: "loud mp3, original", t: mp3Loud(), s: { vornixEnhanceMode: "original" }, want: null },
+      { name: "tiktok", t: mp3Loud({ album: "TikTok" }), s: { vornixEnhanceMode: "max", eqEnabled: true, eqGains: Array(10).fill(5) }, want: null },
+      {
+        name: "clean flac, user eq +6 on the lowest band, enhanced: scaled then held",
+        t: track(),
+        s: { eqEnabled: true, eqGains: [6, -2, 0, 0, 0, 0, 0, 0, 0, 0] },
+        want: { ...base, eqGainsDb: [2, -1.3, 0, 0, 0, 0, 0, 0, 0, 0], limiter: "off" },
+      },
+      {
+        name: "clean flac, user eq off, bass 6 in max: clean shapes nothing, the boost stays",
+        t: track(),
+        s: { vornixEnhanceMode: "max", eqBassBoost: 6, volumeBoost: 2 },
+        want: { ...base, eqGainsDb: zeros, limiter: "light", volumeBoost: 2 },
+      },
+      {
+        name: "loud mp3, max, bass 12 and preamp -6: bass held at 8",
+        t: mp3Loud(),
+        s: { vornixEnhanceMode: "max", eqBassBoost: 12, eqPreamp: -6 },
+        want: { ...base, eqGainsDb: autoUltra, limiter: "standard", bassBoostDb: 8, preampDb: -6 },
+      },
+      {
+        name: "enhanced mp3 at 256 kbps, bass 10: 10 x 0.65 x 0.7",
+        t: track({ file_path: "/m/b.mp3", format: "mp3", bitrate: 256 }),
+        s: { eqBassBoost: 10 },
+        want: { ...base, eqGainsDb: zeros, limiter: "light", bassBoostDb: 10 * 0.65 * 0.7 },
+      },
     ];
-    for (const c of cases) {
-      const r = playbackRoute(c.t, settings(c.s), undefined, { album: true });
-      expect([r.engine, r.reason], c.name).toEqual(c.want);
-      if (c.want[0] === "oxe") expect(playbackRoute(c.t, settings(c.s)).reason, `${c.name}, not an album`).not.toBe("gapless_album");
-    }
-  });
-
-  it("never plays a TikTok track on the engine", () => {
-    for (const s of [settings({ oxeEnabled: true }), settings({ oxeEnabled: true, spatialAudioEnabled: true })]) {
-      expect(playbackRoute(track({ album: "TikTok" }), s).engine).toBe("html");
-    }
+    for (const c of cases) near(c.want, engineSoundProfile(soundProfile(c.t, settings(c.s))), c.name);
   });
 });

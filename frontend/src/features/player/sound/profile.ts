@@ -51,7 +51,6 @@ export type RouteReason =
   | "spatial_native"
   | "eq_webaudio"
   | "oxe_native"
-  | "gapless_album"
   | "oxe_disabled";
 
 export interface PlaybackRoute {
@@ -305,22 +304,13 @@ export function profileNeedsProcessing(p: SoundProfile): boolean {
   return p.eqEnabled || p.volumeBoost > 1.001 || p.bassBoost > 0.05 || Math.abs(p.preamp) > 0.05 || p.limiterStrength !== "off";
 }
 
-export interface RouteOptions {
-  /** The track is one of an album played as a whole: with gapless playback on, only the engine joins its tracks. */
-  album?: boolean;
-}
-
-/** Processing the listener asked for (not the automatic enhancement): only the page's chain applies it. */
-function userProcessing(s: SoundSettings): boolean {
-  return !s.bitPerfectMode && (s.eqEnabled || s.eqBassBoost > 0.05 || Math.abs(s.eqPreamp) > 0.05 || s.volumeBoost > 1.001);
-}
-
-export function playbackRoute(
-  track: Track,
-  s: SoundSettings,
-  profile: SoundProfile = soundProfile(track, s),
-  options: RouteOptions = {},
-): PlaybackRoute {
+/**
+ * The track's route. Every file the engine opens plays on the engine, processed there when its profile asks
+ * (the page's elements lose sound at joins, cannot follow the chosen output and publish a second media player);
+ * the elements play only what the engine cannot open, and everything once the listener turns the engine off.
+ * A short-video track plays on the engine too, never processed.
+ */
+export function playbackRoute(track: Track, s: SoundSettings, profile: SoundProfile = soundProfile(track, s)): PlaybackRoute {
   const { container, support } = containerOf(track.file_path, track.format);
   const needs = profileNeedsProcessing(profile);
   const webPath = needs ? "webaudio" : "none";
@@ -336,17 +326,34 @@ export function playbackRoute(
   if (track.file_missing === true) return route("html", "file_missing", "none");
   if (support === "network") return route("html", "network_stream", webPath);
   if (support === "unsupported") return route("html", "unsupported_container", webPath);
-  if (isTikTokTrack(track)) return route("html", "tiktok_guard", "none");
-  // The page's two elements join tracks on timers, with a gap: an album played gapless goes to the engine, unless
-  // the listener's own equaliser, bass, preamplifier or boost need the page's chain.
-  const gaplessAlbum = options.album === true && s.gaplessPlayback && !userProcessing(s);
-  if (s.oxeEnabled) {
-    if (spatial) return route("oxe", "spatial_native", needs ? "oxe-dsp" : "none");
-    if (needs && !gaplessAlbum) return route("html", "eq_webaudio", "webaudio");
-    return route("oxe", needs ? "gapless_album" : "oxe_native", "none");
-  }
-  if (gaplessAlbum) return route("oxe", "gapless_album", "none");
-  return route("html", "oxe_disabled", webPath);
+  if (!s.oxeEnabled) return route("html", "oxe_disabled", webPath);
+  if (isTikTokTrack(track)) return route("oxe", "tiktok_guard", "none");
+  const eqPath = needs ? "oxe-dsp" : "none";
+  if (spatial) return route("oxe", "spatial_native", eqPath);
+  return route("oxe", "oxe_native", eqPath);
+}
+
+/** The processing the engine applies to a track's samples; null plays it untouched (bit-perfect). */
+export interface SoundProfileArg {
+  preampDb: number;
+  /** Ten band gains in dB, lowest band first; zeros while the equaliser is off. */
+  eqGainsDb: number[];
+  bassBoostDb: number;
+  limiter: LimiterStrength;
+  ceilingDb: number;
+  volumeBoost: number;
+}
+
+export function engineSoundProfile(profile: SoundProfile): SoundProfileArg | null {
+  if (!profileNeedsProcessing(profile)) return null;
+  return {
+    preampDb: clamp(profile.preamp, -6, 6),
+    eqGainsDb: profile.eqEnabled ? EQ_BANDS.map((_, i) => clamp(profile.eqGains[i] ?? 0, -12, 12)) : zeros(),
+    bassBoostDb: clamp(profile.bassBoost, 0, 8),
+    limiter: profile.limiterStrength,
+    ceilingDb: clamp(profile.truePeakCeilingDb, -3, 0),
+    volumeBoost: clamp(profile.volumeBoost, 1, 3),
+  };
 }
 
 /** What the player bar shows for the route and quality: a short label and the detail line. */

@@ -17,7 +17,7 @@ import {
   resolveVolume,
   type StorageLike,
 } from "./settings";
-import { SoundSettingsSection } from "./SoundSettingsView";
+import { ENGINE_OFF_HINT, SoundSettingsSection } from "./SoundSettingsView";
 import { SoundSync, applyIngestRuleEq } from "./sync";
 import { track } from "./testing/tracks";
 
@@ -126,7 +126,11 @@ describe("native route arguments", () => {
   it("send the preset, the start and the gain with ReplayGain unless bit-perfect", () => {
     const t = track({ id: "abc", replaygain_album_lufs: -12, replaygain_album_peak: 0.9 });
     const s = { ...DEFAULT_SOUND_SETTINGS, oxeDspPreset: "concert_hall" };
-    expect(nativePlayArgs(t, s)).toEqual({ trackId: "abc", preset: "concert_hall", gainLinear: expect.closeTo(0.85 * 10 ** (-6 / 20), 9) });
+    expect(nativePlayArgs(t, s)).toEqual({ trackId: "abc", preset: "concert_hall", gainLinear: expect.closeTo(0.85 * 10 ** (-6 / 20), 9), soundProfile: null });
+    // A lossy track's enhancement goes with it to the engine; bit-perfect sends none.
+    const lossy = track({ id: "m", file_path: "/m/a.mp3", format: "mp3", bitrate: 128, replaygain_lufs: -7, replaygain_track_peak: 1 });
+    expect(nativePlayArgs(lossy, s).soundProfile).toMatchObject({ limiter: "standard", ceilingDb: -1, volumeBoost: 1 });
+    expect(nativePlayArgs(lossy, { ...s, bitPerfectMode: true }).soundProfile).toBeNull();
     expect(nativePlayArgs(t, s, 12.5).startSecs).toBe(12.5);
     expect(nativeGain(t, { ...s, bitPerfectMode: true })).toBe(0.85);
     expect(nativeCrossfadeArgs(t, s, 1.5, 279.6)).toMatchObject({ startSecs: 1.5, fadeMs: 280 });
@@ -152,7 +156,7 @@ describe("the web view route", () => {
   it("shows the route and the source for the player bar", () => {
     render(<RouteBadge track={track({ sample_rate: 48000 })} />);
     const badge = screen.getByTestId("sound-route");
-    expect(badge.dataset["reason"]).toBe("oxe_disabled");
+    expect(badge.dataset["reason"]).toBe("oxe_native");
     expect(badge.textContent).toContain("Excellent Source");
     expect(badge.textContent).toContain("FLAC · 48 kHz");
   });
@@ -238,6 +242,11 @@ describe("page-wide sync and the settings view", () => {
   it("changes the settings from the view", () => {
     const store = new SoundSettingsStore(new MemoryStorage());
     render(<SoundSettingsSection store={store} />);
+    expect(screen.queryByText(ENGINE_OFF_HINT.es)).toBeNull();
+    // Off, the switch says what the page's own player lacks.
+    fireEvent.click(screen.getByTestId("sound-oxe"));
+    expect(store.get().oxeEnabled).toBe(false);
+    expect(screen.getByText(ENGINE_OFF_HINT.es)).toBeTruthy();
     fireEvent.click(screen.getByTestId("sound-oxe"));
     fireEvent.change(screen.getByTestId("sound-eq-preset"), { target: { value: "warm" } });
     fireEvent.change(screen.getByTestId("sound-band-0"), { target: { value: "-4" } });

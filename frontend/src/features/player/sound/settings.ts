@@ -43,7 +43,8 @@ export const OXE_DSP_PRESETS = ["transparent", "vinyl_warmth", "concert_hall", "
 
 export const DEFAULT_SOUND_SETTINGS: SoundSettings = {
   volume: DEFAULT_VOLUME,
-  oxeEnabled: false,
+  // The engine is the player: the page's elements lose sound at joins and cannot follow the chosen output.
+  oxeEnabled: true,
   oxeDspPreset: "transparent",
   spatialAudioEnabled: false,
   bitPerfectMode: false,

@@ -1,0 +1,211 @@
+// The page's own route: two audio elements that take turns, for what the engine cannot open (a stream, a
+// container it does not read, a missing file) and for a listener who turned the engine off. It loads, plays,
+// pauses and fades them, on the player's timer (a hidden web view stops display frames); the player decides
+// what plays and hears of an element's end, its failure and a fade's end.
+import { errorText, invoke } from "../../shell/client";
+import type { Track } from "../library";
+import type { AudioLike, SoundPort } from "./controller";
+import { fadeLevel, webFadeMs } from "./transitions";
+
+export interface PageHost {
+  now(): number;
+  sound: SoundPort;
+  createAudio(): AudioLike | null;
+  mediaUrl(path: string): string | null;
+  /** The volume the elements play at (0 while muted). */
+  volume(): number;
+  /** The playback generation: a fade started for one gives way to a new play. */
+  gen(): number;
+  /** The track the active element plays. */
+  current(): Track | null;
+  /** The active element played its source out. */
+  ended(): void;
+  /** The active element failed for good (after its one retry): the text to show. */
+  failed(text: string): void;
+  /** A fade began, and ended: the incoming track now plays on the active element from `at`. */
+  fadeBegan(): void;
+  fadeDone(outgoing: Track, incoming: Track, index: number, at: number): void;
+  /** A fade could not start (the text), or gave way to a new play. */
+  fadeFailed(text: string | null): void;
+}
+
+interface Fade {
+  from: AudioLike;
+  to: AudioLike;
+  fromTrack: Track;
+  toTrack: Track;
+  toIndex: number;
+  startedAt: number;
+  fadeMs: number;
+  gen: number;
+}
+
+export class PageElements {
+  private elements: [AudioLike, AudioLike] | null = null;
+  private active = 0;
+  private fade: Fade | null = null;
+  private retried = false;
+
+  constructor(private readonly host: PageHost) {}
+
+  get fading(): boolean {
+    return this.fade !== null;
+  }
+
+  /** The element that plays the current track, once there is one. */
+  activeElement(): AudioLike | null {
+    return this.elements?.[this.active] ?? null;
+  }
+
+  /** Whether the active element holds a source that a resume can play on. */
+  loaded(): boolean {
+    return !!this.activeElement()?.src;
+  }
+
+  private ensure(): [AudioLike, AudioLike] | null {
+    if (this.elements) return this.elements;
+    const a = this.host.createAudio();
+    const b = this.host.createAudio();
+    if (!a || !b) return null;
+    this.elements = [a, b];
+    for (const [i, el] of this.elements.entries()) {
+      this.host.sound.prepareElement(el);
+      el.addEventListener("ended", () => i === this.active && this.host.ended());
+      el.addEventListener("error", () => this.onError(i));
+    }
+    return this.elements;
+  }
+
+  /** Silences both elements and drops a fade. */
+  stop(): void {
+    this.fade = null;
+    for (const el of this.elements ?? []) if (!el.paused) el.pause();
+  }
+
+  /** Stops and puts the active element back at its start. */
+  rewind(): void {
+    this.stop();
+    const el = this.activeElement();
+    if (el?.src) el.currentTime = 0;
+  }
+
+  /** Plays a track on the active element from `startSecs`; false when the page cannot play it (nothing thrown). */
+  async start(track: Track, startSecs: number): Promise<boolean> {
+    const els = this.ensure();
+    const url = this.host.mediaUrl(track.file_path);
+    if (!els || !url) return false;
+    this.stop();
+    this.retried = false;
+    const el = els[this.active]!;
+    el.src = url;
+    el.currentTime = startSecs;
+    await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+    await el.play();
+    return true;
+  }
+
+  /** Plays the loaded track on from `at`. */
+  async resume(track: Track, at: number): Promise<void> {
+    const el = this.activeElement()!;
+    el.currentTime = at;
+    await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+    await el.play();
+  }
+
+  seek(to: number): void {
+    const el = this.activeElement();
+    if (el) el.currentTime = to;
+  }
+
+  /** The sound settings changed: the active element takes its track's new level (not during a fade). */
+  async reapply(track: Track): Promise<void> {
+    const el = this.activeElement();
+    if (el && !this.fade) await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+  }
+
+  /** Fades from the active element to the other, which plays `next` from `startSecs`. */
+  async crossfade(outgoing: Track, next: Track, nextIndex: number, startSecs: number): Promise<void> {
+    const els = this.elements;
+    const url = this.host.mediaUrl(next.file_path);
+    if (!els || !url || this.fade) return;
+    const gen = this.host.gen();
+    this.host.fadeBegan();
+    const from = els[this.active]!;
+    const to = els[1 - this.active]!;
+    to.src = url;
+    to.currentTime = startSecs;
+    const settings = this.host.sound.transitions();
+    let suggested: number | null = null;
+    if (settings.smartCrossfadeEnabled) {
+      try {
+        suggested = (await invoke("get_crossfade_dj_duration_cmd", { fromTrackId: outgoing.id, toTrackId: next.id, fallbackMs: settings.crossfadeMs })).duration_ms;
+      } catch {
+        suggested = null;
+      }
+    }
+    try {
+      await this.host.sound.applyElement(to, next, this.host.volume(), 0);
+      await to.play();
+    } catch (err) {
+      if (gen === this.host.gen()) this.host.fadeFailed(errorText(err));
+      return;
+    }
+    if (gen !== this.host.gen()) {
+      to.pause();
+      return;
+    }
+    this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt: this.host.now(), fadeMs: webFadeMs(settings, suggested), gen };
+  }
+
+  /** One step of a running fade; false when there is none. */
+  stepFade(now: number): boolean {
+    const f = this.fade;
+    if (!f) return false;
+    if (f.gen !== this.host.gen()) {
+      f.to.pause();
+      this.fade = null;
+      this.host.fadeFailed(null);
+      return true;
+    }
+    const level = fadeLevel(now - f.startedAt, f.fadeMs);
+    const vol = this.host.volume();
+    this.host.sound.setElementLevel(f.from, f.fromTrack, vol, 1 - level);
+    this.host.sound.setElementLevel(f.to, f.toTrack, vol, level);
+    if (level < 1) return true;
+    f.from.pause();
+    this.fade = null;
+    this.active = 1 - this.active;
+    this.retried = false;
+    this.host.fadeDone(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
+    return true;
+  }
+
+  /** Pauses both elements for good (the page goes away). */
+  dispose(): void {
+    for (const el of this.elements ?? []) el.pause();
+  }
+
+  // An aborted load is a new source; a network failure or an unsupported source is retried once per track at
+  // the same place; anything else, or a second failure, is the player's to show.
+  private onError(i: number): void {
+    if (i !== this.active || !this.elements) return;
+    const el = this.elements[i]!;
+    const code = el.error?.code ?? 0;
+    if (code === 1) return;
+    const current = this.host.current();
+    if ((code === 2 || code === 4) && !this.retried && current) {
+      this.retried = true;
+      const at = el.currentTime;
+      const url = this.host.mediaUrl(current.file_path);
+      if (url) {
+        el.src = url;
+        el.load();
+        el.currentTime = at;
+        void el.play().catch(() => {});
+        return;
+      }
+    }
+    this.stop();
+    this.host.failed(el.error?.message || "No se pudo reproducir la pista.");
+  }
+}
