@@ -14,7 +14,7 @@
 // on a «Pistas» row, a click on the artist's «Reproducir») to the first sound in the sink.
 //
 //   tests/support/with_display.sh node bench/web_joins.mjs --app build/dev/app/bin/vornix \
-//     [--gapless build/dev/bench/gapless_bench] [--runs 20]
+//     [--gapless build/dev/bench/gapless_bench] [--runs 20] [--cores 0,1]
 //
 // RESULT lines, per list kind (artist, playlist, shuffle, row; the worse of the two lists):
 //   window_join_error_max_ms_<kind>      crossfade off: the worst change of the timeline at a join (bound 1 ms)
@@ -54,6 +54,8 @@ function option(name, fallback) {
 }
 const gapless = path.resolve(option("--gapless", path.join(REPO, "build", "dev", "bench", "gapless_bench")));
 const RUNS = Number(option("--runs", "20"));
+// Two cores for the program (two runs side by side each get their own).
+const CORES = option("--cores", "0,1");
 const { runWindowScenario, until, log } = await import("../tests/e2e/window_driver.mjs");
 const { startSoundServer } = await import("../tests/e2e/home.mjs");
 const L = await import("../tests/e2e/listen.mjs");
@@ -81,7 +83,7 @@ function percentile(values, p) {
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 }
 
-// The program and the WebKit processes it started, on cores 0 and 1; those it starts later inherit that.
+// The program and the WebKit processes it started, on two cores (CORES); those it starts later inherit that.
 function pin(pid) {
   const family = [pid];
   for (let i = 0; i < family.length; i++)
@@ -94,7 +96,7 @@ function pin(pid) {
         // gone meanwhile
       }
     }
-  for (const p of family) spawnSync("taskset", ["-a", "-p", "-c", "0,1", String(p)], { stdio: "ignore" });
+  for (const p of family) spawnSync("taskset", ["-a", "-p", "-c", CORES, String(p)], { stdio: "ignore" });
   return family.length;
 }
 
@@ -119,6 +121,17 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     if (checked !== on) await win.click(testid);
   };
 
+  // The row of the list's first track in «Pistas», already selected: selecting a row opens the track's panel,
+  // which moves the list down, and a double click's second press would land on the row above.
+  const selectedRow = async (list) => {
+    await L.openTracks(win, list.search, 7);
+    const row = (await L.trackRows(win, L.TRACKS_GRID)).find((r) => r.title === "01").el;
+    await pointer.click(row);
+    await until("la fila elegida", () => win.script('return arguments[0].getAttribute("aria-selected") === "true"', row), 5_000);
+    await sleep(500);
+    return row;
+  };
+
   const starts = {
     artist: async (list) => {
       await L.openDetail(win, "artist", list.artist);
@@ -139,9 +152,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       await win.click("tracks-shuffle");
     },
     row: async (list) => {
-      await L.openTracks(win, list.search, 7);
-      const rows = await L.trackRows(win, L.TRACKS_GRID);
-      await pointer.doubleClick(rows.find((r) => r.title === "01").el);
+      await pointer.doubleClick(await selectedRow(list));
     },
   };
 
@@ -169,7 +180,10 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       titles.add(await title());
       return titles.size >= 7;
     }, 90_000).catch((err) => log(`${name}: ${err.message}`));
-    await until(`${name}: la lista acaba`, async () => !(await playing()), 15_000).catch(() => {});
+    // The seventh to its end; a shuffled list goes on with a new round, which is paused as it starts.
+    const last = await title();
+    await until(`${name}: la lista acaba`, async () => !(await playing()) || (await title()) !== last, 15_000).catch(() => {});
+    await pause();
     if (titles.size < 7) log(`${name}: sonaron ${titles.size} pistas: ${[...titles].join(" ")}`);
     await sleep(1500);
     await stop();
@@ -184,7 +198,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
         if (spawnSync(gapless, ["album", list.dir, ...list.args], { stdio: "inherit" }).status !== 0) throw new Error("gapless_bench album failed");
       }
       win = await startWindow({ env: { PULSE_SERVER: sound.address } });
-      log(`fijados a los núcleos 0 y 1: ${pin(win.pid)} procesos`);
+      log(`fijados a los núcleos ${CORES}: ${pin(win.pid)} procesos`);
       await win.click("dual-onboarding-skip");
       await win.seen("app-frame");
       for (const list of Object.values(lists)) {
@@ -201,6 +215,9 @@ runWindowScenario(async ({ home, step, startWindow }) => {
           const name = `${prefix}_${kind}_${listName}`;
           await step(`${name}: la lista entera, grabada`, async () => {
             const v = await playWhole(name, () => starts[kind](list, listName), overlap, "oxe");
+            // «Aleatorio» leaves the player's shuffle on: the lists after it play in their own order.
+            if (await win.script('return document.querySelector("[data-testid=player-shuffle]")?.getAttribute("aria-pressed") === "true"'))
+              await win.click("player-shuffle");
             const figure = overlap ? `window_crossfade_lost_ms_max_${kind}` : `window_join_error_max_ms_${kind}`;
             worst[figure] = Math.max(worst[figure] ?? 0, v);
           });
@@ -277,10 +294,8 @@ runWindowScenario(async ({ home, step, startWindow }) => {
           return s.length === 4800 && L.firstSound(s, 1e-4) < 0;
         }, 30_000);
         let target = null;
-        if (kind === "row") {
-          await L.openTracks(win, lists.flac.search, 7);
-          target = (await L.trackRows(win, L.TRACKS_GRID)).find((r) => r.title === "01").el;
-        } else {
+        if (kind === "row") target = await selectedRow(lists.flac);
+        else {
           await L.openDetail(win, "artist", lists.flac.artist);
           target = await win.find("detail-play");
         }

@@ -133,7 +133,10 @@ runWindowScenario(async ({ home, step, startWindow }) => {
           problems.push(`«${name}» empieza ${(before.end - whole.start).toFixed(2)} s antes de que acabe la anterior`);
         if (whole) before = whole;
       }
-      log(`${kind}: ${spans.join("; ")}; ruta ${[...routes].join("+")}`);
+      // Every tone heard for more than a moment, in time order: what played, whatever was expected.
+      const all = TRACKS.flatMap((t) => toneRuns(heard, t.hz, HEARD).filter((r) => r.end - r.start > 0.1).map((r) => ({ ...r, title: t.title })));
+      const order = all.sort((a, b) => a.start - b.start).map((r) => `${r.title} ${r.start.toFixed(2)}–${r.end.toFixed(2)}`);
+      log(`${kind}: ${spans.join("; ")}; ruta ${[...routes].join("+")}; barra ${titles.join(", ")}; oído ${order.join(", ")}`);
       if (problems.length > 0) failures.push(`${kind}: ${problems.join("; ")}`);
     });
   };
@@ -165,6 +168,12 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await openTracks(win, "", TRACKS.length);
     await win.click("tracks-shuffle");
   }, null);
+  // «Aleatorio» leaves the player's shuffle on; a person turns it off to hear the next lists in their order.
+  await step("«Aleatorio» de la barra, apagado", async () => {
+    await win.find("css:[data-testid=player-shuffle][aria-pressed=true]");
+    await win.click("player-shuffle");
+    await win.find("css:[data-testid=player-shuffle][aria-pressed=false]");
+  });
 
   // A row of «Pistas» plays its track, and its album from there on becomes the queue.
   const albumFrom = (name) => {
