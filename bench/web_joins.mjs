@@ -21,15 +21,18 @@
 //   window_crossfade_lost_ms_max_<kind>  crossfade on: how far a join lies from an overlap of 280 ms (bound 5 ms)
 //   window_join_error_max_ms_mpv         mpv on the same files, in album order
 //   web_route_join_error_max_ms, web_route_join_step_ratio_max, web_route_crossfade_*   the page's audio
-//   window_click_to_sound_p95_ms         click to sound in the sink (bound 100 ms), the recorder's delay taken off
+//   window_click_to_sound_p95_ms         click to sound in the sink (bound 100 ms), the recorder's delay taken off;
+//                                        _row_ and _play_ for each kind of click, _raw_ with nothing taken off
 //
 // Click to sound, one clock: parec's chunks are stamped on arrival on performance.now(); a frame's time is
 // the recording's origin (the least, over all chunks, of arrival less the frames received, so a late chunk
-// does not move it) plus its place. That still holds the recorder's own delay; it is measured by writing a
-// click into a pacat stream already connected to the same sink and finding it in the recording (median of 9),
-// and taken off. What that takes off also holds pacat's own playback delay, so the figure errs low by that
-// much (pacat asks for 5 ms); the figure with nothing taken off is printed beside it. The click's instant is
-// taken just before xdotool is started for the (last) press, so xdotool's own start counts against the program.
+// does not move it) plus its place. That clock is off by the recorder's own delay (and the origin can sit a
+// little early: parec's first chunk may hold sound from before it connected). Both are measured together by
+// writing a click into a pacat stream already connected to the same sink and finding it in the recording
+// (median of 9), and taken off. What that takes off also holds pacat's own playback delay, so the figure errs
+// low by that much (pacat asks for 5 ms); the figure with nothing taken off is printed beside it. The click's
+// instant is taken just before xdotool is started for the (last) press, so xdotool's start counts against the
+// program. A row is selected before its double click (see selectedRow).
 //
 // The sound server (pulseaudio, pulseaudio-utils), mpv and xdotool come with scripts/setup.sh.
 
@@ -70,12 +73,15 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), "vornix-web-joins-"));
 const results = [];
 const worst = {}; // figure name → worst value over the lists
 
+// gapless_bench's figures for one recording: its worst join in ms (Infinity when a track is missing) and its
+// RESULT lines.
 function measure(file, overlap, name) {
   const measured = spawnSync(gapless, ["measure", file, String(overlap), name], { encoding: "utf8" });
   process.stdout.write(measured.stdout);
   const lines = measured.stdout.split("\n").filter((l) => l.startsWith("RESULT "));
   const join = lines.find((l) => l.startsWith(`RESULT ${name}_join_error_max_ms=`));
-  return join ? Number(join.split("=")[1].split(" ")[0]) : Infinity;
+  const value = join ? Number(join.split("=")[1].split(" ")[0]) : NaN;
+  return { worst: Number.isFinite(value) ? value : Infinity, lines };
 }
 
 function percentile(values, p) {
@@ -214,7 +220,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
         for (const [listName, list] of Object.entries(lists)) {
           const name = `${prefix}_${kind}_${listName}`;
           await step(`${name}: la lista entera, grabada`, async () => {
-            const v = await playWhole(name, () => starts[kind](list, listName), overlap, "oxe");
+            const v = (await playWhole(name, () => starts[kind](list, listName), overlap, "oxe")).worst;
             // «Aleatorio» leaves the player's shuffle on: the lists after it play in their own order.
             if (await win.script('return document.querySelector("[data-testid=player-shuffle]")?.getAttribute("aria-pressed") === "true"'))
               await win.click("player-shuffle");
@@ -236,18 +242,15 @@ runWindowScenario(async ({ home, step, startWindow }) => {
         if (mpv.status !== 0) throw new Error(`mpv: ${mpv.stderr}`);
         await sleep(1000);
         await stop();
-        worst.window_join_error_max_ms_mpv = Math.max(worst.window_join_error_max_ms_mpv ?? 0, measure(file, 0, name));
+        worst.window_join_error_max_ms_mpv = Math.max(worst.window_join_error_max_ms_mpv ?? 0, measure(file, 0, name).worst);
       }
     });
 
     await step("«Motor nativo» apagado: el audio de la página, desde el artista, sin fundido y con él", async () => {
       await setSwitch("sound-oxe", false);
-      const file = (n) => path.join(work, `${n}.raw`);
       for (const [name, overlap] of [["web_route", 0], ["web_route_crossfade", FADE_MS]]) {
         if (overlap) await setSwitch("sound-crossfade", true);
-        await playWhole(name, () => starts.artist(lists.flac), overlap, "html");
-        const measured = spawnSync(gapless, ["measure", file(name), String(overlap), `${name}_check`], { encoding: "utf8" });
-        results.push(...measured.stdout.split("\n").filter((l) => l.startsWith("RESULT ")).map((l) => l.replace(`${name}_check_`, `${name}_`)));
+        results.push(...(await playWhole(name, () => starts.artist(lists.flac), overlap, "html")).lines);
       }
       await setSwitch("sound-oxe", true);
     });
@@ -282,7 +285,9 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       pacat.stdin.end();
       pacat.kill("SIGTERM");
       const recorder = percentile(loop, 50);
-      log(`retraso de la grabación (pacat → sumidero → parec): ${loop.map((x) => x.toFixed(1)).join(" ")} ms; mediana ${recorder.toFixed(1)} ms`);
+      // On the recording's clock, whose origin may sit early by what parec's first chunks held: the click-to-sound
+      // figures taken on the same clock lose that offset with this subtraction.
+      log(`pacat → sumidero → parec, en el reloj de la grabación: ${loop.map((x) => x.toFixed(1)).join(" ")} ms; mediana ${recorder.toFixed(1)} ms`);
 
       const delays = { row: [], play: [] };
       for (let run = 0; run < RUNS; run++) {
@@ -314,7 +319,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       const all = [...delays.row, ...delays.play];
       const p95 = percentile(all, 95) - recorder;
       results.push(`RESULT window_click_to_sound_p95_ms=${p95.toFixed(1)} ms   bound ${CLICK_BOUND_MS} ms: ${p95 <= CLICK_BOUND_MS ? "pass" : "MISS"}` +
-        `   (${all.length} runs; the recorder's ${recorder.toFixed(1)} ms taken off)`);
+        `   (${all.length} runs; pacat's loop through the sink, ${recorder.toFixed(1)} ms on the recording's clock, taken off)`);
       results.push(`RESULT window_click_to_sound_row_p95_ms=${(percentile(delays.row, 95) - recorder).toFixed(1)} ms`);
       results.push(`RESULT window_click_to_sound_play_p95_ms=${(percentile(delays.play, 95) - recorder).toFixed(1)} ms`);
       results.push(`RESULT window_click_to_sound_raw_p95_ms=${percentile(all, 95).toFixed(1)} ms   (nothing taken off)`);
