@@ -14,7 +14,7 @@
 // on a «Pistas» row, a click on the artist's «Reproducir») to the first sound in the sink.
 //
 //   tests/support/with_display.sh node bench/web_joins.mjs --app build/dev/app/bin/vornix \
-//     [--gapless build/dev/bench/gapless_bench] [--runs 20] [--cores 0,1]
+//     [--gapless build/dev/bench/gapless_bench] [--runs 20] [--cores 0,1] [--oxe-bench build/dev/bench/oxe_bench]
 //
 // RESULT lines, per list kind (artist, playlist, shuffle, row; the worse of the two lists):
 //   window_join_error_max_ms_<kind>      crossfade off: the worst change of the timeline at a join (bound 1 ms)
@@ -59,6 +59,8 @@ const gapless = path.resolve(option("--gapless", path.join(REPO, "build", "dev",
 const RUNS = Number(option("--runs", "20"));
 // Two cores for the program (two runs side by side each get their own).
 const CORES = option("--cores", "0,1");
+// The engine alone, for beside the click figure: oxe_bench's time to audio of a Play (FLAC, Null backend).
+const oxeBench = path.resolve(option("--oxe-bench", path.join(REPO, "build", "dev", "bench", "oxe_bench")));
 const { runWindowScenario, until, log } = await import("../tests/e2e/window_driver.mjs");
 const { startSoundServer } = await import("../tests/e2e/home.mjs");
 const L = await import("../tests/e2e/listen.mjs");
@@ -323,6 +325,18 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       results.push(`RESULT window_click_to_sound_row_p95_ms=${(percentile(delays.row, 95) - recorder).toFixed(1)} ms`);
       results.push(`RESULT window_click_to_sound_play_p95_ms=${(percentile(delays.play, 95) - recorder).toFixed(1)} ms`);
       results.push(`RESULT window_click_to_sound_raw_p95_ms=${percentile(all, 95).toFixed(1)} ms   (nothing taken off)`);
+    });
+
+    await step("el motor solo: oxe_bench, en los mismos núcleos", async () => {
+      if (!fs.existsSync(oxeBench)) {
+        results.push(`(no engine-alone figure: ${oxeBench} is not built)`);
+        return;
+      }
+      const run = spawnSync("taskset", ["-c", CORES, oxeBench, "5", "1", String(RUNS), "2"], { encoding: "utf8" });
+      const line = run.stdout.split("\n").find((l) => /^FLAC\s+\|.*\/.*\/.* ms$/.test(l));
+      const p95 = line?.split("|")[1].split("/")[1].trim();
+      results.push(p95 ? `RESULT window_click_to_sound_engine_alone_p95_ms=${p95} ms   (oxe_bench: a Play's time to audio, FLAC, Null backend, ${RUNS} runs)`
+        : `(oxe_bench gave no FLAC time to audio: exit ${run.status})`);
     });
   } finally {
     sound.stop();
