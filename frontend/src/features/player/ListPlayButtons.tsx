@@ -12,7 +12,7 @@ export interface ListPlayButtonsProps {
   testId: string;
   /** Without "Reproducir" (where a list's own order is not a listening order). */
   shuffleOnly?: boolean;
-  /** The place the list is (an album plays as an album: gapless on the engine where it can). */
+  /** The place the list is (an album, an artist): the queue's context. */
   context?: ListContext;
 }
 

@@ -1,104 +1,30 @@
-// The player: one queue, two ways to sound. On the native route the engine plays and reports its status as
-// deltas (seeded by one full status); on the web view's route two audio elements take turns. Everything
-// that must keep running while the window is hidden (fades, end of track, status handling) runs on a timer,
-// since a hidden web view stops display frames.
+// The player: one queue, and the engine that plays it (the page's two audio elements only for what the engine
+// cannot open, or when the listener turns it off). The controller keeps the snapshot the views show and the
+// transport; its parts do the rest: the planner (what plays next), the engine adapter (the engine's commands
+// and status), the page's elements, the listening records and the reports (tray, media controls, saved
+// state). Everything that must keep running while the window is hidden (fades, end of track, status
+// handling) runs on a timer, since a hidden web view stops display frames.
 import { describeError } from "../../shared/notices";
-import { errorText, invoke, listen, shellClient, type Unlisten } from "../../shell/client";
+import { errorText, invoke, listen, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
-import type { SoundProfileArg } from "./sound/profile";
-import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, PLAYBACK_STATE_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
-import { playEvent, seekEvent, skipEvent, type BrainEvent } from "./brainEvents";
-import {
-  buildContext,
-  emptyLearning,
-  heldBackText,
-  holdBackGenre,
-  isSkip,
-  loadLearning,
-  markStarted,
-  moodOf,
-  moveBy,
-  nextPosition,
-  queueFromContext,
-  recordCompleted,
-  recordSkip,
-  saveLearning,
-  savedQueueIds,
-  scoreEnv,
-  shuffledOrderChunked,
-  smartPick,
-  storedAffinities,
-  ShuffleRound,
-  type ContextType,
-  type KeyValueStore,
-  type LearningState,
-  type Played,
-  type ProfilePattern,
-  type QueueContext,
-  type Random,
-  type Repeat,
-  type ShufflePick,
-  type TopTrack,
-  COMPLETE_DELTA,
-  LEARNING_KEY,
-  LEARNING_KEY_V1,
-  SKIP_DELTA,
-} from "./queue";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
+import { seekEvent } from "./brainEvents";
 import { EngineAdapter } from "./engine";
+import { ListenRecords, type TakenListen } from "./listens";
 import { PageElements } from "./pageElements";
-import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict, type TransitionSettings } from "./transitions";
+import { QueuePlanner } from "./planner";
+import type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
+import { buildContext, heldBackText, isSkip, queueFromContext, shuffledOrderChunked, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
+import { appendEntry, insertNext, removeEntry, repeatOf, restoredQueue, savedIds } from "./queueEdits";
+import { PlayerReports } from "./reports";
+import { chooseRoute, failureOf } from "./routing";
+import { positionAt, type PlayerSnapshot } from "./snapshot";
+import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict } from "./transitions";
 
-export type Engine = "oxe" | "html";
-
-export interface RouteChoice {
-  engine: Engine;
-  reason: string;
-  /** Quality label and detail of the source, when known. */
-  label: string | null;
-  detail: string | null;
-}
-
-/** What the player asks of the sound side: route, gain, preset, transition settings and element levels. */
-export interface SoundPort {
-  /** `engineOff`: the route as if the listener had turned the engine off (the engine has no output). */
-  route(track: Track, options?: { engineOff?: boolean }): RouteChoice;
-  /** Linear gain of the track at the volume, for the native engine. */
-  nativeGain(track: Track, volume: number): number;
-  /** The processing the engine applies to the track's samples; null: none. */
-  engineProfile(track: Track): SoundProfileArg | null;
-  preset(): string;
-  transitions(): TransitionSettings;
-  isTikTok(track: Track): boolean;
-  /** The stored volume (0..1), and a change of it (saved by the sound side). */
-  volume(): number;
-  setVolume(volume: number): void;
-  /** Once per element, before its first source. */
-  prepareElement(el: AudioLike): void;
-  /** Routes an element for its track (its own volume, or through the processing chain) at a fade level. */
-  applyElement(el: AudioLike, track: Track, volume: number, fade: number): Promise<void>;
-  /** An element's level during a fade, keeping how it is routed. */
-  setElementLevel(el: AudioLike, track: Track, volume: number, fade: number): void;
-  /** Calls back when the sound settings change. */
-  onChange(cb: () => void): () => void;
-}
-
-/** The part of an audio element the player uses. */
-export interface AudioLike {
-  src: string;
-  currentTime: number;
-  readonly duration: number;
-  readonly paused: boolean;
-  /** True once the element played its source out (an element without it counts as not ended). */
-  readonly ended?: boolean;
-  volume: number;
-  readonly error: { code: number; message: string } | null;
-  play(): Promise<void>;
-  pause(): void;
-  load(): void;
-  removeAttribute(name: string): void;
-  addEventListener(type: string, cb: () => void): void;
-}
+export type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
+export { positionAt, type PlayerSnapshot } from "./snapshot";
+export { SAVED_QUEUE_MAX } from "./reports";
 
 export interface PlayerSettings {
   libraryQueueLimit: number;
@@ -124,28 +50,6 @@ export interface ControllerDeps {
   wallClock?(): number;
 }
 
-export interface PlayerSnapshot {
-  current: Track | null;
-  queue: Track[];
-  index: number;
-  contextType: ContextType | null;
-  playing: boolean;
-  /** Position and duration as last taken; `positionAt` moves the position on between updates. */
-  positionSecs: number;
-  durationSecs: number;
-  positionTakenAt: number;
-  volume: number;
-  muted: boolean;
-  shuffle: boolean;
-  repeat: Repeat;
-  route: RouteChoice | null;
-  crossfading: boolean;
-  error: string | null;
-  notice: string | null;
-  /** The genre or artist held back from the shuffle, while it is. */
-  heldBack: string | null;
-}
-
 // Status handling, end of track and fades: well under a frame's worth of error, and alive when hidden.
 export const TICK_MS = 40;
 // Paused, a tick only sees a held-back genre's time run out: no need to wake the page 25 times a second.
@@ -161,86 +65,65 @@ export const ENGINE_NO_OUTPUT_ES =
 export const ENGINE_NO_OUTPUT_EN =
   "The audio engine has no output: until Vornix restarts the browser's player plays, without the chosen device and with gaps between tracks.";
 export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio inteligente: actívalo en Sonido.";
-const SAVE_DELAY_MS = 600;
-/** A position that far from where the last report puts it is a jump the listeners hear of. */
-const ANNOUNCE_JUMP_SECS = 0.75;
-/** The most queue entries the back-end keeps of a saved player. */
-export const SAVED_QUEUE_MAX = 2000;
-const SAVE_EVERY_MS = 10_000;
-/** How often a playing page tells the back-end that playback is alive (its idle supervisor counts silence). */
-const TOUCH_EVERY_MS = 60_000;
 const STATS_EVERY_MS = 30_000;
-const STATS_FRESH_MS = 10_000;
 const PROFILE_EVERY_MS = 600_000;
 
-interface TakenListen {
-  listen: Listen;
-  played: number;
-}
-
 const repeatValues: Repeat[] = ["off", "all", "one"];
-
-/**
- * One play of a track as the bar shows it. Its play reaches the brain once, as soon as the sound took the start;
- * whatever the listener does before that (a skip, a seek, another track) is told after the play, and nothing at
- * all is told of a start the sound refused.
- */
-interface Listen {
-  track: Track;
-  /** The latest start of this listen: true once the sound took it, false when it refused it. */
-  accepted: Promise<boolean>;
-  begun: boolean;
-  closed: boolean;
-  /** The back-end's listen session, once asked for. */
-  session: Promise<number | null> | null;
-}
-
-export function positionAt(s: PlayerSnapshot, now: number): number {
-  if (!s.playing) return s.positionSecs;
-  const p = s.positionSecs + Math.max(0, now - s.positionTakenAt) / 1000;
-  return s.durationSecs > 0 ? Math.min(s.durationSecs, p) : p;
-}
 
 export class PlayerController {
   private s: PlayerSnapshot;
   private readonly subscribers = new Set<() => void>();
-  private learning: LearningState = emptyLearning();
-  private topTracks: TopTrack[] = [];
-  private topTakenAt = -Infinity;
-  private patterns: ProfilePattern[] = [];
-  private pool: Set<string> | null = null;
-  private context: QueueContext | null = null;
-  private readonly round = new ShuffleRound();
+  private announcing = false;
+  // Its parts: what plays next, the listening records, the engine, the page's elements, what others see.
+  private readonly planner: QueuePlanner;
+  private readonly listens: ListenRecords;
+  private readonly engine: EngineAdapter;
+  private readonly page: PageElements;
+  private readonly reports: PlayerReports;
+  /** The playback generation: every play, pause, seek or stop makes the answers to older requests stale. */
   private gen = 0;
+  // The transition state of the current track: a crossfade started for it, its end handled, the last decision.
   private triggered = false;
   private endHandled = false;
   private lastDecision = -Infinity;
-  private listen: Listen | null = null;
   private playStartedAt = 0;
-  private timer: unknown = null;
-  private ticking = false;
-  private saveTimer: unknown = null;
-  private lastSavedAt = 0;
-  private lastTouchedAt = Number.NEGATIVE_INFINITY;
-  private statsTimer: unknown = null;
-  private profileTimer: unknown = null;
-  private unlisteners: Unlisten[] = [];
-  private lastTray = "";
-  private lastEmitted = "";
-  private lastAnnounced: { positionSecs: number; playing: boolean; at: number } | null = null;
-  private restored = false;
-  private labSeen = false;
   private elementPausedSince: number | null = null;
-  private announcing = false;
   /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
   private unplayableInRow = 0;
   /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
   private engineUsable = true;
-
-  private readonly engine: EngineAdapter;
-  private readonly page: PageElements;
+  private timer: unknown = null;
+  private ticking = false;
+  private statsTimer: unknown = null;
+  private profileTimer: unknown = null;
+  private unlisteners: Unlisten[] = [];
+  private labSeen = false;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.reports = new PlayerReports({
+      now: () => this.deps.now(),
+      setTimer: (fn, ms) => this.deps.setTimer(fn, ms),
+      clearTimer: (id) => this.deps.clearTimer(id),
+      snapshot: () => this.s,
+      volume: () => this.effectiveVolume(),
+    });
+    this.listens = new ListenRecords({
+      playedSecs: () => positionAt(this.s, this.deps.now()),
+      durationSecs: () => this.s.durationSecs,
+      shuffle: () => this.s.shuffle,
+      markStarted: (t) => {
+        this.planner.started(t);
+        this.refreshHeldBack();
+      },
+      wall: () => this.wall(),
+    });
+    this.planner = new QueuePlanner({
+      now: () => this.deps.now(),
+      wall: () => this.wall(),
+      random: this.deps.random,
+      storage: this.deps.storage,
+      settings: () => this.deps.settings(),
+    });
     this.page = new PageElements({
       now: () => this.deps.now(),
       sound: this.deps.sound,
@@ -271,7 +154,7 @@ export class PlayerController {
       profile: (t) => this.deps.sound.engineProfile(t),
       preset: () => this.deps.sound.preset(),
       joined: (outgoing, next, index, at) => {
-        this.pendingNext = null;
+        this.planner.dropNext();
         this.handOver(outgoing, next, index, at);
       },
     });
@@ -315,7 +198,7 @@ export class PlayerController {
     this.announcing = true;
     queueMicrotask(() => {
       this.announcing = false;
-      this.announce();
+      this.reports.announce();
     });
   }
 
@@ -324,7 +207,7 @@ export class PlayerController {
   /** Starts listening and restores the saved player, paused. */
   async start(): Promise<void> {
     this.s = { ...this.s, volume: this.deps.sound.volume() };
-    this.learning = loadLearning(this.deps.storage);
+    this.planner.loadLearning();
     this.labSeen = this.deps.settings().labNewAlgorithms;
     this.refreshHeldBack();
     this.unlisteners.push(
@@ -333,17 +216,17 @@ export class PlayerController {
       listen(TRAY_EVENTS.next, () => void this.next()),
       listen(TRAY_EVENTS.previous, () => void this.previous()),
       listen<CliCommand>(CLI_COMMAND_EVENT, (command) => void this.onCliCommand(command)),
-      listen(BRAIN_UPDATED_EVENT, () => void this.loadAffinities()),
+      listen(BRAIN_UPDATED_EVENT, () => void this.planner.loadAffinities()),
       this.deps.sound.onChange(() => this.onSoundChanged()),
     );
     this.ticking = true;
     this.startTicking();
-    this.statsTimer = this.deps.setTimer(() => void this.loadStats(true), STATS_EVERY_MS);
-    this.profileTimer = this.deps.setTimer(() => void this.loadProfile(), PROFILE_EVERY_MS);
+    this.statsTimer = this.deps.setTimer(() => void this.planner.loadStats(true), STATS_EVERY_MS);
+    this.profileTimer = this.deps.setTimer(() => void this.planner.loadProfile(), PROFILE_EVERY_MS);
     void this.engine.seedStatus();
-    void this.importAndLoadAffinities();
-    void this.loadStats(true);
-    void this.loadProfile();
+    void this.planner.importAndLoadAffinities();
+    void this.planner.loadStats(true);
+    void this.planner.loadProfile();
     await this.restore();
   }
 
@@ -357,8 +240,9 @@ export class PlayerController {
     this.ticking = false;
     for (const off of this.unlisteners) off();
     this.unlisteners = [];
-    for (const t of [this.timer, this.saveTimer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
-    this.timer = this.saveTimer = this.statsTimer = this.profileTimer = null;
+    for (const t of [this.timer, this.statsTimer, this.profileTimer]) if (t !== null) this.deps.clearTimer(t);
+    this.timer = this.statsTimer = this.profileTimer = null;
+    this.reports.dispose();
     this.page.dispose();
   }
 
@@ -368,7 +252,7 @@ export class PlayerController {
     const cur = s.current;
     if (!cur || s.route?.engine !== "oxe" || !s.playing) return;
     const sound = this.deps.sound;
-    const index = this.upcomingForFade();
+    const index = this.planner.next(s, this.gen);
     const next = index === null ? null : (s.queue[index] ?? null);
     this.engine.syncHandAhead({
       index,
@@ -393,10 +277,10 @@ export class PlayerController {
     try {
       saved = await invoke("get_playback_state");
     } catch {
-      this.restored = true;
+      this.reports.restored = true;
       return;
     }
-    const ids = [...new Set([...(saved.queue ?? []), ...(saved.track_id ? [saved.track_id] : [])])];
+    const ids = savedIds(saved);
     const tracks: Track[] = [];
     // The back-end answers at most 500 ids a call; a long queue comes in several.
     for (let at = 0; at < ids.length; at += 500) {
@@ -406,23 +290,19 @@ export class PlayerController {
         // Tracks that cannot be read are left out of the restored queue.
       }
     }
-    const byId = new Map(tracks.map((t) => [t.id, t]));
-    const queue = (saved.queue ?? []).map((id) => byId.get(id)).filter((t): t is Track => !!t);
-    const current = saved.track_id ? byId.get(saved.track_id) : undefined;
-    this.restored = true;
+    const back = restoredQueue(saved, tracks);
+    this.reports.restored = true;
     // Something played before the saved state arrived: it wins.
     if (this.s.current) return;
-    const repeat = repeatValues.includes(saved.repeat as Repeat) ? (saved.repeat as Repeat) : "off";
-    if (!current) {
+    const repeat = repeatOf(saved.repeat);
+    if (!back) {
       this.set({ shuffle: !!saved.shuffle, repeat });
       return;
     }
-    let index = queue.findIndex((t) => t.id === current.id);
-    const q = index < 0 ? [current, ...queue] : queue;
-    if (index < 0) index = 0;
+    const { current } = back;
     this.set({
-      queue: q,
-      index,
+      queue: back.queue,
+      index: back.index,
       current,
       shuffle: !!saved.shuffle,
       repeat,
@@ -435,112 +315,21 @@ export class PlayerController {
     });
   }
 
-  // ---- listening intelligence (best effort) ------------------------------------------------------------
-
-  private async importAndLoadAffinities(): Promise<void> {
-    const store = this.deps.storage;
-    let text: string | null = null;
-    try {
-      text = store?.getItem(LEARNING_KEY) ?? store?.getItem(LEARNING_KEY_V1) ?? null;
-    } catch {
-      text = null;
-    }
-    const old = storedAffinities(text);
-    if (old.trackAffinity.length > 0) {
-      try {
-        await invoke("import_shuffle_affinity_cmd", { payload: old });
-      } catch {
-        // The back-end keeps its own; the import is a courtesy.
-      }
-      saveLearning(store, this.learning);
-    }
-    await this.loadAffinities();
-  }
-
-  private async loadAffinities(): Promise<void> {
-    try {
-      const a = await invoke("get_shuffle_affinity_cmd");
-      const trackAffinity: Record<string, number> = {};
-      const artistAffinity: Record<string, number> = {};
-      for (const e of a.tracks ?? []) if (typeof e.score === "number") trackAffinity[e.id] = e.score;
-      for (const e of a.artists ?? []) if (typeof e.score === "number") artistAffinity[e.id] = e.score;
-      this.learning = { ...this.learning, trackAffinity, artistAffinity };
-    } catch {
-      // Without affinities every track starts even.
-    }
-  }
-
-  private async loadStats(force: boolean): Promise<void> {
-    if (!force && this.deps.now() - this.topTakenAt < STATS_FRESH_MS) return;
-    try {
-      const st = await invoke("get_listen_stats");
-      this.topTracks = Array.isArray(st.top_tracks) ? st.top_tracks : [];
-      this.topTakenAt = this.deps.now();
-    } catch {
-      // Scores go on without the listening bonus.
-    }
-  }
-
-  private async loadProfile(): Promise<void> {
-    if (!this.deps.settings().labNewAlgorithms) {
-      this.patterns = [];
-      return;
-    }
-    try {
-      const p = await invoke("get_listening_profile_cmd");
-      this.patterns = Array.isArray(p.patterns) ? p.patterns : [];
-    } catch {
-      this.patterns = [];
-    }
-  }
-
-  private env() {
-    const st = this.deps.settings();
-    return scoreEnv(this.learning, {
-      topTracks: this.topTracks,
-      patterns: st.labNewAlgorithms ? this.patterns : [],
-      labNewAlgorithms: st.labNewAlgorithms,
-      mood: moodOf(st),
-      now: this.wall(),
-    });
-  }
-
-  private setLearning(next: LearningState): void {
-    this.learning = next;
-    saveLearning(this.deps.storage, next);
-    this.refreshHeldBack();
-  }
+  // ---- the shuffle's held-back genre -------------------------------------------------------------------
 
   private wall(): number {
     return this.deps.wallClock ? this.deps.wallClock() : Date.now();
   }
 
-  /** Tells the listening brain, without waiting: a lost event costs nothing but a count. */
-  private tellBrain(event: BrainEvent): void {
-    void invoke("emit_brain_event_cmd", { event }).catch(() => {});
-  }
-
   private refreshHeldBack(): void {
-    const L = this.learning;
-    const held =
-      L.genreBan !== undefined && L.genreBan.trim() !== "" && L.genreBanUntil !== undefined && this.wall() <= L.genreBanUntil ? L.genreBan : null;
+    const held = this.planner.heldBack();
     if (held !== this.s.heldBack) this.s = { ...this.s, heldBack: held };
-  }
-
-  private bump(track: Track, delta: number): void {
-    void invoke("bump_shuffle_affinity_cmd", { trackId: track.id, delta }).catch(() => {});
   }
 
   // ---- routes -------------------------------------------------------------------------------------
 
   private routeOf(track: Track): RouteChoice {
-    try {
-      if (this.engineUsable) return this.deps.sound.route(track);
-      const engine = this.deps.sound.route(track);
-      return engine.engine === "oxe" ? { ...this.deps.sound.route(track, { engineOff: true }), reason: "engine_no_output" } : engine;
-    } catch {
-      return { engine: "html", reason: "unknown", label: null, detail: null };
-    }
+    return chooseRoute(this.deps.sound, track, this.engineUsable);
   }
 
   private effectiveVolume(): number {
@@ -559,12 +348,11 @@ export class PlayerController {
 
   /** Plays a track with the place it was chosen from (a list, or its album or artist). */
   async play(track: Track, list?: Track[] | null, context?: QueueContext): Promise<void> {
-    if (track.id !== this.s.current?.id) this.skipListen();
+    if (track.id !== this.s.current?.id) this.listens.skip();
     const gen = ++this.gen;
     const given = context ?? (list?.some((t) => t.id === track.id) ? { id: "explicit-queue", type: "explicit" as const, tracks: list } : null);
     if (given) {
-      if (given.type !== "smart_crate") this.pool = null;
-      this.context = given;
+      this.planner.setContext(given);
       const cut = queueFromContext(track, given.tracks, this.deps.settings().libraryQueueLimit);
       this.set({ queue: cut.queue, contextType: given.type });
       await this.startAt(cut.queue, cut.position, 0, gen);
@@ -572,8 +360,7 @@ export class PlayerController {
     }
     // The track sounds first: its album or artist is looked up once the engine has the play, and becomes the
     // queue around it unless something else was played meanwhile.
-    this.pool = null;
-    this.context = { id: `single:${track.id}`, type: "single", tracks: [track] };
+    this.planner.setContext({ id: `single:${track.id}`, type: "single", tracks: [track] });
     this.set({ queue: [track], contextType: "single" });
     const started = this.startAt([track], 0, 0, gen);
     const ctx = await buildContext(track, list, {
@@ -581,7 +368,7 @@ export class PlayerController {
       byArtist: (artist) => invoke("get_tracks_by_artist", { artist }),
     });
     if (gen === this.gen && this.s.current?.id === track.id) {
-      this.context = ctx;
+      this.planner.setContext(ctx);
       const cut = queueFromContext(track, ctx.tracks, this.deps.settings().libraryQueueLimit);
       this.set({ queue: cut.queue, index: cut.position, contextType: ctx.type });
     }
@@ -595,14 +382,14 @@ export class PlayerController {
   async playShuffled(list: Track[], context?: QueueContext): Promise<void> {
     const gen = ++this.gen;
     if (list.length === 0) return;
-    if (context?.type !== "smart_crate") this.pool = null;
-    this.context = context ?? { id: "explicit-queue", type: "explicit", tracks: list };
-    this.round.reset();
-    this.set({ queue: list, contextType: this.context.type, shuffle: true });
+    const place = context ?? { id: "explicit-queue", type: "explicit" as const, tracks: list };
+    this.planner.setContext(place);
+    this.planner.resetRound();
+    this.set({ queue: list, contextType: place.type, shuffle: true });
     // The first track is drawn as every next one is; no track is current yet.
-    const smart = this.smartPicker();
+    const smart = this.planner.picker(list);
     const first = smart ? Math.max(0, smart(-1, null) ?? 0) : Math.min(list.length - 1, Math.floor(this.deps.random() * list.length));
-    if (list[first]?.id !== this.s.current?.id) this.skipListen();
+    if (list[first]?.id !== this.s.current?.id) this.listens.skip();
     await this.startAt(list, first, 0, gen);
   }
 
@@ -617,16 +404,16 @@ export class PlayerController {
     const gen = ++this.gen;
     const limited = tracks.slice(0, Math.max(1, this.deps.settings().libraryQueueLimit));
     if (limited.length === 0) return;
-    this.pool = new Set(limited.map((t) => t.id));
+    this.planner.setPool(limited);
     this.set({ shuffle: true });
-    const ordered = await shuffledOrderChunked(limited, this.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
+    const ordered = await shuffledOrderChunked(limited, this.planner.env(), this.deps.random, this.deps.now, () => new Promise((r) => setTimeout(r, 0)));
     if (gen !== this.gen) return;
-    if (ordered[0]?.id !== this.s.current?.id) this.skipListen();
-    this.context = { id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited };
-    this.round.reset();
+    if (ordered[0]?.id !== this.s.current?.id) this.listens.skip();
+    this.planner.setContext({ id: `smart-crate:${crateId}`, type: "smart_crate", tracks: limited });
+    this.planner.resetRound();
     this.set({ queue: ordered, contextType: "smart_crate" });
     await this.startAt(ordered, 0, 0, gen);
-    this.pool = new Set(limited.map((t) => t.id));
+    this.planner.setPool(limited);
   }
 
   private async startAt(queue: Track[], index: number, startSecs: number, gen: number, record = true, keepError = false): Promise<void> {
@@ -635,14 +422,12 @@ export class PlayerController {
     const engineBusy = this.s.route?.engine === "oxe" || (this.s.current !== null && !!this.engine.status(this.deps.now())?.active);
     // The old listen is closed on the side, after the new track's play is on its way: the new track should not
     // wait for its record, nor queue behind it at the back-end.
-    const closing = record ? this.takeListen() : null;
+    const closing = record ? this.listens.take() : null;
     // Every way out of this start settles it, so that what waits on the listen's play (its skip, its seek, its
     // close) goes on or is dropped.
     let took: (ok: boolean) => void = () => {};
     const accepted = new Promise<boolean>((resolve) => (took = resolve));
-    let listen = this.listen;
-    if (record || !listen) this.listen = listen = { track, accepted, begun: false, closed: false, session: null };
-    else listen.accepted = accepted;
+    const listen = this.listens.forStart(track, accepted, record);
     const route = this.routeOf(track);
     this.triggered = false;
     this.endHandled = false;
@@ -661,31 +446,39 @@ export class PlayerController {
     });
     let ok = false;
     try {
-      ok = await this.startSound(track, route, startSecs, gen, closing, engineBusy);
-      if (ok && gen === this.gen) this.beginListen(listen);
+      ok = await this.startSound(track, route, startSecs, gen, closing, engineBusy, accepted);
+      if (ok && gen === this.gen) this.listens.begin(listen);
     } finally {
       took(ok);
     }
   }
 
   /** Starts the track on its route; true once the sound took it, whether or not the player moved on meanwhile. */
-  private async startSound(track: Track, route: RouteChoice, startSecs: number, gen: number, closing: TakenListen | null, engineBusy: boolean): Promise<boolean> {
+  private async startSound(
+    track: Track,
+    route: RouteChoice,
+    startSecs: number,
+    gen: number,
+    closing: TakenListen | null,
+    engineBusy: boolean,
+    accepted: Promise<boolean>,
+  ): Promise<boolean> {
     if (route.engine === "oxe") {
       this.stopElements();
-      const sent = this.engine.play(track, startSecs, gen, this.listen!.accepted);
-      if (closing) void this.closeTaken(closing, false);
+      const sent = this.engine.play(track, startSecs, gen, accepted);
+      if (closing) void this.listens.closeTaken(closing, false);
       try {
         await sent;
       } catch (err) {
         const text = describeError(err);
-        if (isNoOutput(text) && gen === this.gen) {
+        if (failureOf(text) === "no_output" && gen === this.gen) {
           // Without an output the engine cannot play anything: the page's elements play for the rest of the run.
           this.engineUsable = false;
           const web = this.routeOf(track);
           const es = this.deps.language().startsWith("es");
           this.set({ route: web, notice: es ? ENGINE_NO_OUTPUT_ES : ENGINE_NO_OUTPUT_EN });
           this.engine.abandonStart(gen);
-          return this.startSound(track, web, startSecs, gen, null, false);
+          return this.startSound(track, web, startSecs, gen, null, false, accepted);
         }
         this.cannotPlay(track, text, gen);
         return false;
@@ -696,7 +489,7 @@ export class PlayerController {
       // The engine's count of this track, against which its join to the next one shows, is asked for.
       this.engine.started(track, startSecs, gen);
     } else {
-      if (closing) void this.closeTaken(closing, false);
+      if (closing) void this.listens.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
       try {
         if (!(await this.page.start(track, startSecs))) {
@@ -712,7 +505,7 @@ export class PlayerController {
     this.unplayableInRow = 0;
     this.playStartedAt = this.deps.now();
     this.set({ playing: true, positionTakenAt: this.deps.now() });
-    this.scheduleSave();
+    this.reports.scheduleSave();
     return true;
   }
 
@@ -723,8 +516,8 @@ export class PlayerController {
   private cannotPlay(track: Track, text: string, gen: number): void {
     if (gen !== this.gen) return;
     this.unplayableInRow++;
-    const more = this.unplayableInRow < this.s.queue.length && this.upcoming() !== null;
-    if (isOutputFailure(text) || !more) {
+    const more = this.unplayableInRow < this.s.queue.length && this.planner.upcoming(this.s) !== null;
+    if (failureOf(text) !== "track" || !more) {
       this.unplayableInRow = 0;
       this.set({ playing: false, error: text });
       return;
@@ -739,67 +532,9 @@ export class PlayerController {
     void this.step(1, true);
   }
 
-  /** Tells of the listen's play, once: the brain, the play count and a listen session. */
-  private beginListen(l: Listen): void {
-    if (l.begun) return;
-    l.begun = true;
-    if (this.s.shuffle) this.setLearning(markStarted(this.learning, l.track));
-    this.tellBrain(playEvent(l.track, this.wall()));
-    void invoke("record_play", { trackId: l.track.id }).catch(() => {});
-    l.session = invoke("start_listen_session", { trackId: l.track.id }).then(
-      (id) => id,
-      () => null,
-    );
-  }
-
-  /** Runs `fn` once the listen's play was told: now, or when its start is taken; never for a refused start. */
-  private async afterPlay(l: Listen, fn: () => void | Promise<void>): Promise<void> {
-    if (!l.begun) {
-      if (!(await l.accepted)) return;
-      this.beginListen(l);
-    }
-    await fn();
-  }
-
-  /** The listener leaves the current track for another before its end: a skip of it, told after its play. */
-  private skipListen(): void {
-    const l = this.listen;
-    if (!l || l.closed) return;
-    const played = positionAt(this.s, this.deps.now());
-    const dur = this.s.durationSecs > 0 ? this.s.durationSecs : l.track.duration_secs;
-    // Told once the turn ends: the play of the track chosen instead goes to the sound first.
-    queueMicrotask(() => void this.afterPlay(l, () => this.tellBrain(skipEvent(l.track, played, dur))));
-  }
-
-  private closeListen(completed: boolean): void {
-    const taken = this.takeListen();
-    if (taken) void this.closeTaken(taken, completed);
-  }
-
-  /** The open listen with the time played in it, now; it is no longer open. */
-  private takeListen(): TakenListen | null {
-    const l = this.listen;
-    this.listen = null;
-    if (!l || l.closed) return null;
-    l.closed = true;
-    return { listen: l, played: positionAt(this.s, this.deps.now()) };
-  }
-
-  private async closeTaken(taken: TakenListen, completed: boolean): Promise<void> {
-    await this.afterPlay(taken.listen, async () => {
-      const id = await taken.listen.session;
-      if (id === null || id === undefined) return;
-      try {
-        await invoke("update_listen_session", { sessionId: id, durationSecs: taken.played, completed });
-      } catch {
-        // The back-end's checks mend a session left open.
-      }
-    });
-  }
-
   private completedListen(track: Track): void {
-    this.setLearning(recordCompleted(this.learning, track));
-    this.bump(track, COMPLETE_DELTA);
+    this.planner.completed(track);
+    this.refreshHeldBack();
   }
 
   // ---- transport ------------------------------------------------------------------------------------
@@ -835,7 +570,7 @@ export class PlayerController {
     this.set({ playing: false, positionSecs: at, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.stopElements();
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   /**
@@ -845,18 +580,18 @@ export class PlayerController {
   async stop(): Promise<void> {
     if (!this.s.current) return;
     this.gen++;
-    this.closeListen(false);
+    this.listens.close(false);
     this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.page.rewind();
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   async resume(): Promise<void> {
     const { current, queue, index } = this.s;
     if (!current) return;
     const gen = ++this.gen;
-    if (this.s.route?.engine === "html" && this.page.loaded() && this.listen) {
+    if (this.s.route?.engine === "html" && this.page.loaded() && this.listens.current) {
       try {
         await this.page.resume(current, this.s.positionSecs);
       } catch (err) {
@@ -865,11 +600,11 @@ export class PlayerController {
       }
       this.elementPausedSince = null;
       this.set({ playing: true, positionTakenAt: this.deps.now() });
-      this.scheduleSave();
+      this.reports.scheduleSave();
       return;
     }
     // A restored player has no listen yet, nor one whose track ended or stopped: resuming starts one.
-    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.listen === null);
+    await this.startAt(queue.length > 0 ? queue : [current], queue.length > 0 ? index : 0, this.s.positionSecs, gen, this.listens.current === null);
   }
 
   /** A seek by the listener: the brain hears where from and where to. */
@@ -879,8 +614,7 @@ export class PlayerController {
     const from = positionAt(this.s, this.deps.now());
     const d = this.s.durationSecs;
     const event = seekEvent(t, from, Math.max(0, d > 0 ? Math.min(secs, d) : secs));
-    const l = this.listen;
-    if (l && !l.closed && l.track.id === t.id) void this.afterPlay(l, () => this.tellBrain(event));
+    this.listens.seek(t, event);
     await this.seekTo(secs);
   }
 
@@ -910,11 +644,11 @@ export class PlayerController {
     const { current, durationSecs } = this.s;
     const played = positionAt(this.s, this.deps.now());
     const dur = current ? (durationSecs > 0 ? durationSecs : current.duration_secs) : 0;
-    this.skipListen();
+    this.listens.skip();
     if (current && this.s.shuffle) {
       if (isSkip(played, dur)) {
-        this.setLearning(recordSkip(this.learning, current));
-        this.bump(current, SKIP_DELTA);
+        this.planner.skipped(current);
+        this.refreshHeldBack();
       }
     }
     await this.step(1, false);
@@ -926,29 +660,17 @@ export class PlayerController {
 
   /** Moves by queue steps; `automatic` when a track ended by itself (or could not play). */
   private async step(steps: number, automatic: boolean): Promise<void> {
-    const { queue, index } = this.s;
-    void this.loadStats(false);
-    const r = moveBy(
-      {
-        length: queue.length,
-        position: index,
-        steps,
-        repeat: this.s.repeat,
-        shuffle: this.s.shuffle,
-        playedSecs: positionAt(this.s, this.deps.now()),
-        played: steps > 0 ? this.roundPlayed() : null,
-      },
-      this.deps.random,
-      this.smartPicker(),
-    );
+    const { queue } = this.s;
+    void this.planner.loadStats(false);
+    const r = this.planner.move(this.s, steps, positionAt(this.s, this.deps.now()));
     const gen = ++this.gen;
     switch (r.kind) {
       case "none":
-        this.closeListen(true);
+        this.listens.close(true);
         this.set({ playing: false, positionSecs: automatic ? this.s.durationSecs : positionAt(this.s, this.deps.now()), positionTakenAt: this.deps.now() });
         if (this.s.route?.engine === "oxe") await this.stopEngine();
         else this.stopElements();
-        this.scheduleSave();
+        this.reports.scheduleSave();
         return;
       case "stay":
         return;
@@ -961,46 +683,24 @@ export class PlayerController {
     }
   }
 
-  private smartPicker(): ShufflePick | null {
-    if (!this.deps.settings().labNewAlgorithms) return null;
-    return (p, played) => {
-      const at = smartPick(this.s.queue, p, this.pool, this.env(), this.deps.random, played);
-      return at < 0 ? null : at;
-    };
-  }
-
-  /** The shuffle's round for a draw from the current track (which counts as played from now on). */
-  private roundPlayed(): Played | null {
-    if (!this.s.shuffle) return null;
-    return this.round.prepare(this.context, this.s.queue, this.s.index);
-  }
-
-  /** The queue position that follows now, by the same rule as "next". */
-  private upcoming(): number | null {
-    const { queue, index, repeat, shuffle } = this.s;
-    if (queue.length === 0) return null;
-    return nextPosition(queue.length, index, repeat, shuffle, this.deps.random, this.smartPicker(), this.roundPlayed());
-  }
-
   async jump(index: number): Promise<void> {
     if (index < 0 || index >= this.s.queue.length) return;
-    if (index !== this.s.index) this.skipListen();
+    if (index !== this.s.index) this.listens.skip();
     await this.startAt(this.s.queue, index, 0, ++this.gen);
   }
 
   remove(index: number): void {
-    const { queue, index: at } = this.s;
-    if (index < 0 || index >= queue.length || index === at) return;
-    const next = queue.filter((_, i) => i !== index);
-    this.set({ queue: next, index: index < at ? at - 1 : at });
-    this.scheduleSave();
+    const placed = removeEntry(this.s.queue, this.s.index, index);
+    if (!placed) return;
+    this.set(placed);
+    this.reports.scheduleSave();
   }
 
   /** Keeps only the playing track. */
   clear(): void {
     const { current } = this.s;
     this.set({ queue: current ? [current] : [], index: current ? 0 : -1 });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   playNext(track: Track): void {
@@ -1009,11 +709,8 @@ export class PlayerController {
       void this.play(track, [track]);
       return;
     }
-    const rest = queue.filter((t, i) => i === index || t.id !== track.id);
-    const at = rest.findIndex((t) => t.id === queue[index]?.id);
-    rest.splice(at + 1, 0, track);
-    this.set({ queue: rest, index: at });
-    this.scheduleSave();
+    this.set(insertNext(queue, index, track));
+    this.reports.scheduleSave();
   }
 
   addToEnd(track: Track): void {
@@ -1022,26 +719,27 @@ export class PlayerController {
       void this.play(track, [track]);
       return;
     }
-    if (queue.some((t, i) => t.id === track.id && i !== index)) return;
-    this.set({ queue: [...queue, track] });
-    this.scheduleSave();
+    const placed = appendEntry(queue, index, track);
+    if (!placed) return;
+    this.set({ queue: placed.queue });
+    this.reports.scheduleSave();
   }
 
   setShuffle(on: boolean): void {
-    if (on && !this.s.shuffle) this.round.reset();
+    if (on && !this.s.shuffle) this.planner.resetRound();
     this.set({ shuffle: on });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   cycleRepeat(): void {
     const at = repeatValues.indexOf(this.s.repeat);
     this.set({ repeat: repeatValues[(at + 1) % repeatValues.length]! });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   setRepeat(repeat: Repeat): void {
     this.set({ repeat });
-    this.scheduleSave();
+    this.reports.scheduleSave();
   }
 
   holdBackCurrentGenre(): void {
@@ -1057,7 +755,8 @@ export class PlayerController {
       this.set({ notice: es ? "Esta pista no tiene género ni artista que apartar." : "This track has no genre or artist to hold back." });
       return;
     }
-    this.setLearning(holdBackGenre(this.learning, t, this.wall()));
+    this.planner.holdBack(t);
+    this.refreshHeldBack();
     this.set({ notice: es ? "Género actual pausado en la rotación ~30 min" : "Current genre paused from rotation ~30 min" });
   }
 
@@ -1081,7 +780,7 @@ export class PlayerController {
     const lab = this.deps.settings().labNewAlgorithms;
     if (lab !== this.labSeen) {
       this.labSeen = lab;
-      void this.loadProfile();
+      void this.planner.loadProfile();
     }
     const volume = this.deps.sound.volume();
     if (volume !== this.s.volume) this.set({ volume });
@@ -1100,7 +799,7 @@ export class PlayerController {
     const now = this.deps.now();
     this.refreshHeldBack();
     if (!this.s.playing || !this.s.current) return;
-    this.saveIfDue();
+    this.reports.saveIfDue();
     if (this.s.route?.engine === "oxe") this.tickNative(now);
     else this.tickWeb(now);
   }
@@ -1147,8 +846,8 @@ export class PlayerController {
   private async onPlaybackStopped(at: number, native: boolean): Promise<void> {
     this.gen++;
     this.set({ playing: false, positionSecs: Math.max(0, at), positionTakenAt: this.deps.now(), crossfading: false });
-    this.closeListen(false);
-    this.scheduleSave();
+    this.listens.close(false);
+    this.reports.scheduleSave();
     if (!native) {
       this.set({ error: PLAYBACK_STOPPED_ES });
       return;
@@ -1191,7 +890,7 @@ export class PlayerController {
   private maybeCrossfade(p: number, d: number, engine: Engine): void {
     const cur = this.s.current;
     if (!cur || this.triggered) return;
-    const nextIndex = this.upcomingForFade();
+    const nextIndex = this.planner.next(this.s, this.gen);
     const next = nextIndex === null ? null : (this.s.queue[nextIndex] ?? null);
     const sound = this.deps.sound;
     const nextRoute = next ? this.routeOf(next) : null;
@@ -1212,28 +911,12 @@ export class PlayerController {
     void this.page.crossfade(cur, next, nextIndex, plan.startSecs);
   }
 
-  // The fade and the end use one draw for the next entry, so a shuffled fade goes where "next" would.
-  // Any change of queue, position, shuffle or repeat draws anew.
-  private pendingNext: { queue: Track[]; forIndex: number; gen: number; repeat: Repeat; shuffle: boolean; value: number | null } | null = null;
-  private pendingValid(): boolean {
-    const p = this.pendingNext;
-    const s = this.s;
-    return !!p && p.queue === s.queue && p.forIndex === s.index && p.gen === this.gen && p.repeat === s.repeat && p.shuffle === s.shuffle;
-  }
-  private upcomingForFade(): number | null {
-    if (!this.pendingValid()) {
-      const s = this.s;
-      this.pendingNext = { queue: s.queue, forIndex: s.index, gen: this.gen, repeat: s.repeat, shuffle: s.shuffle, value: this.upcoming() };
-    }
-    return this.pendingNext!.value;
-  }
-
   /**
    * After a fade: the queue, the current track and the listening records move to the incoming track, all in one
    * turn, so that a click meanwhile acts on the track the bar then shows.
    */
   private handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): void {
-    const taken = this.takeListen();
+    const taken = this.listens.take();
     this.completedListen(outgoing);
     this.triggered = false;
     this.endHandled = false;
@@ -1247,25 +930,22 @@ export class PlayerController {
       durationSecs: next.duration_secs || 0,
       positionTakenAt: this.deps.now(),
     });
-    const listen: Listen = { track: next, accepted: Promise.resolve(true), begun: false, closed: false, session: null };
-    this.listen = listen;
-    this.beginListen(listen);
-    if (taken) void this.closeTaken(taken, true);
-    this.scheduleSave();
+    this.listens.playing(next);
+    if (taken) void this.listens.closeTaken(taken, true);
+    this.reports.scheduleSave();
   }
 
   private async onTrackEnd(): Promise<void> {
     const t = this.s.current;
     if (!t) return;
-    this.closeListen(true);
+    this.listens.close(true);
     this.completedListen(t);
-    const pending = this.pendingValid() ? this.pendingNext : null;
-    if (pending && pending.value !== null) {
-      this.pendingNext = null;
-      await this.startAt(this.s.queue, pending.value, 0, ++this.gen, true, true);
+    // The fade and the end use one draw for the next entry, so a shuffled end goes where the hand-ahead went.
+    const kept = this.planner.takeNext(this.s, this.gen);
+    if (kept !== undefined && kept !== null) {
+      await this.startAt(this.s.queue, kept, 0, ++this.gen, true, true);
       return;
     }
-    this.pendingNext = null;
     await this.step(1, true);
   }
 
@@ -1282,93 +962,15 @@ export class PlayerController {
     else this.set({ playing: false, error: text });
   }
 
-  // ---- what others see ----------------------------------------------------------------------------------
-
-  private announce(): void {
-    const { current, playing } = this.s;
-    const tray = JSON.stringify([current?.title ?? null, current?.artist ?? null, playing]);
-    if (tray !== this.lastTray && this.restored) {
-      this.lastTray = tray;
-      void invoke("update_tray_now_playing", { title: current?.title ?? null, artist: current?.artist ?? null, isPlaying: playing }).catch(() => {});
-    }
-    const now = this.deps.now();
-    const positionSecs = positionAt(this.s, now);
-    const payload = {
-      trackId: current?.id ?? null,
-      title: current?.title ?? "",
-      artist: current?.artist ?? "",
-      album: current?.album ?? null,
-      coverPath: current?.cover_path ?? null,
-      positionSecs: Math.round(positionSecs * 10) / 10,
-      durationSecs: this.s.durationSecs,
-      isPlaying: playing,
-      volume: this.effectiveVolume(),
-    };
-    // The listeners move the position on by themselves while it plays: a report goes out when anything
-    // else changed, or when the position jumped (a seek) from where the last report puts it now.
-    const key = JSON.stringify({ ...payload, positionSecs: 0 });
-    const last = this.lastAnnounced;
-    const expected = last ? last.positionSecs + (last.playing ? (now - last.at) / 1000 : 0) : 0;
-    if (key !== this.lastEmitted || Math.abs(positionSecs - expected) > ANNOUNCE_JUMP_SECS) {
-      this.lastEmitted = key;
-      this.lastAnnounced = { positionSecs, playing, at: now };
-      try {
-        shellClient().emit(PLAYBACK_STATE_EVENT, payload);
-      } catch {
-        // Nobody to tell before the connection exists.
-      }
-    }
-  }
-
-  private scheduleSave(): void {
-    if (this.saveTimer !== null) return;
-    this.saveTimer = this.deps.setTimer(() => {
-      this.deps.clearTimer(this.saveTimer);
-      this.saveTimer = null;
-      void this.saveNow();
-    }, SAVE_DELAY_MS);
-  }
-
   /** Writes the player state now (also on the way out of the page). */
-  async saveNow(): Promise<void> {
-    if (!this.restored) return;
-    this.lastSavedAt = this.deps.now();
-    const s = this.s;
-    const statePayload: PlaybackState = {
-      track_id: s.current?.id ?? null,
-      position_secs: Math.max(0, positionAt(s, this.deps.now())),
-      queue: savedQueueIds(s.queue, s.index, SAVED_QUEUE_MAX),
-      shuffle: s.shuffle,
-      repeat: s.repeat,
-      is_playing: s.playing,
-    };
-    try {
-      await invoke("save_playback_state", { statePayload });
-    } catch {
-      // The next change saves again.
-    }
+  saveNow(): Promise<void> {
+    return this.reports.saveNow();
   }
 
   /** Called by the clock of the page now and then: a playing track's position is kept fresh. */
   saveIfDue(): void {
-    if (this.s.playing && this.deps.now() - this.lastSavedAt >= SAVE_EVERY_MS) void this.saveNow();
-    if (this.s.playing && this.deps.now() - this.lastTouchedAt >= TOUCH_EVERY_MS) {
-      this.lastTouchedAt = this.deps.now();
-      void invoke("touch_playback_activity_cmd", {}).catch(() => {});
-    }
+    this.reports.saveIfDue();
   }
-}
-
-// The output or the engine failed, not the track: passing over the queue would fail on every track alike.
-function isOutputFailure(text: string): boolean {
-  return ["Salida de audio", "Motor de audio ocupado", "Hilo OXE desconectado", "OXE no inicializado", "OXE no pudo iniciar la pista"].some((p) =>
-    text.startsWith(p),
-  );
-}
-
-// The engine could not open an output at all (not a track it could not read).
-function isNoOutput(text: string): boolean {
-  return text.startsWith("Salida de audio") || text.startsWith("OXE no inicializado");
 }
 
 function clamp01(v: number): number {

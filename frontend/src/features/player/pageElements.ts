@@ -4,7 +4,7 @@
 // what plays and hears of an element's end, its failure and a fade's end.
 import { errorText, invoke } from "../../shell/client";
 import type { Track } from "../library";
-import type { AudioLike, SoundPort } from "./controller";
+import type { AudioLike, SoundPort } from "./ports";
 import { fadeLevel, webFadeMs } from "./transitions";
 
 export interface PageHost {

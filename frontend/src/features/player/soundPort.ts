@@ -1,6 +1,6 @@
 // The player's view of the sound layer: route, gains and element levels from the stored sound settings.
 import type { Track } from "../library";
-import type { AudioLike, RouteChoice, SoundPort } from "./controller";
+import type { AudioLike, RouteChoice, SoundPort } from "./ports";
 import {
   isTikTokTrack,
   nativeGain,

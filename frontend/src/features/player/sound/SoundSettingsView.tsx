@@ -68,8 +68,8 @@ function Range({
 
 // What the page's own player lacks, said where the listener turns the engine off.
 export const ENGINE_ON_HINT = {
-  es: "Todas las pistas suenan en el motor propio, con el ecualizador y el realce aplicados en él.",
-  en: "Every track plays on Vornix's own engine, with the equaliser and enhancement applied there.",
+  es: "Las pistas de la biblioteca suenan en el motor propio, con el ecualizador y el realce aplicados en él.",
+  en: "The library's tracks play on Vornix's own engine, with the equaliser and enhancement applied there.",
 };
 export const ENGINE_OFF_HINT = {
   es: "Apagado: suena el reproductor del navegador, sin el dispositivo de salida elegido, con cortes entre pistas y un segundo reproductor en el escritorio.",

@@ -3,7 +3,7 @@
 //
 //   const s = soundSettings.get();                 // or useSoundSettings() in a component
 //   const { route, profile, quality } = planTrackSound(track, s);
-//   if (route.engine === "oxe") invoke("oxe_play_track_cmd", nativePlayArgs(track, s, startSecs));
+//   if (route.engine === "oxe") invoke("oxe_play_track_cmd", nativePlayArgs(track, s, startSecs));  // with its soundProfile
 //   else {
 //     prepareElement(audio);                       // once per element, before its first source
 //     await playOnWebRoute(soundChain(), audio, track, s);   // may throw SoundChainError (its message is shown)
@@ -12,6 +12,7 @@
 //   //   await playOnWebRoute(chain, incoming, next, s, { fade: L, smooth: true })
 //   //   await playOnWebRoute(chain, outgoing, current, s, { fade: 1 - L, smooth: true, keepState: true })
 //   // settings changed while on the native route: invoke("oxe_set_gain_cmd", { gainLinear: nativeGain(track, s) })
+//   and invoke("oxe_set_sound_profile_cmd", { soundProfile: nativeSoundProfile(track, s) })
 //
 // Mount <SoundSync /> once inside the preferences provider; add `soundSettingsRoute` to the player's routes
 // (or render <SoundSettingsSection /> where the settings belong).

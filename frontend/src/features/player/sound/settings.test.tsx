@@ -77,19 +77,38 @@ describe("the settings store", () => {
     store.setVolume(0.4);
     store.update({ oxeEnabled: true, crossfadeMs: 20000, labNewAlgorithms: true, focusModeEnabled: true });
     const stored = JSON.parse(storage.items.get(SOUND_SETTINGS_KEY)!);
-    expect(stored).toMatchObject({ version: 1, oxeEnabled: true, crossfadeMs: 10000, labNewAlgorithms: true, focusModeEnabled: true });
+    expect(stored).toMatchObject({ version: 2, oxeEnabled: true, crossfadeMs: 10000, labNewAlgorithms: true, focusModeEnabled: true });
     expect(stored).not.toHaveProperty("volume");
     const again = new SoundSettingsStore(storage).get();
     expect([again.oxeEnabled, again.crossfadeMs, again.volume, again.labNewAlgorithms, again.focusModeEnabled]).toEqual([true, 10000, 0.85, true, true]);
   });
 
   it("keeps a damaged or unknown-version record aside and starts from the defaults", () => {
-    for (const text of ["{not json", JSON.stringify({ version: 7, oxeEnabled: true }), "null"]) {
+    for (const text of ["{not json", JSON.stringify({ version: 7, oxeEnabled: false }), "null"]) {
       const storage = new MemoryStorage();
       storage.items.set(SOUND_SETTINGS_KEY, text);
       const store = new SoundSettingsStore(storage);
       expect(store.get(), text).toEqual(DEFAULT_SOUND_SETTINGS);
       expect(storage.items.get(SOUND_SETTINGS_DAMAGED_KEY), text).toBe(text);
+    }
+  });
+
+  it("an older record's engine switch, written when off was the default, reads as on; a choice since is kept", () => {
+    const cases: [string, Record<string, unknown>, boolean][] = [
+      ["version 1, engine off (the old default)", { version: 1, oxeEnabled: false, crossfadeMs: 1500 }, true],
+      ["version 1, engine on", { version: 1, oxeEnabled: true, crossfadeMs: 1500 }, true],
+      ["version 2, the listener turned it off", { version: 2, oxeEnabled: false, crossfadeMs: 1500 }, false],
+      ["version 2, on", { version: 2, oxeEnabled: true, crossfadeMs: 1500 }, true],
+    ];
+    for (const [name, record, on] of cases) {
+      const storage = new MemoryStorage();
+      storage.items.set(SOUND_SETTINGS_KEY, JSON.stringify(record));
+      const store = new SoundSettingsStore(storage);
+      // The rest of the record is read as it was.
+      expect([store.get().oxeEnabled, store.get().crossfadeMs], name).toEqual([on, 1500]);
+      expect(storage.items.has(SOUND_SETTINGS_DAMAGED_KEY), name).toBe(false);
+      store.update({ eqEnabled: true });
+      expect(JSON.parse(storage.items.get(SOUND_SETTINGS_KEY)!), name).toMatchObject({ version: 2, oxeEnabled: on });
     }
   });
 

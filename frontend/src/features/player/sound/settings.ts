@@ -119,10 +119,13 @@ export function readSoundSettings(raw: unknown, volume: number | null = null): S
   };
 }
 
+// Records of version 1 were written while the engine was off by default: their «Motor nativo» is not a choice.
+export const SOUND_SETTINGS_VERSION = 2;
+
 /** The stored record: every setting but the volume, with the version. */
 export function storedForm(s: SoundSettings): Raw {
   const { volume: _volume, ...rest } = s;
-  return { version: 1, ...rest };
+  return { version: SOUND_SETTINGS_VERSION, ...rest };
 }
 
 export interface StorageLike {
@@ -160,7 +163,10 @@ export class SoundSettingsStore {
     try {
       const parsed: unknown = JSON.parse(text);
       const version = parsed && typeof parsed === "object" ? (parsed as Raw)["version"] : undefined;
-      if (version === 1) return readSoundSettings(parsed);
+      if (version === SOUND_SETTINGS_VERSION) return readSoundSettings(parsed);
+      // Every change wrote the whole record, the engine's switch with it: an older record's "off" was the
+      // default of its day, and the engine now plays unless the listener turns it off.
+      if (version === 1) return readSoundSettings({ ...(parsed as Raw), oxeEnabled: undefined });
     } catch {
       // falls through: kept aside below
     }
