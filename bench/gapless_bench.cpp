@@ -26,8 +26,10 @@
 //                                the engine with a sound profile on every track: the tracks are then found
 //                                by the album run through the same profile as one stream, and mpv is left
 //                                out (it plays without one); the figures carry _neutral or _eq
-//   build/dev/bench/gapless_bench album DIR                      the FLAC album alone, for another player
-//   build/dev/bench/gapless_bench measure RAW OVERLAP_MS NAME    the joins in another player's recording
+//   build/dev/bench/gapless_bench album DIR [mixed]              the FLAC album alone, for another player; mixed:
+//                                                                the same cuts, each track of another codec
+//   build/dev/bench/gapless_bench measure RAW OVERLAP_MS NAME    the joins in another player's recording, the
+//                                                                tracks in whatever order they were played
 //
 // HOME and the XDG folders point into a temporary folder for the whole run.
 
@@ -156,7 +158,8 @@ std::vector<float> decode_file(const fs::path& path) {
   return all;
 }
 
-Album make_album(const fs::path& dir, const std::vector<std::string>& wanted) {
+// `tags`: each track tagged with its number as title, in the album «Mezcla» of the artist «Mezcla».
+Album make_album(const fs::path& dir, const std::vector<std::string>& wanted, bool tags = false) {
   Album a;
   fs::create_directories(dir);
   const fs::path wav = dir / "sweep.wav";
@@ -187,6 +190,10 @@ Album make_album(const fs::path& dir, const std::vector<std::string>& wanted) {
           "-i",        wav.string(),
           "-af",       fmt::format("atrim=start_sample={}:end_sample={},asetpts=N/SR/TB", a.bounds[k], a.bounds[k + 1])};
       args.insert(args.end(), c.args.begin(), c.args.end());
+      if (tags)
+        for (const std::string& t : {fmt::format("title={:02}", k + 1), fmt::format("track={}", k + 1),
+                                     std::string("album=Mezcla"), std::string("artist=Mezcla")})
+          args.insert(args.end(), {"-metadata", t});
       args.push_back(out.string());
       run_or_die(args);
       a.files[c.name].push_back(out);
@@ -300,6 +307,74 @@ Joins measure_joins(const std::vector<float>& recording, const Album& album, dou
     for (std::size_t i = at > 96 ? at - 96 : 1; i < std::min(at + 96, rec.size()); ++i)
       for (std::size_t c = 0; c < 2; ++c)
         step = std::max(step, std::fabs(static_cast<double>(recording[2 * i + c] - recording[2 * (i - 1) + c])));
+    j.step_ratio = std::max(j.step_ratio, step / album.max_step);
+  }
+  j.complete = true;
+  return j;
+}
+
+// The same figures for a recording whose tracks may come in any order (a shuffled list): each track is
+// looked for in the whole recording by its own stretch of the sweep, and each join is between a track and
+// the one found next in time. `order` gets the tracks (0-based) as they were heard. The step ratio is only
+// for joins of neighbours in the album: between two far stretches of the sweep the wave jumps by itself.
+Joins measure_joins_any_order(const std::vector<float>& recording, const Album& album, double overlap_frames,
+                              std::vector<std::size_t>& order) {
+  Joins j;
+  std::vector<double> rec(recording.size() / 2);
+  for (std::size_t i = 0; i < rec.size(); ++i) rec[i] = recording[2 * i];
+  if (rec.size() <= kProbe) return j;
+  std::size_t n = 1;
+  while (n < rec.size() + kProbe) n <<= 1;
+  std::vector<Complex> spectrum(n);
+  for (std::size_t i = 0; i < rec.size(); ++i) spectrum[i] = rec[i];
+  fft(spectrum, false);
+  std::vector<double> prefix(rec.size() + 1, 0.0);
+  for (std::size_t i = 0; i < rec.size(); ++i) prefix[i + 1] = prefix[i] + rec[i] * rec[i];
+  std::vector<std::pair<double, std::size_t>> found; // start, track
+  for (std::size_t k = 0; k < kTracks; ++k) {
+    std::vector<Complex> b(n);
+    double probe_energy = 0;
+    for (std::size_t i = 0; i < kProbe; ++i) {
+      const double x = album.source[2 * (album.bounds[k] + kProbeOffset + i)];
+      b[i] = x;
+      probe_energy += x * x;
+    }
+    fft(b, false);
+    for (std::size_t i = 0; i < n; ++i) b[i] = spectrum[i] * std::conj(b[i]);
+    fft(b, true);
+    const std::size_t lags = rec.size() - kProbe + 1;
+    std::vector<double> score(lags, 0.0);
+    for (std::size_t lag = 0; lag < lags; ++lag) {
+      const double energy = prefix[lag + kProbe] - prefix[lag];
+      score[lag] = energy > 0 ? b[lag].real() / std::sqrt(energy * probe_energy) : 0;
+    }
+    const auto best = static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
+    if (score[best] < 0.5) {
+      j.step_ratio = std::numeric_limits<double>::infinity();
+      return j;
+    }
+    double frac = 0;
+    if (best > 0 && best + 1 < score.size()) {
+      const double l = score[best - 1], c = score[best], r = score[best + 1];
+      const double den = l - 2 * c + r;
+      if (den < 0) frac = 0.5 * (l - r) / den;
+    }
+    found.emplace_back(static_cast<double>(best) + frac - static_cast<double>(kProbeOffset), k);
+  }
+  std::sort(found.begin(), found.end());
+  order.clear();
+  for (const auto& f : found) order.push_back(f.second);
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    const auto [start_before, before] = found[i - 1];
+    const auto [start, track] = found[i];
+    const double end_before = start_before + static_cast<double>(album.bounds[before + 1] - album.bounds[before]);
+    j.start_error_frames.push_back(start - end_before + overlap_frames);
+    if (track != before + 1) continue;
+    const auto at = static_cast<std::size_t>(std::llround(std::max(0.0, start)));
+    double step = 0;
+    for (std::size_t x = at > 96 ? at - 96 : 1; x < std::min(at + 96, rec.size()); ++x)
+      for (std::size_t c = 0; c < 2; ++c)
+        step = std::max(step, std::fabs(static_cast<double>(recording[2 * x + c] - recording[2 * (x - 1) + c])));
     j.step_ratio = std::max(j.step_ratio, step / album.max_step);
   }
   j.complete = true;
@@ -486,11 +561,17 @@ std::vector<std::string> split(const std::string& text) {
 
 } // namespace
 
-// The album's FLAC files only, in `dir`, for a player driven from outside (bench/web_joins.mjs).
-int write_album(const fs::path& dir) {
-  const Album album = make_album(dir, {"flac"});
-  for (const fs::path& f : album.files.at("flac")) fs::rename(f, dir / f.filename());
-  fs::remove(dir / "flac");
+// The album's FLAC files only, in `dir`, for a player driven from outside (bench/web_joins.mjs). Mixed: the
+// same cuts, each track in the next codec of FLAC, MP3, M4A, Vorbis, Opus (the lossy ones with the encoder's
+// delay and padding for the decoder to trim), tagged as the album «Mezcla» of the artist «Mezcla».
+int write_album(const fs::path& dir, bool mixed) {
+  const std::vector<std::string> order = {"flac", "mp3", "m4a", "vorbis", "opus"};
+  const Album album = make_album(dir, mixed ? order : std::vector<std::string>{"flac"}, mixed);
+  for (std::size_t k = 0; k < kTracks; ++k) {
+    const fs::path& f = album.files.at(mixed ? order[k % order.size()] : "flac")[k];
+    fs::rename(f, dir / f.filename());
+  }
+  for (const auto& [codec, files] : album.files) fs::remove_all(dir / codec);
   fs::remove(dir / "sweep.wav");
   return 0;
 }
@@ -501,7 +582,8 @@ int measure_recording(const fs::path& raw, double overlap_ms, const std::string&
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-gapless-measure-{}", ::getpid());
   const Album album = make_album(dir, {});
   const std::vector<float> recording = read_raw_float(raw);
-  const Joins j = measure_joins(recording, album, overlap_ms * kRate / 1000.0);
+  std::vector<std::size_t> order;
+  const Joins j = measure_joins_any_order(recording, album, overlap_ms * kRate / 1000.0, order);
   std::error_code ec;
   fs::remove_all(dir, ec);
   // How much of the recording sounds, in 10 ms blocks: an album that goes silent after a track shows here.
@@ -517,7 +599,9 @@ int measure_recording(const fs::path& raw, double overlap_ms, const std::string&
     fmt::print("RESULT {}_join_error_max_ms=inf ms   (a track was not found in the recording)\n", name);
     return 1;
   }
-  fmt::print("{}: per join (ms):", name);
+  fmt::print("{}: tracks as heard:", name);
+  for (std::size_t k : order) fmt::print(" {:02}", k + 1);
+  fmt::print("\n{}: per join (ms):", name);
   for (double e : j.start_error_frames) fmt::print(" {:+.3f}", e / kRate * 1000.0);
   fmt::print("\n");
   fmt::print("RESULT {}_join_error_max_ms={:.3f} ms\n", name, worst_ms(j));
@@ -527,7 +611,8 @@ int measure_recording(const fs::path& raw, double overlap_ms, const std::string&
 
 int main(int argc, char** argv) {
   program = "gapless_bench";
-  if (argc == 3 && std::string_view(argv[1]) == "album") return write_album(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "album")
+    return write_album(argv[2], argc == 4 && std::string_view(argv[3]) == "mixed");
   if (argc == 5 && std::string_view(argv[1]) == "measure") return measure_recording(argv[2], std::stod(argv[3]), argv[4]);
   const auto wanted_codecs = split(argc > 1 ? argv[1] : "flac,mp3,m4a,opus,vorbis");
   const auto wanted_devices = split(argc > 2 ? argv[2] : "file,alsa");
