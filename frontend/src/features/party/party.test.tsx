@@ -91,7 +91,7 @@ function track(id: string, extra: Partial<Track> = {}): Track {
 function snapshotOf(queue: Track[], index: number): PlayerSnapshot {
   return {
     current: queue[index] ?? null, queue, index, contextType: null, playing: true, positionSecs: 12.3, durationSecs: 100, positionTakenAt: 0,
-    volume: 0.5, muted: false, shuffle: false, repeat: "off", route: null, crossfading: false, error: null, notice: null, heldBack: null,
+    volume: 0.5, muted: false, shuffle: false, repeat: "off", route: null, crossfading: false, error: null, notice: null, heldBack: null, stopped: false,
   };
 }
 

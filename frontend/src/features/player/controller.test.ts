@@ -1354,14 +1354,18 @@ describe("every list on the engine", () => {
 describe("stop", () => {
   it("on the engine: the sound stops, the position goes to 0, the listen ends not completed, the queue stays", async () => {
     const e = fakeEngine();
-    const { c, shell, advance, delta } = setup(e.handlers);
+    const { c, shell, advance, delta, emitted } = setup(e.handlers);
+    const lastReport = () => emitted.filter((x) => x.event === "vornix-playback-state-updated").pop()?.payload as Record<string, unknown>;
     await c.start();
     const q = [track("p", { duration_secs: 100 }), track("q", { duration_secs: 50 })];
     await c.play(q[0]!, q);
     delta(1, { position: 30, duration: 100, active: true });
     await advance(300);
+    expect(lastReport()).not.toHaveProperty("stopped");
     await c.stop();
     await advance(700);
+    // The desktop's media controls read "Stopped", not "Paused".
+    expect(lastReport()).toMatchObject({ isPlaying: false, positionSecs: 0, stopped: true });
     const snap = c.getSnapshot();
     expect(snap).toMatchObject({ playing: false, positionSecs: 0, index: 0 });
     expect(snap.current?.id).toBe("p");
@@ -1374,6 +1378,12 @@ describe("stop", () => {
     await advance(3000);
     expect(c.getSnapshot().current?.id).toBe("p");
     await c.resume();
+    await advance(100);
+    expect(lastReport()).toMatchObject({ isPlaying: true });
+    expect(lastReport()).not.toHaveProperty("stopped");
+    await advance(100);
+    expect(lastReport()).toMatchObject({ isPlaying: true });
+    expect(lastReport()).not.toHaveProperty("stopped");
     const plays = shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd");
     expect(plays.pop()?.args).toMatchObject({ trackId: "p", startSecs: null });
     expect(shell.calls.filter((x) => x.cmd === "record_play")).toHaveLength(2);

@@ -176,6 +176,7 @@ export class PlayerController {
       error: null,
       notice: null,
       heldBack: null,
+      stopped: false,
     };
   }
 
@@ -508,7 +509,7 @@ export class PlayerController {
     }
     this.unplayableInRow = 0;
     this.playStartedAt = this.deps.now();
-    this.set({ playing: true, positionTakenAt: this.deps.now() });
+    this.set({ playing: true, stopped: false, positionTakenAt: this.deps.now() });
     this.reports.scheduleSave();
     return true;
   }
@@ -585,7 +586,7 @@ export class PlayerController {
     if (!this.s.current) return;
     this.gen++;
     this.listens.close(false);
-    this.set({ playing: false, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
+    this.set({ playing: false, stopped: true, positionSecs: 0, positionTakenAt: this.deps.now(), crossfading: false });
     if (this.s.route?.engine === "oxe") await this.stopEngine();
     else this.page.rewind();
     this.reports.scheduleSave();
@@ -603,7 +604,7 @@ export class PlayerController {
         return;
       }
       this.elementPausedSince = null;
-      this.set({ playing: true, positionTakenAt: this.deps.now() });
+      this.set({ playing: true, stopped: false, positionTakenAt: this.deps.now() });
       this.reports.scheduleSave();
       return;
     }

@@ -55,6 +55,7 @@ export class PlayerReports {
       durationSecs: s.durationSecs,
       isPlaying: playing,
       volume: this.deps.volume(),
+      ...(s.stopped ? { stopped: true } : {}),
     };
     // The listeners move the position on by themselves while it plays: a report goes out when anything
     // else changed, or when the position jumped (a seek) from where the last report puts it now.

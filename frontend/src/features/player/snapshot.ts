@@ -23,6 +23,8 @@ export interface PlayerSnapshot {
   notice: string | null;
   /** The genre or artist held back from the shuffle, while it is. */
   heldBack: string | null;
+  /** Stopped by the listener (the desktop's Stop): nothing plays and the position is back at the start. */
+  stopped: boolean;
 }
 
 export function positionAt(s: PlayerSnapshot, now: number): number {
