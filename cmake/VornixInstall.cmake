@@ -5,9 +5,12 @@
 #                                           side: each finds its companions beside itself
 #   share/applications/com.lumdo.vornix.desktop, share/metainfo/com.lumdo.vornix.metainfo.xml,
 #   share/icons/hicolor/*/apps/com.lumdo.vornix.{svg,png}    the desktop identity (data/linux)
+#   lib/vornix/web-process/vornix-web-process.so             the window's part that WebKit loads into each of
+#                                           its web processes (app/window/web_process); found beside bin/
 #
 # The front-end, the phone pages and the keys are stored in the program; nothing is read from the source or
-# build folders, and there are no private libraries (every module links statically).
+# build folders. Every module links statically; the web-process part is the one loadable module, and no
+# program links against it.
 
 include(GNUInstallDirs)
 

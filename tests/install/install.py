@@ -148,6 +148,10 @@ def check_layout(root, source, build, version):
     for unwanted in ["include", "lib/cmake", "lib/pkgconfig"]:
         if os.path.exists(os.path.join(usr, unwanted)):
             fail(f"usr/{unwanted} is installed")
+    # The window's part in WebKit's web processes: without it WebKit puts a second media player on the bus.
+    part = os.path.join(usr, "lib", "vornix", "web-process", "vornix-web-process.so")
+    if not os.path.isfile(part):
+        fail("usr/lib/vornix/web-process/vornix-web-process.so is missing")
 
     share = os.path.join(usr, "share")
     entry = os.path.join(share, "applications", f"{APP_ID}.desktop")
