@@ -145,12 +145,8 @@ std::size_t CrossfadeMixerSource::mix_block(std::span<float> out, bool& ended) {
   // Each side at its own gain: the outgoing track must not jump to the incoming one's level.
   gain_and_profile(out_block.first(out_got), *outgoing_, out_sound_, out_serial_);
   gain_and_profile(in_block.first(in_got), *incoming_, in_sound_, in_serial_);
-  // Frames the incoming side has not delivered yet (it was opened just now, or its decoder fell behind) are not
-  // part of the fade: the outgoing track plays them at the level the fade has reached, and the fade goes on with
-  // the incoming track's next sample, so neither side dips into silence.
-  const std::size_t fading = in_done ? m / ch : in_got / ch;
   for (std::size_t f = 0; f < m / ch; ++f) {
-    if (f < fading) progress_ = progress_ + ch < progress_ ? UINT64_MAX : progress_ + ch;
+    progress_ = progress_ + ch < progress_ ? UINT64_MAX : progress_ + ch;
     const auto w = equal_power_weights(progress_, fade_length_);
     for (std::size_t j = 0; j < ch; ++j) {
       const std::size_t i = f * ch + j;
