@@ -67,7 +67,8 @@ TEST(MediaButtons, IconsAndTooltipsFollowTheState) {
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(b[i].id, order[i]);
   EXPECT_EQ(media_button_event(1007), "thumbbar-add-playlist");
   EXPECT_EQ(media_button_event(1000), "");
-  EXPECT_EQ(media_button_event(1008), "");
+  EXPECT_EQ(media_button_event(1008), "thumbbar-stop"); // the desktop's Stop: no button of its own
+  EXPECT_EQ(media_button_event(1009), "");
 }
 
 // ---- the icons -----------------------------------------------------------------------------------------
