@@ -4,6 +4,7 @@
 //
 //   with_display.sh node window_layout.mjs --app build/dev/app/bin/vornix [--artifacts DIR]
 
+import fs from "node:fs";
 import path from "node:path";
 import { layoutProbeScript } from "./layout_probe.mjs";
 import { makeTracks } from "./steps.mjs";
@@ -39,6 +40,8 @@ runWindowScenario(async ({ home, step, startWindow }) => {
 
   await step("tres pistas de nombres largos hechas por ffmpeg", async () => {
     await makeTracks(folder, TRACKS, NAMES);
+    // A sound device, as a desktop has one: the engine plays into it (ALSA's null device).
+    fs.writeFileSync(path.join(home.home, ".asoundrc"), "pcm.!default { type null }\n");
   });
 
   await step("la ventana con la carpeta importada y una pista sonando", async () => {
