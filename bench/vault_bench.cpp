@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(lib / "crates");
   // As the user chose it in the save dialog, then in the open dialog.
-  if (auto guard = state->path_guard.lock(); !guard || !(**guard).register_picked_path(lib / "crates" / "bench.vcrate", PickKind::Save)) {
+  if (auto guard = state->path_guard.lock();
+      !guard || !(**guard).register_picked_path(lib / "crates" / "bench.vcrate", PickKind::Save)) {
     fmt::print(stderr, "pick: the crate file cannot be registered\n");
     std::exit(1);
   }
@@ -204,7 +205,8 @@ int main(int argc, char** argv) {
   });
   fmt::print("{:<46} {:.0f} ms; longest library-lock hold {:.2f} ms\n", "crate export (32 x 10 MB witnesses)", crate_ms,
              crate_lock_ms);
-  if (auto guard = state->path_guard.lock(); !guard || !(**guard).register_picked_path(lib / "crates" / "bench.vcrate", PickKind::Open)) {
+  if (auto guard = state->path_guard.lock();
+      !guard || !(**guard).register_picked_path(lib / "crates" / "bench.vcrate", PickKind::Open)) {
     fmt::print(stderr, "pick: the crate file cannot be registered for opening\n");
     std::exit(1);
   }
