@@ -7,6 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { runProgram } from "./harness.mjs";
+import { libraryTab, openDetail } from "./listen.mjs";
 import { log, runWindowScenario, until } from "./window_driver.mjs";
 
 const ALBUM = "Faros";
@@ -50,28 +51,9 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     if (peak >= 0.01)
       throw new Error(`${when}: «vornix_uno» grabó sonido (pico ${peak.toFixed(4)}) después de la elección`);
   };
-  // A library tab, back at its grid.
-  const openTab = async (tab) => {
-    await win.click("nav-biblioteca");
-    await win.click(`css:label:has([data-testid=library-tab-${tab}])`);
-    const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
-    if (back) await win.click(back);
-  };
-  // The page of an album or an artist, from its grid.
-  const openPage = async (tab, grid, name) => {
-    await openTab(tab);
-    await win.click(() =>
-      win.findBy(
-        `«${name}» en «${grid}»`,
-        'return [...document.querySelectorAll("[data-testid=" + arguments[0] + "] button")].find((b) => b.textContent.includes(arguments[1])) || null',
-        grid,
-        name,
-      ),
-    );
-  };
   // What starts the sound: the album's «Reproducir» unless told otherwise.
   const fromAlbum = async () => {
-    await openPage("albumes", "albums-grid", ALBUM);
+    await openDetail(win, "album", ALBUM);
     await win.click("detail-play");
     return "Norte";
   };
@@ -175,13 +157,13 @@ runWindowScenario(async ({ home, step, startWindow }) => {
 
   await step("la lista del artista y una pista de la lista de pistas: por el elegido", async () => {
     await playAlbum("la lista del artista", async () => {
-      await openPage("artistas", "artists-grid", "Costa Norte");
+      await openDetail(win, "artist", "Costa Norte");
       await win.click("detail-play");
       return "Norte";
     });
     await pauseAndRest("tras la lista del artista");
     await playAlbum("una pista de la lista de pistas", async () => {
-      await openTab("pistas");
+      await libraryTab(win, "pistas");
       await win.expectText("track-count", "2 pistas");
       await win.click(() => win.row("track-list", "Sur"));
       await win.expectText("track-panel", "Sur");

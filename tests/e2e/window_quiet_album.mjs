@@ -10,6 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { runProgram } from "./harness.mjs";
 import { startSoundServer } from "./home.mjs";
+import { openDetail } from "./listen.mjs";
 import { log, runWindowScenario, until } from "./window_driver.mjs";
 
 const ALBUM = "Mareas";
@@ -57,21 +58,6 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     if (summary.added !== TRACKS.length) throw new Error(`importadas ${JSON.stringify(summary)}`);
   });
 
-  // The album's or the artist's page, from the library's tabs.
-  const open = async (tab, grid, name) => {
-    await win.click("nav-biblioteca");
-    await win.click(`css:label:has([data-testid=library-tab-${tab}])`);
-    const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
-    if (back) await win.click(back);
-    await win.click(() =>
-      win.findBy(
-        `«${name}» en «${grid}»`,
-        'return [...document.querySelectorAll("[data-testid=" + arguments[0] + "] button")].find((b) => b.textContent.includes(arguments[1])) || null',
-        grid,
-        name,
-      ),
-    );
-  };
   // Sound on the device after `before` bytes of the recording: silence for good fails.
   const expectHeard = async (title, before) => {
     let peak = 0;
@@ -101,7 +87,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   };
 
   await step("«Reproducir» del álbum: el álbum va al motor, sin huecos", async () => {
-    await open("albumes", "albums-grid", ALBUM);
+    await openDetail(win, "album", ALBUM);
     await win.click("detail-play");
     await win.expectText("player-title", TRACKS[0].title);
     await until("la ruta del motor", async () => (await route()) === "oxe");
@@ -118,7 +104,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   for (const round of ["una vez", "otra vez, cuando el artista ha terminado"]) {
     await step(`«Reproducir» del artista ${round}: la lista del artista va al motor y se oye, la segunda pista también`, async () => {
       await until("nada suena", async () => !(await engine()).active && (await win.media()).every((m) => m.paused), 30_000);
-      await open("artistas", "artists-grid", "Costa Norte");
+      await openDetail(win, "artist", "Costa Norte");
       await win.click("detail-play");
       await win.expectText("player-title", TRACKS[0].title);
       await until("la ruta del motor", async () => (await route()) === "oxe");
@@ -129,7 +115,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   }
 
   await step("la tecla Detener del escritorio para el motor; la barra vuelve al principio de la pista", async () => {
-    await open("artistas", "artists-grid", "Costa Norte");
+    await openDetail(win, "artist", "Costa Norte");
     await win.click("detail-play");
     await heardOnEngine(TRACKS[0], 0.5);
     await win.script('window.__vornixEvent("thumbbar-stop", null)');
@@ -148,7 +134,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   for (const round of ["una vez", "otra vez, cuando el álbum ha terminado"]) {
     await step(`sin motor, «Reproducir» del artista ${round}: la primera pista suena por el audio de la página`, async () => {
       await until("nada suena", async () => (await win.media()).every((m) => m.paused), 30_000);
-      await open("artistas", "artists-grid", "Costa Norte");
+      await openDetail(win, "artist", "Costa Norte");
       await win.click("detail-play");
       await win.expectText("player-title", TRACKS[0].title);
       await until("la ruta del audio de la página", async () => (await route()) === "html");

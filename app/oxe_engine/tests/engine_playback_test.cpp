@@ -20,20 +20,7 @@ using namespace std::chrono_literals;
 using oxetest::EngineRig;
 using oxetest::RigOptions;
 
-std::vector<float> decode_all(const std::filesystem::path& p) {
-  auto d = open_audio_decoder(p);
-  EXPECT_TRUE(d) << d.error().to_string();
-  std::vector<float> out;
-  if (!d) return out;
-  for (;;) {
-    auto n = read_samples(*d, 4096);
-    if (!n || *n == 0) break;
-    auto s = d->samples().subspan(0, *n);
-    out.insert(out.end(), s.begin(), s.end());
-    d->consume(*n);
-  }
-  return out;
-}
+using oxetest::decode_all;
 
 std::size_t first_nonzero(const std::vector<float>& v) {
   for (std::size_t i = 0; i < v.size(); ++i)

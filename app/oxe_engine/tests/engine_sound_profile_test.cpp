@@ -25,20 +25,7 @@ namespace {
 using oxetest::EngineRig;
 constexpr double kRate = 48000;
 
-std::vector<float> decode_all(const std::filesystem::path& p) {
-  auto d = open_audio_decoder(p);
-  EXPECT_TRUE(d) << d.error().to_string();
-  std::vector<float> out;
-  if (!d) return out;
-  for (;;) {
-    auto n = read_samples(*d, 4096);
-    if (!n || *n == 0) break;
-    auto s = d->samples().subspan(0, *n);
-    out.insert(out.end(), s.begin(), s.end());
-    d->consume(*n);
-  }
-  return out;
-}
+using oxetest::decode_all;
 
 std::vector<float> read_raw_floats(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe/output.hpp"
 #include "vornix/oxe/output_virtual.hpp"
 #include "vornix/oxe_engine/engine.hpp"
@@ -22,6 +24,22 @@
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix::oxetest {
+
+// Every sample of an audio file, as the engine's decoder reads it (empty, with a failure, when it cannot open).
+inline std::vector<float> decode_all(const std::filesystem::path& p) {
+  auto d = open_audio_decoder(p);
+  EXPECT_TRUE(d) << d.error().to_string();
+  std::vector<float> out;
+  if (!d) return out;
+  for (;;) {
+    auto n = read_samples(*d, 4096);
+    if (!n || *n == 0) break;
+    auto s = d->samples().subspan(0, *n);
+    out.insert(out.end(), s.begin(), s.end());
+    d->consume(*n);
+  }
+  return out;
+}
 
 // A manual clock whose sleeps render the slept time on a host pumped by hand, as a sound card
 // would have played it meanwhile. Used as the audio thread's clock, fades and drains become sound
