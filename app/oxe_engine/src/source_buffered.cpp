@@ -34,10 +34,7 @@ BufferedSource::BufferedSource(BufferedSourceConfig config)
 void BufferedSource::adopt(const SourceCarry& carry) {
   dsp_ = carry.dsp;
   spatial_state_ = carry.spatial;
-  // Its own profile from where the stream's processing stands: the same one goes on without a seam.
-  const SoundProfile own = sound_.target();
-  sound_ = carry.sound;
-  sound_.retarget(own);
+  sound_.continue_from(carry.sound);
 }
 
 std::unique_ptr<BufferedSource> BufferedSource::over(DecodeAheadBuffer& buffer, SourceHooks hooks,

@@ -57,9 +57,7 @@ CrossfadeMixerSource::CrossfadeMixerSource(CrossfadeConfig config)
 void CrossfadeMixerSource::adopt(const SourceCarry& carry) {
   out_dsp_ = carry.dsp;
   spatial_state_ = carry.spatial;
-  const SoundProfile own = out_sound_.target();
-  out_sound_ = carry.sound;
-  out_sound_.retarget(own);
+  out_sound_.continue_from(carry.sound);
 }
 
 std::unique_ptr<CrossfadeMixerSource> CrossfadeMixerSource::between(DecodeAheadBuffer& outgoing, DecodeAheadBuffer& incoming,

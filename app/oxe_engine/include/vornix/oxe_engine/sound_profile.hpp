@@ -93,6 +93,13 @@ public:
   // frame, the limiter's gain follows its own smoothing (towards unity when it turns off). The same
   // profile as the one in force or on its way changes nothing.
   void retarget(const SoundProfile& p);
+  // Takes over where `carried` (the stream's processing so far) stands and glides from there to its own target:
+  // the same profile goes on without a seam.
+  void continue_from(const SoundProcessor& carried) {
+    const SoundProfile own = target_;
+    *this = carried;
+    retarget(own);
+  }
   // Nothing to do: the samples would come out as they went in.
   [[nodiscard]] bool idle() const { return idle_; }
   [[nodiscard]] const SoundProfile& target() const { return target_; }
