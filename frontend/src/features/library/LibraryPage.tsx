@@ -18,6 +18,7 @@ import { PlaylistsView } from "./PlaylistsView";
 import { TrackPanel } from "./TrackPanel";
 import { libraryTrackRequest } from "./trackRequest";
 import { TracksView } from "./TracksView";
+import { useWatchedPresses } from "./sameRowDoubleClick";
 import "./library.css";
 
 export type LibraryTab =
@@ -31,6 +32,10 @@ export type LibraryTab =
   | "informe"
   | "organizar"
   | "limpiar";
+
+// The sections whose rows choose a track: the panel's place is kept there whether or not one is chosen, so that
+// choosing one (the first press of a double click) leaves the rows under the pointer where they were.
+const CHOOSING_TABS: ReadonlySet<LibraryTab> = new Set<LibraryTab>(["pistas", "albumes", "artistas", "listas", "salud"]);
 
 const TABS: { value: LibraryTab; label: string }[] = [
   { value: "pistas", label: "Pistas" },
@@ -78,6 +83,7 @@ export function LibraryPage() {
   useEffect(() => {
     if (vaultTurn > 0) changed();
   }, [vaultTurn, changed]);
+  useWatchedPresses();
   const [listsKey, setListsKey] = useState(0);
   const listsChanged = useCallback(() => setListsKey((n) => n + 1), []);
 
@@ -116,7 +122,15 @@ export function LibraryPage() {
             {tab === "organizar" && <OrganizerView onChanged={changed} />}
             {tab === "limpiar" && <CleanTitlesTool onChanged={changed} />}
           </div>
-          {selected && <TrackPanel track={selected} onChanged={onTrackChanged} playlistsKey={listsKey} />}
+          {selected ? (
+            <TrackPanel track={selected} onChanged={onTrackChanged} playlistsKey={listsKey} />
+          ) : (
+            CHOOSING_TABS.has(tab) && (
+              <aside className="track-panel is-empty" aria-label="Detalles de la pista" data-testid="track-panel-empty">
+                <p className="lib-empty">Elige una pista para ver aquí sus detalles.</p>
+              </aside>
+            )
+          )}
         </div>
       </div>
     </>

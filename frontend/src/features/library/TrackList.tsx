@@ -4,6 +4,7 @@
 import { useMemo, useState, type ReactNode } from "react";
 import type { Track } from "./api";
 import { usePlayer, arrayRows, PaintedTrackList, type ListContext } from "../player";
+import { useSameRowDoubleClick } from "./sameRowDoubleClick";
 
 export interface TrackListProps {
   tracks: Track[];
@@ -25,31 +26,34 @@ export function TrackList({ tracks, label, testId, onSelect, actions, actionsWid
   const player = usePlayer();
   const [selected, setSelected] = useState<number | null>(null);
   const rows = useMemo(() => arrayRows(tracks), [tracks]);
+  const sameRow = useSameRowDoubleClick();
   if (tracks.length === 0) return <p className="lib-empty">Sin pistas.</p>;
   return (
-    <PaintedTrackList
-      rows={rows}
-      label={label}
-      testId={testId}
-      fit
-      selected={selected !== null && selected < tracks.length ? selected : null}
-      onSelect={(i, t) => {
-        setSelected(i);
-        if (t) onSelect?.(t);
-      }}
-      onActivate={(t) => void player.play(t, tracks, context)}
-      onMove={
-        onMove
-          ? (i, d) => {
-              onMove(i, d);
-              setSelected(Math.min(Math.max(0, i + d), tracks.length - 1));
-            }
-          : undefined
-      }
-      reorderable={!!onMove}
-      numbering={onMove ? "place" : numbering}
-      actions={actions}
-      actionsWidth={actionsWidth}
-    />
+    <div className="lib-list-guard" onDoubleClickCapture={sameRow}>
+      <PaintedTrackList
+        rows={rows}
+        label={label}
+        testId={testId}
+        fit
+        selected={selected !== null && selected < tracks.length ? selected : null}
+        onSelect={(i, t) => {
+          setSelected(i);
+          if (t) onSelect?.(t);
+        }}
+        onActivate={(t) => void player.play(t, tracks, context)}
+        onMove={
+          onMove
+            ? (i, d) => {
+                onMove(i, d);
+                setSelected(Math.min(Math.max(0, i + d), tracks.length - 1));
+              }
+            : undefined
+        }
+        reorderable={!!onMove}
+        numbering={onMove ? "place" : numbering}
+        actions={actions}
+        actionsWidth={actionsWidth}
+      />
+    </div>
   );
 }

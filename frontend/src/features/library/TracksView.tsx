@@ -10,6 +10,7 @@ import { usePlayer, ListPlayButtons, filtersActive, NO_FILTERS, type LibraryFilt
 import { usePagedRows } from "../../shared/usePagedRows";
 import { LibraryFilterBar } from "./LibraryFilterBar";
 import { ImportView } from "./ImportView";
+import { useSameRowDoubleClick } from "./sameRowDoubleClick";
 
 export type TrackMode = "todas" | "fijadas" | "recientes" | "escuchadas";
 
@@ -74,7 +75,7 @@ export interface TracksViewProps {
   onImported?(): void;
 }
 
-export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onImported }: TracksViewProps) {
+export function TracksView({ onSelect, refreshKey, viewportHeight, onImported }: TracksViewProps) {
   const [mode, setMode] = useState<TrackMode>("todas");
   const [typed, setTyped] = useState("");
   // Asked at every key: the answer takes a few milliseconds, and the rows shown stay until it is here.
@@ -139,10 +140,11 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onI
   const activate = useCallback((t: Track) => void playerNow.current.play(t), []);
   const moveOne = useCallback((i: number, d: -1 | 1) => void move(i, d), [move]);
 
+  const sameRow = useSameRowDoubleClick();
   const canReorder = mode === "todas" && !effectiveQuery && !filtering;
   return (
     <section className="lib-tracks" aria-label="Pistas">
-      <div className="lib-toolbar">
+      <div className="lib-toolbar is-one-line">
         <Segmented
           label="Vista de pistas"
           testId="track-mode"
@@ -168,6 +170,7 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onI
             icon="sliders"
             aria-pressed={showFilters}
             data-testid="toggle-filters"
+            aria-label="Filtros"
             onClick={() => {
               if (showFilters) setFilters(NO_FILTERS);
               setShowFilters(!showFilters);
@@ -194,11 +197,6 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onI
           testId="tracks"
           shuffleOnly
         />
-        {selected && (
-          <Button size="sm" icon="music" onClick={() => void player.play(selected)}>
-            Reproducir
-          </Button>
-        )}
       </div>
       {mode === "todas" && showFilters && (
         <LibraryFilterBar
@@ -225,17 +223,19 @@ export function TracksView({ selected, onSelect, refreshKey, viewportHeight, onI
         </>
       ) : null}
       {/* One list for the library's tracks, filtered or not: its painter stays while the filters come and go. */}
-      <PaintedTrackList
-        rows={filtering ? filteredList : pagedList}
-        label={filtering ? "Pistas filtradas" : canReorder ? "Pistas de la biblioteca (Alt+flechas cambia el orden)" : "Pistas"}
-        selected={index}
-        onSelect={choose}
-        onActivate={activate}
-        onMove={canReorder ? moveOne : undefined}
-        reorderable={canReorder}
-        hidden={filtering ? !!filtered.error || filtered.tracks?.length === 0 : total === 0 || !!pageError}
-        viewportHeight={viewportHeight}
-      />
+      <div className="lib-list-guard" onDoubleClickCapture={sameRow}>
+        <PaintedTrackList
+          rows={filtering ? filteredList : pagedList}
+          label={filtering ? "Pistas filtradas" : canReorder ? "Pistas de la biblioteca (Alt+flechas cambia el orden)" : "Pistas"}
+          selected={index}
+          onSelect={choose}
+          onActivate={activate}
+          onMove={canReorder ? moveOne : undefined}
+          reorderable={canReorder}
+          hidden={filtering ? !!filtered.error || filtered.tracks?.length === 0 : total === 0 || !!pageError}
+          viewportHeight={viewportHeight}
+        />
+      </div>
     </section>
   );
 }

@@ -326,6 +326,37 @@ describe("an album and an artist", () => {
   });
 });
 
+describe("a double click", () => {
+  const album = [track(3, { track_number: 1 }), track(4, { track_number: 2 }), track(6, { track_number: 3 })];
+  // Where each of the two presses landed: a row of the list (its place) or outside it (the album's tile that opened it).
+  it.each([
+    { name: "both presses on the row plays it", first: 1, second: 1, plays: "t4" },
+    { name: "a first press on the row above plays nothing", first: 0, second: 1, plays: null },
+    { name: "a first press outside the list (the tile) plays nothing", first: "outside" as const, second: 1, plays: null },
+  ])("$name", async ({ first, second, plays }) => {
+    const calls = shell({
+      get_album_summaries: () => [{ artist: "Artista 3", album: "Mar", track_count: 3, cover_path: null, cover_track_id: null }],
+      get_tracks_by_album: () => album,
+      is_album_pinned: () => false,
+      record_play: () => null,
+      start_listen_session: () => 1,
+    });
+    wrap(<GridsView kind="albums" onSelectTrack={() => {}} />);
+    const tile = await screen.findByRole("button", { name: /Mar/ });
+    if (first === "outside") fireEvent.mouseDown(tile, { button: 0, detail: 1 });
+    fireEvent.click(tile);
+    const rows = within(await screen.findByRole("grid", { name: "Pistas de Mar" })).getAllByRole("row");
+    if (first !== "outside") fireEvent.mouseDown(rows[first]!, { button: 0, detail: 1 });
+    fireEvent.mouseDown(rows[second]!, { button: 0, detail: 2 });
+    fireEvent.doubleClick(rows[second]!, { detail: 2 });
+    if (plays) await vi.waitFor(() => expect(calls.calls.find((c) => c.cmd === "oxe_play_track_cmd")?.args).toMatchObject({ trackId: plays }));
+    else {
+      await new Promise((r) => setTimeout(r, 50));
+      expect(calls.calls.map((c) => c.cmd)).not.toContain("oxe_play_track_cmd");
+    }
+  });
+});
+
 describe("a playlist", () => {
   it("paints a grip and each place, leaves room for its buttons, and Alt+arrows move a track", async () => {
     const tracks = [track(0), track(1), track(2)];
