@@ -112,7 +112,7 @@ function readJoins(x, { share = 2 } = {}) {
     }
     const last = lastOf(t.hz, start);
     // Sought past the body's first half: the marker of the track before may still sound at its start.
-    let markStart = firstFrom(MARK_HZ, start + ((SECS - MARK_SECS) * 100) / 2);
+    let markStart = onsetFrom(MARK_HZ, start + ((SECS - MARK_SECS) * 100) / 2);
     if (markStart > last + 1) markStart = -1;
     const bodyEnd = markStart < 0 ? last + 1 : Math.max(markStart, start + 1);
     const markEnd = markStart < 0 ? -1 : runEnd(MARK_HZ, markStart);

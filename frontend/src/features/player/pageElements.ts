@@ -32,11 +32,12 @@ export interface PageHost {
 }
 
 /**
- * How long a fresh wired element takes from its load to its first sound heard, and a change of its level to be
- * heard (the audio system renders that far ahead of its output, which it reports as no latency): the fade's
- * incoming track is started that early, and its levels run from then. Measured in the window at 110-130 ms.
+ * A wired element loaded and played at once is first heard about this long after its `playing` (measured in the
+ * window at 75-85 ms, with or without a load on the machine); a change of its level is heard about this long
+ * after it is made (the audio system renders that far ahead of its output, which it reports as no latency).
  */
-const START_LEAD_MS = 120;
+const PLAYING_TO_SOUND_MS = 80;
+const LEVEL_TO_SOUND_MS = 120;
 
 interface Fade {
   from: AudioLike;
@@ -54,6 +55,8 @@ export class PageElements {
   private active = 0;
   private fade: Fade | null = null;
   private retried = false;
+  /** How long the last fade's incoming element took from its load to its `playing`: the next one starts that early. */
+  private loadToPlayingMs = 40;
 
   constructor(private readonly host: PageHost) {}
 
@@ -183,14 +186,14 @@ export class PageElements {
       }
     }
     const fadeMs = webFadeMs(settings, suggested);
-    let startedAt = 0;
+    let loadedAt = 0;
     try {
-      const due = (endSecs - this.heard(from)) * 1000 - fadeMs - START_LEAD_MS;
+      const due = (endSecs - this.heard(from)) * 1000 - fadeMs - this.loadToPlayingMs - PLAYING_TO_SOUND_MS;
       if (due > 0) await this.host.sleep(due);
       if (gen !== this.host.gen()) return;
       to.src = url;
       to.currentTime = startSecs;
-      startedAt = this.host.now();
+      loadedAt = this.host.now();
       await this.host.sound.applyElement(to, next, this.host.volume(), 0);
       await to.play();
     } catch (err) {
@@ -201,8 +204,11 @@ export class PageElements {
       to.pause();
       return;
     }
-    // Its levels run from when it is first heard, and so does the clock that times the next fade.
-    this.host.sound.heardFrom?.(to, startSecs, startedAt + START_LEAD_MS - this.host.now());
+    const playing = this.host.now();
+    this.loadToPlayingMs = Math.min(500, playing - loadedAt);
+    // Its levels are heard from its first sound on, and the clock that times the next fade runs from then.
+    this.host.sound.heardFrom?.(to, startSecs, PLAYING_TO_SOUND_MS);
+    const startedAt = playing + PLAYING_TO_SOUND_MS - LEVEL_TO_SOUND_MS;
     this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt, fadeMs, gen };
     // Its first level now: at 0 until then, its first sound goes unheard.
     this.stepFade(this.host.now());
