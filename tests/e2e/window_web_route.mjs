@@ -1,8 +1,10 @@
-// Three lossy tracks of a list on the page's audio with the native engine off and the crossfade off, in the real
-// window with a desktop's sound server (PulseAudio's null sink, its monitor recorded). A lossy track goes
-// through the page's gain chain (its limiter), and a wired element keeps sound of its own inside the chain's
-// path after the element says it ended. Each track is a tone of its own with a 3 kHz marker in its last
-// 100 ms: the recording must hold every track whole, marker included, and each join must be within 20 ms.
+// Three lossy tracks of a list on the page's audio with the native engine off, in the real window with a
+// desktop's sound server (PulseAudio's null sink, its monitor recorded). A lossy track goes through the page's
+// gain chain (its limiter), and a wired element keeps sound of its own inside the chain's path after the
+// element says it ended. Each track is a tone of its own with a 3 kHz marker in its last 100 ms: the recording
+// must hold every track whole, marker included. Played twice: with the crossfade off each join must be within
+// 20 ms; with the crossfade on (its default 280 ms) the next track must come in that long before the last
+// one's end, and the one before is still heard to its end.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -24,6 +26,11 @@ const RATE = 48_000;
 // 10 ms blocks: every tone above makes whole cycles in one, so each is read apart from the others.
 const BLOCK = RATE / 100;
 const JOIN_MS = 20;
+const FADE_MS = 280;
+// How far the heard overlap may lie from the fade: the heard edges of a fade are read where a tone rises above,
+// or sinks under, a fiftieth of the loudest level (a fiftieth of the fade, 5.6 ms, at each edge), in 5 ms
+// windows a millisecond apart; the rest is the timer that starts the incoming element.
+const FADE_SLACK_MS = 20;
 
 // The left channel of the sound server's monitor (raw floats, stereo).
 function readLeft(file) {
@@ -52,7 +59,7 @@ function toneLevel(x, from, n, hz) {
  * Where each tone sounds in the recording, in blocks: for each track its body (its own tone) and the marker
  * that follows it, and between two tracks the gap (silence, ms) or the overlap (both at once, ms).
  */
-function readJoins(x) {
+function readJoins(x, { share = 2 } = {}) {
   const blocks = Math.floor(x.length / BLOCK);
   const level = (b, hz) => toneLevel(x, b * BLOCK, BLOCK, hz);
   // The level the page plays at depends on the volume and the loudness settings: tones are judged against the
@@ -61,10 +68,21 @@ function readJoins(x) {
   for (let b = 0; b < blocks; b++) for (const hz of [MARK_HZ, ...TRACKS.map((t) => t.hz)]) loudest = Math.max(loudest, level(b, hz));
   if (loudest < 1e-3) return { loudest, tracks: TRACKS.map((t) => ({ title: t.title, heard: false })), joins: [] };
   // On at half the full level: a tone filling half a block (an edge) is on, the smear of a phase jump is not.
-  const on = (b, hz) => level(b, hz) > loudest / 2;
+  // Under a crossfade each edge is faded: a tone is on from a fiftieth of the level (share 50). Each track's
+  // tone against its own full level (its marker against the track's), so a track played louder or softer than
+  // another is read alike.
+  const full = new Map(TRACKS.map((t) => [t.hz, 0]));
+  for (let b = 0; b < blocks; b++) for (const t of TRACKS) full.set(t.hz, Math.max(full.get(t.hz), level(b, t.hz)));
+  let markRef = loudest;
+  const on = (b, hz) => level(b, hz) > (hz === MARK_HZ ? markRef : full.get(hz)) / share;
   const quiet = loudest / 25;
   const firstFrom = (hz, from) => {
     for (let b = from; b < blocks; b++) if (on(b, hz)) return b;
+    return -1;
+  };
+  // Where a tone sets in for at least 50 ms: the click of another track's edge has a little of every tone.
+  const onsetFrom = (hz, from) => {
+    for (let b = firstFrom(hz, from); b >= 0; b = firstFrom(hz, b + 1)) if (runEnd(hz, b) - b >= 5) return b;
     return -1;
   };
   const lastOf = (hz, from) => {
@@ -86,20 +104,22 @@ function readJoins(x) {
   const tracks = [];
   let at = 0;
   for (const t of TRACKS) {
-    const start = firstFrom(t.hz, at);
+    markRef = full.get(t.hz);
+    const start = onsetFrom(t.hz, at);
     if (start < 0) {
       tracks.push({ title: t.title, heard: false });
       continue;
     }
     const last = lastOf(t.hz, start);
     // Sought past the body's first half: the marker of the track before may still sound at its start.
-    let markStart = firstFrom(MARK_HZ, start + ((SECS - MARK_SECS) * 100) / 2);
+    let markStart = onsetFrom(MARK_HZ, start + ((SECS - MARK_SECS) * 100) / 2);
     if (markStart > last + 1) markStart = -1;
     const bodyEnd = markStart < 0 ? last + 1 : Math.max(markStart, start + 1);
     const markEnd = markStart < 0 ? -1 : runEnd(MARK_HZ, markStart);
     tracks.push({
       title: t.title,
       heard: true,
+      level: full.get(t.hz),
       start,
       bodyMs: heardBlocks(t.hz, start, bodyEnd) * 10,
       markMs: markStart < 0 ? 0 : (markEnd - markStart) * 10,
@@ -126,11 +146,12 @@ function readJoins(x) {
     // Both at once, to the millisecond: 5 ms windows (whole cycles of every tone still) a millisecond apart.
     const fine = RATE / 200;
     const hop = RATE / 1000;
-    const fineOn = (s, hz) => toneLevel(x, s, fine, hz) > loudest / 2;
+    const fineOn = (s, hz) => toneLevel(x, s, fine, hz) > full.get(hz === MARK_HZ ? TRACKS[i].hz : hz) / share;
     // Timed by the marker (a track cut short has none: then by the blocks).
     let lastA = -1;
     let firstB = -1;
-    for (let s = (a.end - 3) * BLOCK; a.markMs > 0 && s + fine <= Math.min(x.length, (b.start + 3) * BLOCK); s += hop) {
+    const scanTo = Math.min(x.length, (Math.max(a.end, b.start) + 3) * BLOCK);
+    for (let s = (Math.min(a.end, b.start) - 3) * BLOCK; a.markMs > 0 && s + fine <= scanTo; s += hop) {
       if (fineOn(s, MARK_HZ)) lastA = s;
       if (firstB < 0 && fineOn(s, TRACKS[i + 1].hz)) firstB = s;
     }
@@ -155,6 +176,7 @@ const WATCH_PAGE = `
         const el = this;
         el.addEventListener("ended", () => note("ended " + name(el) + " at " + el.currentTime.toFixed(3)));
         el.addEventListener("playing", () => note("playing " + name(el)));
+        for (const what of ["loadstart", "seeked", "error"]) el.addEventListener(what, () => note(what + " " + name(el) + " at " + el.currentTime.toFixed(3)));
       }
       note("play() " + name(this) + " from " + this.currentTime.toFixed(3));
       return play.apply(this, args);
@@ -206,16 +228,20 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
     await win.click("nav-sonido");
     for (const id of ["sound-oxe", "sound-crossfade"]) {
       const checked = () => win.script(`return document.querySelector("[data-testid=${id}]")?.getAttribute("aria-checked") ?? null`);
-      if ((await checked()) === "true") await win.click(id);
+      // The sound view comes in on its own time: its switch is read once it is there.
+      if ((await until(`«${id}»`, checked)) === "true") await win.click(id);
       await until(`«${id}» apagado`, async () => (await checked()) === "false");
     }
   });
 
-  await step("«Reproducir» del artista: la lista suena entera por el audio de la página y se graba", async () => {
+  // One run of the list, recorded: the page's timeline of it is logged.
+  const playList = async (recording) => {
     await win.click("nav-biblioteca");
     await win.click("css:label:has([data-testid=library-tab-artistas])");
     const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
     if (back) await win.click(back);
+    const seenBefore = (await win.script("return (window.__vornixE2eTimeline || []).length")) ?? 0;
+    const timeline = async () => ((await win.script("return window.__vornixE2eTimeline || []")) ?? []).slice(seenBefore);
     const stop = sound.record(recording);
     await new Promise((r) => setTimeout(r, 500));
     await win.click(() =>
@@ -234,17 +260,18 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
     log(`ruta: ${route}`);
     await win.expectText("player-title", TRACKS[2].title, 30_000);
     const last = `${TRACKS.length} ${TRACKS[TRACKS.length - 1].title}.ogg`;
-    await until("la última pista termina", async () => (await win.script("return window.__vornixE2eTimeline || []")).some((l) => l.includes(`ended ${last}`)), 30_000);
+    await until("la última pista termina", async () => (await timeline()).some((l) => l.includes(`ended ${last}`)), 30_000);
     // What is still inside the sound path comes out after the player stops.
     await new Promise((r) => setTimeout(r, 2500));
     await stop();
     const ctx = await win.script("const c = window.__vornixE2eContext; return c ? [c.state, c.baseLatency ?? null, c.outputLatency ?? null] : null");
     log(`sistema de audio de la página (estado, baseLatency, outputLatency): ${JSON.stringify(ctx)}`);
-    for (const line of await win.script("return window.__vornixE2eTimeline || []")) log(`página: ${line}`);
-  });
+    for (const line of await timeline()) log(`página: ${line}`);
+  };
 
-  await step("en la grabación: cada pista entera con su marca, cada unión a menos de 20 ms", async () => {
-    const { loudest, tracks, joins } = readJoins(readLeft(recording));
+  // Each track whole with its marker; each join within 20 ms of silence, and an overlap of `overlapMs` (± `slackMs`).
+  const judge = (recording, { share, overlapMs, slackMs }) => {
+    const { loudest, tracks, joins } = readJoins(readLeft(recording), { share });
     log(`el tono más fuerte de la grabación: ${loudest.toFixed(4)}`);
     const faults = [];
     for (const t of tracks) {
@@ -252,7 +279,7 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
         faults.push(`«${t.title}» no se oye`);
         continue;
       }
-      log(`«${t.title}»: desde ${(t.start / 100).toFixed(2)} s, su tono ${t.bodyMs} ms, su marca ${t.markMs} ms`);
+      log(`«${t.title}»: desde ${(t.start / 100).toFixed(2)} s, su tono ${t.bodyMs} ms (nivel ${t.level.toFixed(4)}), su marca ${t.markMs} ms`);
       const wantBody = (SECS - MARK_SECS) * 1000;
       if (t.markMs < 70) faults.push(`«${t.title}»: su marca final se oye ${t.markMs} ms (de 100)`);
       if (Math.abs(t.bodyMs - wantBody) > 30) faults.push(`«${t.title}»: su tono se oye ${t.bodyMs} ms (de ${wantBody})`);
@@ -261,8 +288,27 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
       if (!j) continue;
       const text = `unión ${i + 1}→${i + 2}: silencio ${j.gapMs.toFixed(1)} ms, solape ${j.overlapMs.toFixed(1)} ms`;
       log(text);
-      if (j.gapMs > JOIN_MS || j.overlapMs > JOIN_MS) faults.push(text);
+      if (j.gapMs > JOIN_MS || Math.abs(j.overlapMs - overlapMs) > slackMs) faults.push(text);
     }
     if (faults.length > 0) throw new Error(faults.join("; "));
+  };
+
+  await step("«Reproducir» del artista: la lista suena entera por el audio de la página y se graba", () => playList(recording));
+
+  await step("en la grabación: cada pista entera con su marca, cada unión a menos de 20 ms", async () =>
+    judge(recording, { share: 2, overlapMs: 0, slackMs: JOIN_MS }),
+  );
+
+  const faded = path.join(artifacts, "grabacion-fundido.raw");
+  await step(`el fundido entre pistas encendido (${FADE_MS} ms): la lista suena otra vez y se graba`, async () => {
+    await win.click("nav-sonido");
+    const checked = () => win.script('return document.querySelector("[data-testid=sound-crossfade]")?.getAttribute("aria-checked") ?? null');
+    if ((await until("«sound-crossfade»", checked)) !== "true") await win.click("sound-crossfade");
+    await until("«sound-crossfade» encendido", async () => (await checked()) === "true");
+    await playList(faded);
   });
+
+  await step(`en la grabación: cada pista entera con su marca, cada una entra ${FADE_MS} ms antes del final de la anterior`, async () =>
+    judge(faded, { share: 50, overlapMs: FADE_MS, slackMs: FADE_SLACK_MS }),
+  );
 });

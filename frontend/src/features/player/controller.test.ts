@@ -995,7 +995,7 @@ describe("web view route", () => {
     expect(shell.names()).not.toContain("oxe_play_track_cmd");
     audios[0]!.duration = 100;
     audios[0]!.currentTime = 99.8;
-    await advance(300);
+    await advance(200);
     expect(c.getSnapshot().crossfading).toBe(true);
     expect(audios[1]!.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
     await advance(400);
@@ -1399,5 +1399,99 @@ describe("stop", () => {
     expect([audios[0]!.paused, audios[0]!.currentTime]).toEqual([true, 0]);
     expect(c.getSnapshot()).toMatchObject({ playing: false, positionSecs: 0 });
     expect(shell.names()).not.toContain("oxe_stop_cmd");
+  });
+});
+
+// A wired element on the page's chain is heard up to a second behind its own clock: the sound side says where.
+describe("the page's elements follow what is heard", () => {
+  /** A port whose first element is heard `lag` seconds behind its clock, and which records what it was asked. */
+  function lagging(lag: number, route: (t: Track) => "oxe" | "html" = () => "html") {
+    let now = () => 0;
+    let first: AudioLike | null = null;
+    const asked: string[] = [];
+    const port = soundPort(route, {
+      heardPosition: (el) => (el === first ? Math.max(0, el.currentTime - lag) : null),
+      pendingTail: (el) => (el === first && el.ended ? lag : 0),
+      hush: (el) => void asked.push(`hush ${el === first ? "a" : "b"} at ${now()}`),
+      heardFrom: (el, position, inMs) => void asked.push(`heard ${el === first ? "a" : "b"} from ${position} in ${inMs} ms`),
+    });
+    return { port, asked, bind: (clock: () => number, el: AudioLike) => ((now = clock), (first = el)) };
+  }
+
+  it("a fade is planned on the heard place: the incoming track loads and starts when the fade's length is left of what is heard", async () => {
+    const lag = lagging(1);
+    const { c, advance, audios, now } = setup({}, lag.port);
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    lag.bind(now, audios[0]!);
+    audios[0]!.duration = 100;
+    // The element's clock says 0.1 s are left; 1.1 s are still to be heard.
+    audios[0]!.currentTime = 99.9;
+    await advance(300);
+    expect(c.getSnapshot().crossfading).toBe(true);
+    expect(audios[1]!.src).toBe("");
+    // Its decoder ends with a second still to be heard: the fade, not the end, takes the player on.
+    Object.assign(audios[0]!, { currentTime: 100, ended: true, paused: true });
+    audios[0]!.fire("ended");
+    expect(c.getSnapshot().current?.id).toBe("p");
+    // Due when 0.28 s and the incoming element's way in (0.12 s) are left: about 0.7 s after the plan.
+    await advance(300);
+    expect(audios[1]!.src).toBe("");
+    await advance(500);
+    expect(audios[1]!.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
+    expect(audios[1]!.paused).toBe(false);
+    expect(lag.asked).toContain("heard b from 0 in 80 ms");
+    await advance(500);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().crossfading).toBe(false);
+  });
+
+  it("the engine starts after a page track's tail was heard, not over it", async () => {
+    const lag = lagging(0.9, (t) => (t.id === "p" ? "html" : "oxe"));
+    const { c, advance, audios, now, shell } = setup({}, lag.port);
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("n", { duration_secs: 50, file_path: "/m/n.flac" })];
+    await c.play(q[0]!, q);
+    lag.bind(now, audios[0]!);
+    audios[0]!.duration = 100;
+    Object.assign(audios[0]!, { currentTime: 100, ended: true, paused: true });
+    audios[0]!.fire("ended");
+    await advance(500);
+    expect(shell.names()).not.toContain("oxe_play_track_cmd");
+    await advance(500);
+    expect(shell.names()).toContain("oxe_play_track_cmd");
+  });
+
+  it("a pause silences what the element already handed on, and a resume plays on from what was heard", async () => {
+    const lag = lagging(1);
+    const { c, advance, audios, now } = setup({}, lag.port);
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" })];
+    await c.play(q[0]!, q);
+    lag.bind(now, audios[0]!);
+    audios[0]!.duration = 100;
+    audios[0]!.currentTime = 41;
+    await advance(100);
+    expect(c.getSnapshot().positionSecs).toBeCloseTo(40, 0);
+    await c.pause();
+    expect(lag.asked.some((a) => a.startsWith("hush a"))).toBe(true);
+    expect(audios[0]!.paused).toBe(true);
+    await c.resume();
+    expect(audios[0]!.currentTime).toBeCloseTo(40, 0);
+  });
+
+  it("the error retry reloads at the heard place: what the element had handed on is not skipped", async () => {
+    const lag = lagging(1);
+    const { c, advance, audios, now } = setup({}, lag.port);
+    await c.start();
+    await c.play(track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), [track("p", { duration_secs: 100, file_path: "/m/p.ogg" })]);
+    lag.bind(now, audios[0]!);
+    audios[0]!.duration = 100;
+    audios[0]!.currentTime = 41;
+    await advance(100);
+    audios[0]!.error = { code: 2, message: "network" };
+    audios[0]!.fire("error");
+    expect(audios[0]!.currentTime).toBe(40);
   });
 });

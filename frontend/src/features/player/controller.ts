@@ -20,7 +20,7 @@ import { appendEntry, insertNext, removeEntry, repeatOf, restoredQueue, savedIds
 import { PlayerReports } from "./reports";
 import { chooseRoute, failureOf } from "./routing";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
-import { DECIDE_EVERY_MS, decideCrossfade, decodePlaybackDelta, nativeVerdict } from "./transitions";
+import { DECIDE_EVERY_MS, WEB_FADE_AHEAD_SECS, decideCrossfade, decodePlaybackDelta, nativeVerdict } from "./transitions";
 
 export type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
 export { positionAt, type PlayerSnapshot } from "./snapshot";
@@ -126,6 +126,7 @@ export class PlayerController {
     });
     this.page = new PageElements({
       now: () => this.deps.now(),
+      sleep: (ms) => new Promise<void>((resolve) => void this.deps.setTimer(resolve, ms)),
       sound: this.deps.sound,
       createAudio: () => this.deps.createAudio(),
       mediaUrl: (path) => this.deps.mediaUrl(path),
@@ -466,6 +467,16 @@ export class PlayerController {
   ): Promise<boolean> {
     if (route.engine === "oxe") {
       this.stopElements();
+      // A page track that ended is still heard through the page's chain for up to a second: the engine follows it.
+      const tail = this.page.pendingTail();
+      if (tail > 0) {
+        this.playStartedAt = this.deps.now();
+        await this.page.sleepFor(tail);
+        if (gen !== this.gen) {
+          if (closing) void this.listens.closeTaken(closing, false);
+          return false;
+        }
+      }
       const sent = this.engine.play(track, startSecs, gen, accepted);
       if (closing) void this.listens.closeTaken(closing, false);
       try {
@@ -869,7 +880,8 @@ export class PlayerController {
     const el = this.page.activeElement();
     if (!el || this.page.stepFade(now)) return;
     const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
-    const p = el.currentTime;
+    // What is heard, not the element's own clock, which may run a second ahead: the bar and the fade follow the sound.
+    const p = this.page.heard(el);
     // Paused by something else than the player (the system, a lost device) for longer than a reload takes:
     // the bar shows it rather than a clock that no longer moves.
     if (el.paused && !el.ended) {
@@ -911,9 +923,10 @@ export class PlayerController {
       currentIsTikTok: sound.isTikTok(cur),
       nextIsTikTok: next ? sound.isTikTok(next) : false,
       nextPlaysNative: nextRoute?.engine === engine,
+      aheadSecs: WEB_FADE_AHEAD_SECS,
     });
     if (!plan || !next || nextIndex === null) return;
-    void this.page.crossfade(cur, next, nextIndex, plan.startSecs);
+    void this.page.crossfade(cur, next, nextIndex, plan.startSecs, plan.endSecs);
   }
 
   /**
@@ -956,6 +969,12 @@ export class PlayerController {
 
   private onElementEnded(): void {
     if (this.page.fading || this.s.crossfading || this.endHandled || !this.s.playing) return;
+    // Its end is still to be heard: a fade that is due before then is planned now (the decisions may have
+    // missed it, the timer held up), and the end is the fade's.
+    const el = this.page.activeElement();
+    const d = el && Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
+    if (el && d > 0) this.maybeCrossfade(this.page.heard(el), d, "html");
+    if (this.triggered) return;
     this.endHandled = true;
     void this.onTrackEnd();
   }

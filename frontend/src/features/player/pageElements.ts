@@ -9,6 +9,8 @@ import { fadeLevel, webFadeMs } from "./transitions";
 
 export interface PageHost {
   now(): number;
+  /** Waits `ms` on the player's timer. */
+  sleep(ms: number): Promise<void>;
   sound: SoundPort;
   createAudio(): AudioLike | null;
   mediaUrl(path: string): string | null;
@@ -29,6 +31,14 @@ export interface PageHost {
   fadeFailed(text: string | null): void;
 }
 
+/**
+ * A wired element loaded and played at once is first heard about this long after its `playing` (measured in the
+ * window at 75-85 ms, with or without a load on the machine); a change of its level is heard about this long
+ * after it is made (the audio system renders that far ahead of its output, which it reports as no latency).
+ */
+const PLAYING_TO_SOUND_MS = 80;
+const LEVEL_TO_SOUND_MS = 120;
+
 interface Fade {
   from: AudioLike;
   to: AudioLike;
@@ -45,6 +55,8 @@ export class PageElements {
   private active = 0;
   private fade: Fade | null = null;
   private retried = false;
+  /** How long the last fade's incoming element took from its load to its `playing`: the next one starts that early. */
+  private loadToPlayingMs = 40;
 
   constructor(private readonly host: PageHost) {}
 
@@ -76,10 +88,31 @@ export class PageElements {
     return this.elements;
   }
 
-  /** Silences both elements and drops a fade. */
+  /** Silences both elements and drops a fade (an ended element's tail is left to finish). */
   stop(): void {
     this.fade = null;
-    for (const el of this.elements ?? []) if (!el.paused) el.pause();
+    for (const el of this.elements ?? []) {
+      if (el.paused) continue;
+      this.host.sound.hush?.(el);
+      el.pause();
+    }
+  }
+
+  /** Where the element's sound is heard now: its own clock may run ahead of that. */
+  heard(el: AudioLike): number {
+    return this.host.sound.heardPosition?.(el) ?? el.currentTime;
+  }
+
+  /** Waits `secs` on the player's timer. */
+  sleepFor(secs: number): Promise<void> {
+    return this.host.sleep(secs * 1000);
+  }
+
+  /** Seconds of sound of an ended element still to be heard. */
+  pendingTail(): number {
+    let tail = 0;
+    for (const el of this.elements ?? []) tail = Math.max(tail, this.host.sound.pendingTail?.(el) ?? 0);
+    return tail;
   }
 
   /** Stops and puts the active element back at its start. */
@@ -129,8 +162,13 @@ export class PageElements {
     if (el && !this.fade) await this.host.sound.applyElement(el, track, this.host.volume(), 1);
   }
 
-  /** Fades from the active element to the other, which plays `next` from `startSecs`. */
-  async crossfade(outgoing: Track, next: Track, nextIndex: number, startSecs: number): Promise<void> {
+  /**
+   * Fades from the active element to the other, which plays `next` from `startSecs`. The incoming element is
+   * started when the fade's length is left before `endSecs` of what is heard of the outgoing one, so that its end
+   * is heard whole under the fade. It is loaded only then: a wired element loaded and left paused fills its
+   * decoder's second ahead, and after playing that out its sound breaks off while the decoder catches up.
+   */
+  async crossfade(outgoing: Track, next: Track, nextIndex: number, startSecs: number, endSecs: number): Promise<void> {
     const els = this.elements;
     const url = this.host.mediaUrl(next.file_path);
     if (!els || !url || this.fade) return;
@@ -138,8 +176,6 @@ export class PageElements {
     this.host.fadeBegan();
     const from = els[this.active]!;
     const to = els[1 - this.active]!;
-    to.src = url;
-    to.currentTime = startSecs;
     const settings = this.host.sound.transitions();
     let suggested: number | null = null;
     if (settings.smartCrossfadeEnabled) {
@@ -149,7 +185,15 @@ export class PageElements {
         suggested = null;
       }
     }
+    const fadeMs = webFadeMs(settings, suggested);
+    let loadedAt = 0;
     try {
+      const due = (endSecs - this.heard(from)) * 1000 - fadeMs - this.loadToPlayingMs - PLAYING_TO_SOUND_MS;
+      if (due > 0) await this.host.sleep(due);
+      if (gen !== this.host.gen()) return;
+      to.src = url;
+      to.currentTime = startSecs;
+      loadedAt = this.host.now();
       await this.host.sound.applyElement(to, next, this.host.volume(), 0);
       await to.play();
     } catch (err) {
@@ -160,7 +204,14 @@ export class PageElements {
       to.pause();
       return;
     }
-    this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt: this.host.now(), fadeMs: webFadeMs(settings, suggested), gen };
+    const playing = this.host.now();
+    this.loadToPlayingMs = Math.min(500, playing - loadedAt);
+    // Its levels are heard from its first sound on, and the clock that times the next fade runs from then.
+    this.host.sound.heardFrom?.(to, startSecs, PLAYING_TO_SOUND_MS);
+    const startedAt = playing + PLAYING_TO_SOUND_MS - LEVEL_TO_SOUND_MS;
+    this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt, fadeMs, gen };
+    // Its first level now: at 0 until then, its first sound goes unheard.
+    this.stepFade(this.host.now());
   }
 
   /** One step of a running fade; false when there is none. */
@@ -201,7 +252,8 @@ export class PageElements {
     const current = this.host.current();
     if ((code === 2 || code === 4) && !this.retried && current) {
       this.retried = true;
-      const at = el.currentTime;
+      // From what was heard: the element's own clock ran ahead, and the reload drops what it had handed on.
+      const at = this.heard(el);
       const url = this.host.mediaUrl(current.file_path);
       if (url) {
         el.src = url;

@@ -33,6 +33,17 @@ export interface SoundPort {
   applyElement(el: AudioLike, track: Track, volume: number, fade: number): Promise<void>;
   /** An element's level during a fade, keeping how it is routed. */
   setElementLevel(el: AudioLike, track: Track, volume: number, fade: number): void;
+  /**
+   * Where the element's sound is heard now, when the sound side runs it through a path that lags the element's
+   * own clock (null, or not given: the element's clock is what is heard).
+   */
+  heardPosition?(el: AudioLike): number | null;
+  /** The element, just started from `position`, is first heard `inMs` from now. */
+  heardFrom?(el: AudioLike, position: number, inMs: number): void;
+  /** Seconds of an ended element's sound still to be heard (0, or not given: none). */
+  pendingTail?(el: AudioLike): number;
+  /** Silences what the element already handed on, before it is paused mid-track. */
+  hush?(el: AudioLike): void;
   /** Calls back when the sound settings change. */
   onChange(cb: () => void): () => void;
 }

@@ -44,6 +44,10 @@ export function pageSoundPort(store: SoundSettingsStore = soundSettings): SoundP
       const s = { ...store.get(), volume };
       soundChain().setLevel(media(el), webGain(track, s, soundProfile(track, s), fade));
     },
+    heardPosition: (el) => soundChain().heardPosition(media(el)),
+    heardFrom: (el, position, inMs) => soundChain().heardFrom(media(el), position, inMs / 1000),
+    pendingTail: (el) => soundChain().pendingTail(media(el)),
+    hush: (el) => soundChain().hush(media(el)),
     onChange: (cb) => store.subscribe(cb),
   };
 }

@@ -34,9 +34,9 @@ function input(over: Partial<CrossfadeInput>): CrossfadeInput {
 
 describe("crossfade decision", () => {
   const smart = { ...DEFAULT_TRANSITIONS, smartCrossfadeEnabled: true };
-  const cases: { name: string; over: Partial<CrossfadeInput>; want: { startSecs: number; fadeMs: number } | null }[] = [
-    { name: "defaults: 0.2 s left of 200 s starts at 0", over: {}, want: { startSecs: 0, fadeMs: 280 } },
-    { name: "just within the fade", over: { positionSecs: 199.73 }, want: { startSecs: 0, fadeMs: 280 } },
+  const cases: { name: string; over: Partial<CrossfadeInput>; want: { startSecs: number; fadeMs: number; endSecs: number } | null }[] = [
+    { name: "defaults: 0.2 s left of 200 s starts at 0", over: {}, want: { startSecs: 0, fadeMs: 280, endSecs: 200 } },
+    { name: "just within the fade", over: { positionSecs: 199.73 }, want: { startSecs: 0, fadeMs: 280, endSecs: 200 } },
     { name: "more than the fade left", over: { positionSecs: 199.5 }, want: null },
     { name: "0.05 s or less left", over: { positionSecs: 199.96 }, want: null },
     { name: "repeat one never fades", over: { repeat: "one" }, want: null },
@@ -50,10 +50,14 @@ describe("crossfade decision", () => {
     { name: "gapless off", over: { settings: { ...DEFAULT_TRANSITIONS, gaplessPlayback: false } }, want: null },
     { name: "next not playable natively", over: { nextPlaysNative: false }, want: null },
     { name: "unknown duration", over: { durationSecs: 0 }, want: null },
+    // Planned ahead, the fade is still due 0.28 s before the end: the plan says where that end lies.
+    { name: "planned 1.5 s ahead: 1.7 s left", over: { positionSecs: 198.3, aheadSecs: 1.5 }, want: { startSecs: 0, fadeMs: 280, endSecs: 200 } },
+    { name: "planned 1.5 s ahead: 1.8 s left is too early", over: { positionSecs: 198.2, aheadSecs: 1.5 }, want: null },
+    { name: "planned ahead: 0.05 s or less left", over: { positionSecs: 199.96, aheadSecs: 1.5 }, want: null },
     {
       name: "smart: a 3 s tail trim starts the fade about 3.28 s before the end, the lead trim 1.5 s",
       over: { settings: smart, positionSecs: 196.75, current: track("c", { tail_trim_secs: 3 }), next: track("n", { lead_trim_secs: 1.5 }) },
-      want: { startSecs: 1.5, fadeMs: 280 },
+      want: { startSecs: 1.5, fadeMs: 280, endSecs: 197 },
     },
     {
       name: "smart: 3.5 s before the end is too early",
@@ -68,7 +72,7 @@ describe("crossfade decision", () => {
     {
       name: "smart on a TikTok track ignores its trims",
       over: { settings: smart, nextIsTikTok: false, currentIsTikTok: false, next: track("n", { lead_trim_secs: -2 }) },
-      want: { startSecs: 0, fadeMs: 280 },
+      want: { startSecs: 0, fadeMs: 280, endSecs: 200 },
     },
   ];
   it.each(cases)("$name", ({ over, want }) => {

@@ -62,11 +62,18 @@ export interface CrossfadeInput {
   nextIsTikTok: boolean;
   /** Whether the next track plays on the same route (the page's elements cannot fade into the engine). */
   nextPlaysNative: boolean;
+  /**
+   * Seconds before the fade is due that it may be planned: the incoming track then loads meanwhile and starts
+   * when the fade is due, rather than on the first decision that finds it due (decisions are 250 ms apart).
+   */
+  aheadSecs?: number;
 }
 
 export interface CrossfadePlan {
   startSecs: number;
   fadeMs: number;
+  /** Where the current track counts as ended: the fade is due `fadeMs` before it. */
+  endSecs: number;
 }
 
 /** Whether to start a crossfade now, and how. */
@@ -75,9 +82,10 @@ export function decideCrossfade(i: CrossfadeInput): CrossfadePlan | null {
   if (!crossfadeAllowed(i.settings, i.currentIsTikTok, i.nextIsTikTok) || !i.nextPlaysNative) return null;
   const fade = i.settings.crossfadeMs / 1000;
   if (!(fade > 0) || !(i.durationSecs > fade)) return null;
-  const remaining = effectiveEnd(i.durationSecs, i.settings, i.current, i.currentIsTikTok) - i.positionSecs;
-  if (remaining <= fade && remaining > 0.05) {
-    return { startSecs: nextStartSecs(i.settings, i.next, i.nextIsTikTok), fadeMs: i.settings.crossfadeMs };
+  const end = effectiveEnd(i.durationSecs, i.settings, i.current, i.currentIsTikTok);
+  const remaining = end - i.positionSecs;
+  if (remaining <= fade + Math.max(0, i.aheadSecs ?? 0) && remaining > 0.05) {
+    return { startSecs: nextStartSecs(i.settings, i.next, i.nextIsTikTok), fadeMs: i.settings.crossfadeMs, endSecs: end };
   }
   return null;
 }
@@ -95,6 +103,13 @@ export function fadeLevel(elapsedMs: number, fadeMs: number): number {
 
 /** How often the web view's route decides a crossfade. */
 export const DECIDE_EVERY_MS = 250;
+
+/**
+ * How long before it is due the page plans a fade: more than the second a wired element's decoder runs ahead of
+ * what is heard (its end is reported that early, and the fade must be planned by then), and time for the
+ * incoming track to load.
+ */
+export const WEB_FADE_AHEAD_SECS = 1.5;
 
 /** How close to its end an inactive engine counts as having played the file out. */
 export const NATIVE_STOPPED_AT_END_SECS = 1.5;

@@ -293,6 +293,30 @@ describe("the tail of an ended element", () => {
     }
   });
 
+  it("hears an element from where it was put, not from its clock, which its decoder moved on while it was paused", async () => {
+    const cases: { name: string; put: (el: ReturnType<typeof fakeElement>) => void; heard: number | null }[] = [
+      { name: "a fresh load plays from 0", put: (el) => el.fire("loadstart"), heard: 0.5 },
+      { name: "a seek before it plays", put: (el) => (el.fire("loadstart"), (el.currentTime = 30), el.fire("seeking")), heard: 30.5 },
+      { name: "paused at 12 s heard, resumed without a seek", put: (el) => (el.fire("loadstart"), (el.currentTime = 12), el.fire("seeking"), el.fire("playing"), el.fire("pause")), heard: 12.5 },
+    ];
+    for (const c of cases) {
+      const ctx = new FakeAudioContext();
+      const chain = new SoundChain({ createContext: () => ctx, pageUrl: () => PAGE, now: () => ctx.currentTime });
+      const el = fakeElement(ASSET, { crossOrigin: "anonymous", duration: 60 });
+      await chain.route(el, lossy, 1);
+      c.put(el);
+      el.paused = true;
+      // The decoder's first second went in while it was paused: its clock is ahead.
+      el.currentTime += 1.035;
+      ctx.currentTime = 5;
+      el.fire("play");
+      el.paused = false;
+      el.fire("playing");
+      ctx.currentTime = 5.5;
+      expect(chain.heardPosition(el), c.name).toBeCloseTo(c.heard!, 6);
+    }
+  });
+
   it("holds the waiting element at level 0; a playing element's change of level never waits", async () => {
     const { chain, slept, levels } = await endedWithTail({ endAt: 2.05 });
     await chain.route(fakeElement(ASSET, { crossOrigin: "anonymous" }), lossy, 0.8);

@@ -335,20 +335,31 @@ export class SoundChain {
   }
 
   // The element's own clock runs with its decoder, up to a second ahead of what the audio system has taken of
-  // it: what is heard runs from where the element was asked to play, from the moment its sound starts (or from
-  // where a seek put it). A steady clock, not the audio system's, which moves in steps of what it renders at once.
+  // it (a loaded element's decoder fills that second before it plays, its clock moved on while paused): what is
+  // heard runs from where the element was put (its load, a seek, what was heard at a pause), from the moment its
+  // sound starts. A steady clock, not the audio system's, which moves in steps of what it renders at once.
   private watchClock(element: HTMLMediaElement): void {
-    let from: number | null = null;
+    let put: number | null = null;
     const at = (position: number) => this.clocks.set(element, { position, at: this.now() });
-    element.addEventListener("play", () => (from = element.currentTime));
+    element.addEventListener("loadstart", () => {
+      this.clocks.delete(element);
+      put = 0;
+    });
+    element.addEventListener("seeking", () => (put = element.currentTime));
+    element.addEventListener("play", () => (put ??= element.currentTime));
+    element.addEventListener("pause", () => {
+      if (!element.ended) put = this.heardPosition(element, true) ?? put;
+    });
     element.addEventListener("playing", () => {
-      if (from !== null) at(from);
-      from = null;
+      // A stall's end plays on where the sound was: the clock runs on.
+      if (put !== null) at(put);
+      put = null;
     });
     element.addEventListener("seeked", () => {
-      if (!element.paused && !element.ended) at(element.currentTime);
+      if (element.paused || element.ended) return;
+      at(put ?? element.currentTime);
+      put = null;
     });
-    element.addEventListener("loadstart", () => this.clocks.delete(element));
   }
 
   /**
@@ -356,12 +367,42 @@ export class SoundChain {
    * an element that has not ended, is not wired, or whose clock was never seen).
    */
   pendingTail(element: HTMLMediaElement): number {
-    const clock = this.clocks.get(element);
-    if (!clock || !element.ended || !this.elements.has(element)) return 0;
+    if (!element.ended) return 0;
+    const heard = this.heardPosition(element);
     const d = element.duration;
-    if (!Number.isFinite(d) || d <= 0) return 0;
-    const heard = clock.position + (this.now() - clock.at) * (element.playbackRate || 1);
+    if (heard === null || !Number.isFinite(d) || d <= 0) return 0;
     return clamp(d - heard, 0, MAX_TAIL_SECS);
+  }
+
+  /**
+   * Where a wired element's sound is being heard now, on the track's time line: its own clock runs up to
+   * MAX_TAIL_SECS ahead of this. Null for an element that is not wired, is paused before its end, or whose
+   * clock was never seen: its own clock is then all there is.
+   */
+  heardPosition(element: HTMLMediaElement, pausing = false): number | null {
+    const clock = this.clocks.get(element);
+    if (!clock || !this.elements.has(element) || (element.paused && !element.ended && !pausing)) return null;
+    const heard = clock.position + (this.now() - clock.at) * (element.playbackRate || 1);
+    const d = element.duration;
+    const end = Number.isFinite(d) && d > 0 ? d : Infinity;
+    // Never behind the decoder by more than the buffer can hold (a clock gone wrong), never past the end.
+    return Math.min(end, Math.max(heard, element.currentTime - MAX_TAIL_SECS, 0));
+  }
+
+  /**
+   * Sets where a wired element that just started is heard from, and when (seconds from now): its `playing` comes
+   * before its first sound when it plays at once after its load.
+   */
+  heardFrom(element: HTMLMediaElement, position: number, inSecs: number): void {
+    if (this.elements.has(element)) this.clocks.set(element, { position, at: this.now() + inSecs });
+  }
+
+  /**
+   * Silences a wired element at once: a pause stops its decoder, but what it already handed the chain would
+   * still be heard after the bar stopped. The next route() gives it its level back.
+   */
+  hush(element: HTMLMediaElement): void {
+    this.setElementGain(element, 0);
   }
 
   private now(): number {
