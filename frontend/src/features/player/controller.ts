@@ -10,21 +10,23 @@ import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
 import { seekEvent } from "./brainEvents";
+import { PlayerClock } from "./clock";
 import { EngineAdapter } from "./engine";
 import { ListenRecords, type TakenListen } from "./listens";
 import { PageElements } from "./pageElements";
 import { QueuePlanner } from "./planner";
-import type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
+import type { AudioLike, RouteChoice, SoundPort } from "./ports";
 import { buildContext, heldBackText, isSkip, queueFromContext, shuffledOrderChunked, type KeyValueStore, type QueueContext, type Random, type Repeat } from "./queue";
 import { appendEntry, insertNext, removeEntry, repeatOf, restoredQueue, savedIds } from "./queueEdits";
 import { PlayerReports } from "./reports";
 import { chooseRoute, failureOf } from "./routing";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
-import { DECIDE_EVERY_MS, WEB_FADE_AHEAD_SECS, decideCrossfade, decodePlaybackDelta, nativeVerdict } from "./transitions";
+import { decodePlaybackDelta } from "./transitions";
 
 export type { AudioLike, Engine, RouteChoice, SoundPort } from "./ports";
 export { positionAt, type PlayerSnapshot } from "./snapshot";
 export { SAVED_QUEUE_MAX } from "./reports";
+export { ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES } from "./clock";
 
 export interface PlayerSettings {
   libraryQueueLimit: number;
@@ -54,12 +56,6 @@ export interface ControllerDeps {
 export const TICK_MS = 40;
 // Paused, a tick only sees a held-back genre's time run out: no need to wake the page 25 times a second.
 export const IDLE_TICK_MS = 1000;
-export const ENGINE_STOPPED_ES = "La reproducción se detuvo: el motor de audio paró la pista.";
-export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix.";
-// How long the page's element may stand paused by itself (a reload after a network error) before it counts as stopped.
-const OUTSIDE_PAUSE_MS = 600;
-// A new track's first reports may still describe the one before.
-const ENGINE_SETTLE_MS = 1500;
 export const ENGINE_NO_OUTPUT_ES =
   "El motor de audio no tiene salida: hasta reiniciar Vornix suena el reproductor del navegador, sin el dispositivo elegido y con cortes entre pistas.";
 export const ENGINE_NO_OUTPUT_EN =
@@ -82,12 +78,8 @@ export class PlayerController {
   private readonly reports: PlayerReports;
   /** The playback generation: every play, pause, seek or stop makes the answers to older requests stale. */
   private gen = 0;
-  // The transition state of the current track: a crossfade started for it, its end handled, the last decision.
-  private triggered = false;
-  private endHandled = false;
-  private lastDecision = -Infinity;
-  private playStartedAt = 0;
-  private elementPausedSince: number | null = null;
+  // The tick, a track's end, and the current track's transition state.
+  private readonly clock: PlayerClock;
   /** Tracks that could not play, one after the other: a whole queue of them stops playback. */
   private unplayableInRow = 0;
   /** False once the engine failed to open an output: the page's elements play for the rest of the run. */
@@ -133,15 +125,15 @@ export class PlayerController {
       volume: () => this.effectiveVolume(),
       gen: () => this.gen,
       current: () => this.s.current,
-      ended: () => this.onElementEnded(),
-      failed: (text) => this.onElementFailed(text),
+      ended: () => this.clock.onElementEnded(),
+      failed: (text) => this.clock.onElementFailed(text),
       fadeBegan: () => {
-        this.triggered = true;
+        this.clock.triggered = true;
         this.set({ crossfading: true });
       },
-      fadeDone: (outgoing, incoming, index, at) => this.handOver(outgoing, incoming, index, at),
+      fadeDone: (outgoing, incoming, index, at) => this.clock.handOver(outgoing, incoming, index, at),
       fadeFailed: (text) => {
-        if (text === null) this.triggered = false;
+        if (text === null) this.clock.triggered = false;
         this.set(text === null ? { crossfading: false } : { crossfading: false, error: text });
       },
     });
@@ -156,8 +148,28 @@ export class PlayerController {
       preset: () => this.deps.sound.preset(),
       joined: (outgoing, next, index, at) => {
         this.planner.dropNext();
-        this.handOver(outgoing, next, index, at);
+        this.clock.handOver(outgoing, next, index, at);
       },
+    });
+    this.clock = new PlayerClock({
+      now: () => this.deps.now(),
+      snapshot: () => this.s,
+      set: (patch) => this.set(patch),
+      gen: () => this.gen,
+      nextGen: () => ++this.gen,
+      sound: this.deps.sound,
+      engine: this.engine,
+      page: this.page,
+      planner: this.planner,
+      listens: this.listens,
+      reports: this.reports,
+      refreshHeldBack: () => this.refreshHeldBack(),
+      routeOf: (t) => this.routeOf(t),
+      syncHandAhead: () => this.syncHandAhead(),
+      startAt: (queue, index, startSecs, gen, record, keepError) => this.startAt(queue, index, startSecs, gen, record, keepError),
+      step: (steps, automatic) => this.step(steps, automatic),
+      cannotPlay: (t, text, gen) => this.cannotPlay(t, text, gen),
+      completedListen: (t) => this.completedListen(t),
     });
     this.s = {
       current: null,
@@ -235,7 +247,7 @@ export class PlayerController {
   // Ticks at the pace playback needs, from `start` to `dispose`: set again with every play or pause.
   private startTicking(): void {
     if (this.timer !== null) this.deps.clearTimer(this.timer);
-    this.timer = this.ticking ? this.deps.setTimer(() => this.tick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
+    this.timer = this.ticking ? this.deps.setTimer(() => this.clock.tick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
   }
 
   dispose(): void {
@@ -431,10 +443,10 @@ export class PlayerController {
     const accepted = new Promise<boolean>((resolve) => (took = resolve));
     const listen = this.listens.forStart(track, accepted, record);
     const route = this.routeOf(track);
-    this.triggered = false;
-    this.endHandled = false;
-    this.elementPausedSince = null;
-    this.lastDecision = -Infinity;
+    this.clock.triggered = false;
+    this.clock.endHandled = false;
+    this.clock.elementPausedSince = null;
+    this.clock.lastDecision = -Infinity;
     this.set({
       queue,
       index,
@@ -470,7 +482,7 @@ export class PlayerController {
       // A page track that ended is still heard through the page's chain for up to a second: the engine follows it.
       const tail = this.page.pendingTail();
       if (tail > 0) {
-        this.playStartedAt = this.deps.now();
+        this.clock.playStartedAt = this.deps.now();
         await this.page.sleepFor(tail);
         if (gen !== this.gen) {
           if (closing) void this.listens.closeTaken(closing, false);
@@ -504,7 +516,7 @@ export class PlayerController {
       if (closing) void this.listens.closeTaken(closing, false);
       if (engineBusy) await this.stopEngine();
       // The wait for an ended element's tail counts as part of the start, not as an outside pause.
-      this.playStartedAt = this.deps.now();
+      this.clock.playStartedAt = this.deps.now();
       try {
         const outcome = await this.page.start(track, startSecs, () => gen === this.gen);
         if (outcome === "unplayable") {
@@ -519,7 +531,7 @@ export class PlayerController {
       if (gen !== this.gen) return true;
     }
     this.unplayableInRow = 0;
-    this.playStartedAt = this.deps.now();
+    this.clock.playStartedAt = this.deps.now();
     this.set({ playing: true, stopped: false, positionTakenAt: this.deps.now() });
     this.reports.scheduleSave();
     return true;
@@ -614,7 +626,7 @@ export class PlayerController {
         if (!isAbort(err)) this.set({ error: errorText(err) });
         return;
       }
-      this.elementPausedSince = null;
+      this.clock.elementPausedSince = null;
       this.set({ playing: true, stopped: false, positionTakenAt: this.deps.now() });
       this.reports.scheduleSave();
       return;
@@ -638,8 +650,8 @@ export class PlayerController {
     if (!this.s.current) return;
     const d = this.s.durationSecs;
     const to = Math.max(0, d > 0 ? Math.min(secs, d) : secs);
-    this.endHandled = false;
-    this.triggered = false;
+    this.clock.endHandled = false;
+    this.clock.triggered = false;
     this.set({ positionSecs: to, positionTakenAt: this.deps.now() });
     const gen = this.gen;
     // A seek before the engine answered the play would reach it before the track: it waits for the start.
@@ -807,183 +819,6 @@ export class PlayerController {
     } else {
       this.page.reapply(t).catch((err: unknown) => this.set({ error: errorText(err) }));
     }
-  }
-
-  // ---- the clock ----------------------------------------------------------------------------------------
-
-  private tick(): void {
-    const now = this.deps.now();
-    this.refreshHeldBack();
-    if (!this.s.playing || !this.s.current) return;
-    this.reports.saveIfDue();
-    if (this.s.route?.engine === "oxe") this.tickNative(now);
-    else this.tickWeb(now);
-  }
-
-  private tickNative(now: number): void {
-    if (this.engine.starting) return;
-    this.engine.askIfSilent(now);
-    const v = this.engine.status(now);
-    const pos = this.engine.positionAt(now);
-    const shownBefore = positionAt(this.s, now);
-    if (v && v.active && pos !== null && !this.s.crossfading) {
-      const patch: Partial<PlayerSnapshot> = {};
-      if (v.duration > 0 && Math.abs(v.duration - this.s.durationSecs) > 0.25) patch.durationSecs = v.duration;
-      // The shown position never goes back on a late report: only a seek moves it back.
-      const shown = positionAt(this.s, now);
-      if (Math.abs(pos - shown) > 0.3 || patch.durationSecs !== undefined) {
-        patch.positionSecs = pos;
-        patch.positionTakenAt = now;
-      }
-      if (Object.keys(patch).length > 0) this.set(patch);
-    }
-    const d = this.s.durationSecs;
-    const p = positionAt(this.s, now);
-    // The engine joins the next track itself, at the current one's last sample: it is handed over ahead of time.
-    this.syncHandAhead();
-    this.engine.watchSwitch(now, pos, shownBefore);
-    if (this.s.crossfading || this.endHandled) return;
-    const settled = now - this.playStartedAt > ENGINE_SETTLE_MS;
-    const verdict = nativeVerdict(v, pos, d, settled);
-    if (verdict === "ended") {
-      this.endHandled = true;
-      void this.onTrackEnd();
-    } else if (verdict === "stopped") {
-      this.endHandled = true;
-      // A stop from outside puts the engine back at 0: the place is then the one the bar was showing.
-      void this.onPlaybackStopped(pos !== null && pos > 0 ? pos : p, true);
-    }
-  }
-
-  /**
-   * The engine or the page's element stopped by itself mid-track (a lost device, a stop from outside): the bar
-   * shows it, the listen is not complete, nothing moves on.
-   */
-  private async onPlaybackStopped(at: number, native: boolean): Promise<void> {
-    this.gen++;
-    this.set({ playing: false, positionSecs: Math.max(0, at), positionTakenAt: this.deps.now(), crossfading: false });
-    this.listens.close(false);
-    this.reports.scheduleSave();
-    if (!native) {
-      this.set({ error: PLAYBACK_STOPPED_ES });
-      return;
-    }
-    try {
-      const st = await invoke("get_oxe_status_cmd");
-      this.set({ notice: null, error: st.last_error ? st.last_error : ENGINE_STOPPED_ES });
-    } catch {
-      this.set({ error: ENGINE_STOPPED_ES });
-    }
-  }
-
-  private tickWeb(now: number): void {
-    const el = this.page.activeElement();
-    if (!el || this.page.stepFade(now)) return;
-    const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
-    // What is heard, not the element's own clock, which may run a second ahead: the bar and the fade follow the sound.
-    const p = this.page.heard(el);
-    // Paused by something else than the player (the system, a lost device) for longer than a reload takes:
-    // the bar shows it rather than a clock that no longer moves.
-    if (el.paused && !el.ended) {
-      this.elementPausedSince ??= now;
-      if (now - this.elementPausedSince >= OUTSIDE_PAUSE_MS && now - this.playStartedAt > ENGINE_SETTLE_MS && !this.endHandled) {
-        this.endHandled = true;
-        void this.onPlaybackStopped(p, false);
-        return;
-      }
-    } else {
-      this.elementPausedSince = null;
-    }
-    if (Math.abs(p - positionAt(this.s, now)) > 0.3 || Math.abs(d - this.s.durationSecs) > 0.25) {
-      this.set({ positionSecs: p, durationSecs: d, positionTakenAt: now });
-    }
-    if (now - this.lastDecision >= DECIDE_EVERY_MS && d > 0) {
-      this.lastDecision = now;
-      this.maybeCrossfade(p, d, "html");
-    }
-  }
-
-  /** The web view's route fades its two elements into each other; the engine's crossfade is handed ahead. */
-  private maybeCrossfade(p: number, d: number, engine: Engine): void {
-    const cur = this.s.current;
-    if (!cur || this.triggered) return;
-    const nextIndex = this.planner.next(this.s, this.gen);
-    const next = nextIndex === null ? null : (this.s.queue[nextIndex] ?? null);
-    const sound = this.deps.sound;
-    const nextRoute = next ? this.routeOf(next) : null;
-    const plan = decideCrossfade({
-      settings: sound.transitions(),
-      crossfading: this.s.crossfading,
-      triggered: this.triggered,
-      repeat: this.s.repeat,
-      positionSecs: p,
-      durationSecs: d,
-      current: cur,
-      next,
-      currentIsTikTok: sound.isTikTok(cur),
-      nextIsTikTok: next ? sound.isTikTok(next) : false,
-      nextPlaysNative: nextRoute?.engine === engine,
-      aheadSecs: WEB_FADE_AHEAD_SECS,
-    });
-    if (!plan || !next || nextIndex === null) return;
-    void this.page.crossfade(cur, next, nextIndex, plan.startSecs, plan.endSecs);
-  }
-
-  /**
-   * After a fade: the queue, the current track and the listening records move to the incoming track, all in one
-   * turn, so that a click meanwhile acts on the track the bar then shows.
-   */
-  private handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): void {
-    const taken = this.listens.take();
-    this.completedListen(outgoing);
-    this.triggered = false;
-    this.endHandled = false;
-    this.playStartedAt = this.deps.now();
-    this.set({
-      index: nextIndex,
-      current: next,
-      route: this.routeOf(next),
-      crossfading: false,
-      positionSecs: startSecs,
-      durationSecs: next.duration_secs || 0,
-      positionTakenAt: this.deps.now(),
-    });
-    this.listens.playing(next);
-    if (taken) void this.listens.closeTaken(taken, true);
-    this.reports.scheduleSave();
-  }
-
-  private async onTrackEnd(): Promise<void> {
-    const t = this.s.current;
-    if (!t) return;
-    this.listens.close(true);
-    this.completedListen(t);
-    // The fade and the end use one draw for the next entry, so a shuffled end goes where the hand-ahead went.
-    const kept = this.planner.takeNext(this.s, this.gen);
-    if (kept !== undefined && kept !== null) {
-      await this.startAt(this.s.queue, kept, 0, ++this.gen, true, true);
-      return;
-    }
-    await this.step(1, true);
-  }
-
-  private onElementEnded(): void {
-    if (this.page.fading || this.s.crossfading || this.endHandled || !this.s.playing) return;
-    // Its end is still to be heard: a fade that is due before then is planned now (the decisions may have
-    // missed it, the timer held up), and the end is the fade's.
-    const el = this.page.activeElement();
-    const d = el && Number.isFinite(el.duration) && el.duration > 0 ? el.duration : this.s.durationSecs;
-    if (el && d > 0) this.maybeCrossfade(this.page.heard(el), d, "html");
-    if (this.triggered) return;
-    this.endHandled = true;
-    void this.onTrackEnd();
-  }
-
-  /** The page's element failed for good: the track cannot play. */
-  private onElementFailed(text: string): void {
-    this.gen++;
-    if (this.s.current) this.cannotPlay(this.s.current, text, this.gen);
-    else this.set({ playing: false, error: text });
   }
 
   /** Writes the player state now (also on the way out of the page). */
