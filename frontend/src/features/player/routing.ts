@@ -22,3 +22,7 @@ export function failureOf(text: string): "no_output" | "engine" | "track" {
   if (["Motor de audio ocupado", "Hilo OXE desconectado", "OXE no pudo iniciar la pista"].some((p) => text.startsWith(p))) return "engine";
   return "track";
 }
+
+export function isAbort(err: unknown): boolean {
+  return err instanceof Error && err.name === "AbortError";
+}
