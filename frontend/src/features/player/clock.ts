@@ -1,5 +1,5 @@
-// The player's clock: each tick follows the engine's status or the page's element, sees a track's end or a stop
-// from outside, and steps the page's fades. It also hears the page's elements end or fail, and hands a faded or
+// The player's clock: each tick follows the engine's status or the page's element, hands the engine what follows,
+// sees a track's end or a stop from outside, and steps the page's fades. It also hears the page's elements end or fail, and hands a faded or
 // joined track over. It keeps the current track's transition state; the controller resets it on a start or seek.
 import { invoke } from "../../shell/client";
 import type { Track } from "../library";
@@ -35,11 +35,9 @@ export interface ClockHost {
   reports: PlayerReports;
   refreshHeldBack(): void;
   routeOf(track: Track): RouteChoice;
-  syncHandAhead(): void;
   startAt(queue: Track[], index: number, startSecs: number, gen: number, record?: boolean, keepError?: boolean): Promise<void>;
   step(steps: number, automatic: boolean): Promise<void>;
   cannotPlay(track: Track, text: string, gen: number): void;
-  completedListen(track: Track): void;
 }
 
 export class PlayerClock {
@@ -84,7 +82,7 @@ export class PlayerClock {
     const d = h.snapshot().durationSecs;
     const p = positionAt(h.snapshot(), now);
     // The engine joins the next track itself, at the current one's last sample: it is handed over ahead of time.
-    h.syncHandAhead();
+    this.syncHandAhead();
     h.engine.watchSwitch(now, pos, shownBefore);
     if (h.snapshot().crossfading || this.endHandled) return;
     const settled = now - this.playStartedAt > ENGINE_SETTLE_MS;
@@ -149,6 +147,26 @@ export class PlayerClock {
     }
   }
 
+  /** Hands the engine what follows the current track, while it plays there. */
+  private syncHandAhead(): void {
+    const h = this.host;
+    const s = h.snapshot();
+    const cur = s.current;
+    if (!cur || s.route?.engine !== "oxe" || !s.playing) return;
+    const sound = h.sound;
+    const index = h.planner.next(s, h.gen());
+    const next = index === null ? null : (s.queue[index] ?? null);
+    h.engine.syncHandAhead({
+      index,
+      track: next,
+      settings: sound.transitions(),
+      repeat: s.repeat,
+      currentIsTikTok: sound.isTikTok(cur),
+      nextIsTikTok: next ? sound.isTikTok(next) : false,
+      nextPlaysNative: next ? h.routeOf(next).engine === "oxe" : false,
+    });
+  }
+
   /** The web view's route fades its two elements into each other; the engine's crossfade is handed ahead. */
   private maybeCrossfade(p: number, d: number, engine: Engine): void {
     const h = this.host;
@@ -184,7 +202,7 @@ export class PlayerClock {
   handOver(outgoing: Track, next: Track, nextIndex: number, startSecs: number): void {
     const h = this.host;
     const taken = h.listens.take();
-    h.completedListen(outgoing);
+    this.completedListen(outgoing);
     this.triggered = false;
     this.endHandled = false;
     this.playStartedAt = h.now();
@@ -207,7 +225,7 @@ export class PlayerClock {
     const t = h.snapshot().current;
     if (!t) return;
     h.listens.close(true);
-    h.completedListen(t);
+    this.completedListen(t);
     // The fade and the end use one draw for the next entry, so a shuffled end goes where the hand-ahead went.
     const kept = h.planner.takeNext(h.snapshot(), h.gen());
     if (kept !== undefined && kept !== null) {
@@ -238,5 +256,10 @@ export class PlayerClock {
     const cur = h.snapshot().current;
     if (cur) h.cannotPlay(cur, text, gen);
     else h.set({ playing: false, error: text });
+  }
+
+  private completedListen(track: Track): void {
+    this.host.planner.completed(track);
+    this.host.refreshHeldBack();
   }
 }

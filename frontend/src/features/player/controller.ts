@@ -3,11 +3,11 @@
 // its parts: the planner (what plays next), the engine adapter (the engine's commands and status), the page's
 // elements, the listening records, the reports (tray, media controls, saved state), the start of a track, the
 // transport and the clock. Everything that must keep running while the window is hidden (fades, end of track,
-// status handling) runs on the clock's timer, since a hidden web view stops display frames.
-import { errorText, invoke, listen, type Unlisten } from "../../shell/client";
+// status handling) runs on a timer, since a hidden web view stops display frames.
+import { errorText, listen, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
-import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand, type PlaybackState } from "./api";
+import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand } from "./api";
 import { PlayerClock } from "./clock";
 import { EngineAdapter } from "./engine";
 import { ListenRecords } from "./listens";
@@ -15,7 +15,6 @@ import { PageElements } from "./pageElements";
 import { QueuePlanner } from "./planner";
 import type { AudioLike, RouteChoice, SoundPort } from "./ports";
 import type { KeyValueStore, QueueContext, Random, Repeat } from "./queue";
-import { repeatOf, restoredQueue, savedIds } from "./queueEdits";
 import { PlayerReports } from "./reports";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
 import { TrackStarter } from "./start";
@@ -162,12 +161,10 @@ export class PlayerController {
       reports: this.reports,
       refreshHeldBack: () => this.refreshHeldBack(),
       routeOf: (t: Track) => this.routeOf(t),
-      syncHandAhead: () => this.syncHandAhead(),
       startAt: (queue: Track[], index: number, startSecs: number, gen: number, record?: boolean, keepError?: boolean) =>
         this.starter.startAt(queue, index, startSecs, gen, record, keepError),
       step: (steps: number, automatic: boolean) => this.transport.step(steps, automatic),
       cannotPlay: (t: Track, text: string, gen: number) => this.starter.cannotPlay(t, text, gen),
-      completedListen: (t: Track) => this.completedListen(t),
       play: (t: Track, list?: Track[] | null) => this.starter.play(t, list),
     };
     this.clock = new PlayerClock(host);
@@ -243,7 +240,7 @@ export class PlayerController {
     void this.planner.importAndLoadAffinities();
     void this.planner.loadStats(true);
     void this.planner.loadProfile();
-    await this.restore();
+    await this.starter.restore();
   }
 
   // Ticks at the pace playback needs, from `start` to `dispose`: set again with every play or pause.
@@ -262,73 +259,11 @@ export class PlayerController {
     this.page.dispose();
   }
 
-  /** Hands the engine what follows the current track, while it plays there. */
-  private syncHandAhead(): void {
-    const s = this.s;
-    const cur = s.current;
-    if (!cur || s.route?.engine !== "oxe" || !s.playing) return;
-    const sound = this.deps.sound;
-    const index = this.planner.next(s, this.gen);
-    const next = index === null ? null : (s.queue[index] ?? null);
-    this.engine.syncHandAhead({
-      index,
-      track: next,
-      settings: sound.transitions(),
-      repeat: s.repeat,
-      currentIsTikTok: sound.isTikTok(cur),
-      nextIsTikTok: next ? sound.isTikTok(next) : false,
-      nextPlaysNative: next ? this.routeOf(next).engine === "oxe" : false,
-    });
-  }
-
   private onBinFrame(payload: unknown): void {
     const frame = decodeBinFrame(payload);
     if (!frame || frame.kind !== 1) return;
     const delta = decodePlaybackDelta(frame.payload);
     if (delta) this.engine.applyDelta(delta.seq, delta.values);
-  }
-
-  private async restore(): Promise<void> {
-    let saved: PlaybackState;
-    try {
-      saved = await invoke("get_playback_state");
-    } catch {
-      this.reports.restored = true;
-      return;
-    }
-    const ids = savedIds(saved);
-    const tracks: Track[] = [];
-    // The back-end answers at most 500 ids a call; a long queue comes in several.
-    for (let at = 0; at < ids.length; at += 500) {
-      try {
-        tracks.push(...(await invoke("get_tracks_by_ids", { ids: ids.slice(at, at + 500) })));
-      } catch {
-        // Tracks that cannot be read are left out of the restored queue.
-      }
-    }
-    const back = restoredQueue(saved, tracks);
-    this.reports.restored = true;
-    // Something played before the saved state arrived: it wins.
-    if (this.s.current) return;
-    const repeat = repeatOf(saved.repeat);
-    if (!back) {
-      this.set({ shuffle: !!saved.shuffle, repeat });
-      return;
-    }
-    const { current } = back;
-    this.set({
-      queue: back.queue,
-      index: back.index,
-      current,
-      shuffle: !!saved.shuffle,
-      repeat,
-      playing: false,
-      positionSecs: Math.max(0, saved.position_secs || 0),
-      durationSecs: current.duration_secs || 0,
-      positionTakenAt: this.deps.now(),
-      route: this.routeOf(current),
-      contextType: "explicit",
-    });
   }
 
   // ---- the shuffle's held-back genre -------------------------------------------------------------------
@@ -350,11 +285,6 @@ export class PlayerController {
 
   private effectiveVolume(): number {
     return this.s.muted ? 0 : this.s.volume;
-  }
-
-  private completedListen(track: Track): void {
-    this.planner.completed(track);
-    this.refreshHeldBack();
   }
 
   // ---- playing and the transport (the start of a track and the transport are their own parts) ----------------

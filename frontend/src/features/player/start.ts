@@ -1,16 +1,19 @@
-// The start of a track: what the listener chose to play becomes the queue, and the chosen entry starts on its
-// route (the engine, or the page's elements when the engine cannot open it or has no output). A track that
-// cannot play moves the queue on to the next entry, or stops playback when nothing more can.
+// The start of a track: the saved player read back, paused; what the listener chose to play becomes the queue,
+// and the chosen entry starts on its route (the engine, or the page's elements when the engine cannot open it or
+// has no output). A track that cannot play moves the queue on to the next entry, or stops playback when nothing
+// more can.
 import { describeError } from "../../shared/notices";
 import { errorText, invoke } from "../../shell/client";
 import type { Track } from "../library";
 import type { PlayerClock } from "./clock";
+import type { PlaybackState } from "./api";
 import type { EngineAdapter } from "./engine";
 import type { ListenRecords, TakenListen } from "./listens";
 import type { PageElements } from "./pageElements";
 import type { QueuePlanner } from "./planner";
 import type { RouteChoice, SoundPort } from "./ports";
 import { buildContext, queueFromContext, shuffledOrderChunked, type QueueContext, type Random } from "./queue";
+import { repeatOf, restoredQueue, savedIds } from "./queueEdits";
 import type { PlayerReports } from "./reports";
 import { chooseRoute, failureOf, isAbort } from "./routing";
 import type { PlayerSnapshot } from "./snapshot";
@@ -59,6 +62,50 @@ export class TrackStarter {
 
   routeOf(track: Track): RouteChoice {
     return chooseRoute(this.host.sound, track, this.engineUsable);
+  }
+
+  /** Reads the saved player back, paused; something played meanwhile wins. */
+  async restore(): Promise<void> {
+    let saved: PlaybackState;
+    try {
+      saved = await invoke("get_playback_state");
+    } catch {
+      this.host.reports.restored = true;
+      return;
+    }
+    const ids = savedIds(saved);
+    const tracks: Track[] = [];
+    // The back-end answers at most 500 ids a call; a long queue comes in several.
+    for (let at = 0; at < ids.length; at += 500) {
+      try {
+        tracks.push(...(await invoke("get_tracks_by_ids", { ids: ids.slice(at, at + 500) })));
+      } catch {
+        // Tracks that cannot be read are left out of the restored queue.
+      }
+    }
+    const back = restoredQueue(saved, tracks);
+    this.host.reports.restored = true;
+    // Something played before the saved state arrived: it wins.
+    if (this.s.current) return;
+    const repeat = repeatOf(saved.repeat);
+    if (!back) {
+      this.set({ shuffle: !!saved.shuffle, repeat });
+      return;
+    }
+    const { current } = back;
+    this.set({
+      queue: back.queue,
+      index: back.index,
+      current,
+      shuffle: !!saved.shuffle,
+      repeat,
+      playing: false,
+      positionSecs: Math.max(0, saved.position_secs || 0),
+      durationSecs: current.duration_secs || 0,
+      positionTakenAt: this.host.now(),
+      route: this.routeOf(current),
+      contextType: "explicit",
+    });
   }
 
   /** Plays a track with the place it was chosen from (a list, or its album or artist). */
