@@ -1,6 +1,7 @@
 // The player's clock: each tick follows the engine's status or the page's element, hands the engine what follows,
-// sees a track's end or a stop from outside, and steps the page's fades. It also hears the page's elements end or fail, and hands a faded or
-// joined track over. It keeps the current track's transition state; the controller resets it on a start or seek.
+// sees a track's end or a stop from outside, and steps the page's fades. It also hears the page's elements end or
+// fail, and hands a faded or joined track over. It keeps the current track's transition state; the controller
+// resets it on a start or seek.
 import { invoke } from "../../shell/client";
 import type { Track } from "../library";
 import type { EngineAdapter } from "./engine";
