@@ -4,12 +4,8 @@
 // resets it on a start or seek.
 import { invoke } from "../../shell/client";
 import type { Track } from "../library";
-import type { EngineAdapter } from "./engine";
-import type { ListenRecords } from "./listens";
-import type { PageElements } from "./pageElements";
-import type { QueuePlanner } from "./planner";
 import type { Engine, RouteChoice, SoundPort } from "./ports";
-import type { PlayerReports } from "./reports";
+import type { PlayerPartsHost } from "./host";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
 import { DECIDE_EVERY_MS, WEB_FADE_AHEAD_SECS, decideCrossfade, nativeVerdict } from "./transitions";
 
@@ -21,19 +17,8 @@ const OUTSIDE_PAUSE_MS = 600;
 const ENGINE_SETTLE_MS = 1500;
 
 /** What the clock needs of the player: its snapshot, its parts, and the moves it makes at a track's end. */
-export interface ClockHost {
-  now(): number;
-  snapshot(): PlayerSnapshot;
-  set(patch: Partial<PlayerSnapshot>): void;
-  /** The playback generation, and a new one (every play, pause, seek or stop makes one). */
-  gen(): number;
-  nextGen(): number;
+export interface ClockHost extends PlayerPartsHost {
   sound: SoundPort;
-  engine: EngineAdapter;
-  page: PageElements;
-  planner: QueuePlanner;
-  listens: ListenRecords;
-  reports: PlayerReports;
   refreshHeldBack(): void;
   routeOf(track: Track): RouteChoice;
   startAt(queue: Track[], index: number, startSecs: number, gen: number, record?: boolean, keepError?: boolean): Promise<void>;

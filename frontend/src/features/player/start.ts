@@ -7,14 +7,11 @@ import { errorText, invoke } from "../../shell/client";
 import type { Track } from "../library";
 import type { PlayerClock } from "./clock";
 import type { PlaybackState } from "./api";
-import type { EngineAdapter } from "./engine";
-import type { ListenRecords, TakenListen } from "./listens";
-import type { PageElements } from "./pageElements";
-import type { QueuePlanner } from "./planner";
+import type { TakenListen } from "./listens";
 import type { RouteChoice, SoundPort } from "./ports";
 import { buildContext, queueFromContext, shuffledOrderChunked, type QueueContext, type Random } from "./queue";
 import { repeatOf, restoredQueue, savedIds } from "./queueEdits";
-import type { PlayerReports } from "./reports";
+import type { PlayerPartsHost } from "./host";
 import { chooseRoute, failureOf, isAbort } from "./routing";
 import type { PlayerSnapshot } from "./snapshot";
 
@@ -24,22 +21,11 @@ export const ENGINE_NO_OUTPUT_EN =
   "The audio engine has no output: until Vornix restarts the browser's player plays, without the chosen device and with gaps between tracks.";
 
 /** What a start needs of the player: its snapshot, its parts, and the step on when a track cannot play. */
-export interface StarterHost {
-  now(): number;
-  snapshot(): PlayerSnapshot;
-  set(patch: Partial<PlayerSnapshot>): void;
-  /** The playback generation, and a new one. */
-  gen(): number;
-  nextGen(): number;
+export interface StarterHost extends PlayerPartsHost {
   sound: SoundPort;
   random: Random;
   settings(): { libraryQueueLimit: number };
   language(): string;
-  engine: EngineAdapter;
-  page: PageElements;
-  planner: QueuePlanner;
-  listens: ListenRecords;
-  reports: PlayerReports;
   clock: PlayerClock;
   step(steps: number, automatic: boolean): Promise<void>;
 }

@@ -6,13 +6,9 @@ import type { Track } from "../library";
 import type { CliCommand } from "./api";
 import { seekEvent } from "./brainEvents";
 import type { PlayerClock } from "./clock";
-import type { EngineAdapter } from "./engine";
-import type { ListenRecords } from "./listens";
-import type { PageElements } from "./pageElements";
-import type { QueuePlanner } from "./planner";
 import { heldBackText, isSkip, type Repeat } from "./queue";
 import { appendEntry, insertNext, removeEntry } from "./queueEdits";
-import type { PlayerReports } from "./reports";
+import type { PlayerPartsHost } from "./host";
 import { isAbort } from "./routing";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
 
@@ -21,20 +17,9 @@ export const SMART_SHUFFLE_NEEDED_ES = "Apartar género requiere el aleatorio in
 const repeatValues: Repeat[] = ["off", "all", "one"];
 
 /** What the transport needs of the player: its snapshot, its parts, and the start of a track. */
-export interface TransportHost {
-  now(): number;
-  snapshot(): PlayerSnapshot;
-  set(patch: Partial<PlayerSnapshot>): void;
-  /** The playback generation, and a new one. */
-  gen(): number;
-  nextGen(): number;
+export interface TransportHost extends PlayerPartsHost {
   settings(): { labNewAlgorithms: boolean };
   language(): string;
-  engine: EngineAdapter;
-  page: PageElements;
-  planner: QueuePlanner;
-  listens: ListenRecords;
-  reports: PlayerReports;
   clock: PlayerClock;
   refreshHeldBack(): void;
   startAt(queue: Track[], index: number, startSecs: number, gen: number, record?: boolean, keepError?: boolean): Promise<void>;
