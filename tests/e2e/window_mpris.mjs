@@ -9,7 +9,7 @@
 // While a track plays, on the page's own audio elements (the engine switched off in the window) and on the
 // engine, the bus (its own name list, not only playerctl's) holds one media player, ours: WebKit's media
 // session publishes none of its own, so a play-pause sent to whatever player comes first reaches ours, and
-// the sound stops with it. playerctl stop stops: MPRIS says Stopped, or not playing at the track's start.
+// the sound stops with it. playerctl stop stops: MPRIS says Stopped, at the track's start.
 
 import { execFile } from "node:child_process";
 import fs from "node:fs";
@@ -246,12 +246,9 @@ runScenario(async ({ home, step, start }) => {
     await until("el motor suena a la nueva ganancia", async () => Math.abs((await engine()).gain_linear - (gain * 0.5) / 0.85) < 0.01);
   });
 
-  await step("playerctl stop: MPRIS dice Stopped, o sin sonar al principio de la pista; el motor calla", async () => {
+  await step("playerctl stop: MPRIS dice Stopped, al principio de la pista; el motor calla", async () => {
     await anyPlayer("stop");
-    await until("MPRIS lo cuenta", async () => {
-      const status = await playerctl("status");
-      return status === "Stopped" || (status === "Paused" && Number(await playerctl("position")) === 0);
-    });
+    await until("MPRIS lo cuenta", async () => (await playerctl("status")) === "Stopped" && Number(await playerctl("position")) === 0);
     await until("el motor no toca", async () => !(await transport()).playing);
     await expectOnlyOurPlayer("parado");
   });

@@ -49,7 +49,6 @@ export type RouteReason =
   | "unsupported_container"
   | "tiktok_guard"
   | "spatial_native"
-  | "eq_webaudio"
   | "oxe_native"
   | "oxe_disabled";
 
