@@ -279,30 +279,24 @@ void SoundProcessor::process(std::span<float> block) {
   const std::size_t ch = channels_;
   const std::size_t frames = block.size() / ch;
   const bool gliding = ramp_pos_ < ramp_len_;
-  // Preamplifier.
-  if (gliding && preamp_from_ != preamp_to_) {
-    for (std::size_t f = 0; f < frames; ++f) {
-      const std::uint32_t at = std::min<std::uint32_t>(ramp_pos_ + static_cast<std::uint32_t>(f) + 1, ramp_len_);
-      const auto g = static_cast<float>(preamp_from_ + (preamp_to_ - preamp_from_) * at / ramp_len_);
-      for (std::size_t j = 0; j < ch; ++j) block[f * ch + j] *= g;
+  // A linear gain from `from` to `to` over the glide, frame by frame; the gain in force once it is over.
+  const auto gain = [&](double from, double to) {
+    if (gliding && from != to) {
+      for (std::size_t f = 0; f < frames; ++f) {
+        const std::uint32_t at = std::min<std::uint32_t>(ramp_pos_ + static_cast<std::uint32_t>(f) + 1, ramp_len_);
+        const auto g = static_cast<float>(from + (to - from) * at / ramp_len_);
+        for (std::size_t j = 0; j < ch; ++j) block[f * ch + j] *= g;
+      }
+    } else if (to != 1.0) {
+      const auto g = static_cast<float>(to);
+      for (float& x : block.first(frames * ch)) x *= g;
     }
-  } else if (preamp_to_ != 1.0) {
-    const auto g = static_cast<float>(preamp_to_);
-    for (float& x : block.first(frames * ch)) x *= g;
-  }
+  };
+  gain(preamp_from_, preamp_to_); // the preamplifier
   for (Slot& s : slots_)
     if (s.active) run_slot(s, block, frames);
   if (limiter_on_) run_limiter(block, frames);
-  if (gliding && boost_from_ != boost_to_) {
-    for (std::size_t f = 0; f < frames; ++f) {
-      const std::uint32_t at = std::min<std::uint32_t>(ramp_pos_ + static_cast<std::uint32_t>(f) + 1, ramp_len_);
-      const auto g = static_cast<float>(boost_from_ + (boost_to_ - boost_from_) * at / ramp_len_);
-      for (std::size_t j = 0; j < ch; ++j) block[f * ch + j] *= g;
-    }
-  } else if (boost_to_ != 1.0) {
-    const auto g = static_cast<float>(boost_to_);
-    for (float& x : block.first(frames * ch)) x *= g;
-  }
+  gain(boost_from_, boost_to_); // the boost, after the limiter
   if (gliding) {
     ramp_pos_ = static_cast<std::uint32_t>(std::min<std::size_t>(ramp_pos_ + frames, ramp_len_));
     if (ramp_pos_ >= ramp_len_) {
