@@ -233,7 +233,9 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
                            R"(","loose.ogg","/nothing/here.mp3"]})";
   const auto r = run("import_audio_files_cmd", args);
   ASSERT_TRUE(r.ok) << r.error();
-  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
+  // The text file was picked by name: it is said why it stayed out.
+  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":1,"skippedFiles":[{"path":")" +
+                        (picks / "notes.txt").string() + R"(","reason":"no es un tipo de audio que Vornix reproduzca"}]})");
   EXPECT_EQ(track_at(picks / "loose.ogg").title, "Loose");
   const Track inner = track_at(picks / "set" / "inner.mp3");
   EXPECT_EQ(inner.album.str(), "set");
