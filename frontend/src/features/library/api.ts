@@ -1,6 +1,7 @@
 // Commands of the library views: listing and paging, playlists, pins, manual order, the track panel, import,
 // health, the organiser and playback. Keys and shapes are the back-end's, byte for byte.
 import { invoke } from "../../shell/client";
+import { PLAYABLE_AUDIO_EXTENSIONS } from "../../shared/audioTypes";
 
 /** A library track as the back-end writes it (snake_case; later optional fields may be absent). */
 export interface Track {
@@ -311,6 +312,15 @@ declare module "../../shell/commands" {
 export const LIBRARY_SECTION = "vornix:section:library";
 export const PAGE_SIZE = 200;
 export const IMPORT_PROGRESS_EVENT = "library-import-progress";
+
+/** Asks the user for audio files, several at once; an empty list when cancelled. */
+export async function chooseAudioFiles(title: string): Promise<string[]> {
+  const picked = await invoke("plugin:dialog|open", {
+    options: { title, multiple: true, filters: [{ name: "Audio", extensions: [...PLAYABLE_AUDIO_EXTENSIONS] }] },
+  });
+  if (picked === null) return [];
+  return Array.isArray(picked) ? picked : [picked];
+}
 
 /** Asks the user for a folder (the window's chooser, or the test's script under the bridge); null when cancelled. */
 export async function chooseFolder(title: string): Promise<string | null> {

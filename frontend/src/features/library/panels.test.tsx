@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
-import type { FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
+import type { ChooserOptions, FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
 import { HealthView, SUSPICIOUS_SCAN_LIMIT } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { PlaylistsView, movedOrder } from "./PlaylistsView";
@@ -167,6 +167,26 @@ describe("import", () => {
 
     await act(async () => finish({ added: 38, removed: 0, updated: 1, skipped: 0 }));
     expect((await screen.findByTestId("import-summary")).textContent).toContain("38 añadidas");
+    expect(imported).toBe(1);
+  });
+
+  it("imports the files the dialog picked, several at once, offering the types that play", async () => {
+    const shell = installFakeShell({
+      "plugin:dialog|open": () => ["/home/u/a.flac", "/home/u/b.wv"],
+      import_audio_files_cmd: () => ({ added: 2, removed: 0, updated: 0, skipped: 0 }),
+    });
+    let imported = 0;
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => imported++} />
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Importar archivos…" }));
+    expect((await screen.findByTestId("import-summary")).textContent).toContain("2 añadidas");
+    const options = (shell.calls.find((c) => c.cmd === "plugin:dialog|open")?.args as { options: ChooserOptions }).options;
+    expect(options.multiple).toBe(true);
+    expect(options.filters?.[0]?.extensions).toEqual(expect.arrayContaining(["flac", "mp3", "wv", "aiff", "wma", "mka"]));
+    expect(shell.calls.find((c) => c.cmd === "import_audio_files_cmd")?.args).toEqual({ paths: ["/home/u/a.flac", "/home/u/b.wv"] });
     expect(imported).toBe(1);
   });
 
