@@ -50,9 +50,7 @@ Outcome misuse(std::string text) {
 Outcome answered(ProgramAnswer answer) {
   return Outcome{.exit_code = answer.exit_code, .out = std::move(answer.out), .err = std::move(answer.err)};
 }
-ProgramText program_text() {
-  return ProgramText{.name = "vornix-cli", .version = update::CURRENT_VERSION, .usage = kUsage, .usage_on_stderr = false};
-}
+ProgramText program_text() { return ProgramText{.name = "vornix-cli", .version = update::CURRENT_VERSION, .usage = kUsage}; }
 
 Outcome from_reply(const Result<std::string>& reply) { return reply ? success(*reply) : failure(reply.error().message()); }
 
