@@ -7,6 +7,8 @@
 #   share/icons/hicolor/*/apps/com.lumdo.vornix.{svg,png}    the desktop identity (data/linux)
 #   lib/vornix/web-process/vornix-web-process.so             the window's part that WebKit loads into each of
 #                                           its web processes (app/window/web_process); found beside bin/
+#   share/man/man1/<program>.1.gz           each program's manual page, written from its --help
+#   share/doc/vornix/copyright, changelog.Debian.gz           the package's documents
 #
 # The front-end, the phone pages and the keys are stored in the program; nothing is read from the source or
 # build folders. Every module links statically; the web-process part is the one loadable module, and no
@@ -18,6 +20,50 @@ set(vornix_installed_programs
     vornix vornix-cli vornix-updater vornix-gateway vornix-smoke vornix-perf-audit vornix-dual-qa vornix-delta-tool
     vornix-manifest-tool vornix-release-status oxe-decode)
 install(TARGETS ${vornix_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# ---- manual pages and the package's own documents ---------------------------------------------------
+
+# Each program's page is written from its own --help at build time (cmake/man_page.cmake), so the two agree.
+set(vornix_man_summary_vornix "biblioteca y reproductor de música")
+set(vornix_man_summary_vornix-cli "controla desde la terminal el Vornix abierto")
+set(vornix_man_summary_vornix-updater "instala las actualizaciones de Vornix y vigila el primer arranque")
+set(vornix_man_summary_vornix-gateway "sirve por HTTP una carpeta de publicación de actualizaciones")
+set(vornix_man_summary_vornix-smoke "las comprobaciones de humo de Vornix")
+set(vornix_man_summary_vornix-perf-audit "mide el arranque y el cambio de perfil de Vornix")
+set(vornix_man_summary_vornix-dual-qa "los casos de dos perfiles de Vornix sobre una instalación desechable")
+set(vornix_man_summary_vornix-delta-tool "hace y comprueba los parches diferenciales de una actualización")
+set(vornix_man_summary_vornix-manifest-tool "firma y comprueba el manifiesto de una actualización")
+set(vornix_man_summary_vornix-release-status "el veredicto de las comprobaciones de humo de una compilación")
+set(vornix_man_summary_oxe-decode "decodifica un archivo de audio con el motor de Vornix")
+set(vornix_man_pages)
+foreach(program IN LISTS vornix_installed_programs)
+  if(NOT DEFINED vornix_man_summary_${program})
+    message(FATAL_ERROR "${program} is installed without a line for its manual page")
+  endif()
+  set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+            "-DSUMMARY=${vornix_man_summary_${program}}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page}
+            -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+    COMMENT "Manual page of ${program}"
+    VERBATIM)
+  list(APPEND vornix_man_pages ${page})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${vornix_man_pages})
+install(FILES ${vornix_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The copyright and the package's change log, where Debian keeps a package's documents.
+set(vornix_changelog ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
+add_custom_command(
+  OUTPUT ${vornix_changelog}
+  COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} "-DMAINTAINER=Vornix <vornix@vornix.invalid>" -DOUTPUT=${vornix_changelog}
+          -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+  VERBATIM)
+add_custom_target(package_documents ALL DEPENDS ${vornix_changelog})
+install(FILES ${PROJECT_SOURCE_DIR}/data/linux/copyright ${vornix_changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vornix)
 
 # ---- the Debian package -----------------------------------------------------------------------------
 
@@ -36,10 +82,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VORNIX_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Biblioteca y reproductor de música con su propio motor de audio\n"
-    " Vornix guarda la música en una biblioteca local, importa archivos y enlaces de\n"
-    " plataformas de vídeo, reproduce con fundidos y ganancia de reproducción, y añade\n"
-    " letras, identificación acústica, duplicados, listas inteligentes, fiesta en la\n"
-    " red local, perfiles, bóveda, copias de seguridad y actualizaciones firmadas.")
+    " Vornix guarda la música en una biblioteca local, importa archivos y enlaces\n"
+    " de plataformas de vídeo, reproduce con fundidos y ganancia de reproducción,\n"
+    " y añade letras, identificación acústica, duplicados, listas inteligentes,\n"
+    " fiesta en la red local, perfiles, bóveda, copias de seguridad y\n"
+    " actualizaciones firmadas.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 # The shared libraries the programs load come from dpkg-shlibdeps (Debian 12's runtime packages, never the
 # -dev ones); the programs the application runs, the page's media stack and the updater's font are named here.
