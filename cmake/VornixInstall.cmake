@@ -91,7 +91,8 @@ string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_D
 # The shared libraries the programs load come from dpkg-shlibdeps (Debian 12's runtime packages, never the
 # -dev ones); the programs the application runs, the page's media stack and the updater's font are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(vornix_package_depends ffmpeg libchromaprint-tools gpgv gstreamer1.0-plugins-good gstreamer1.0-libav fonts-dejavu-core)
+set(vornix_package_depends ffmpeg libchromaprint-tools gpgv gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa
+    fonts-dejavu-core)
 # The libraries opened at their first call (components/vornix-lazy) are named by the package that holds them.
 get_property(vornix_lazy_files GLOBAL PROPERTY VORNIX_LAZY_LIBRARY_FILES)
 foreach(file IN LISTS vornix_lazy_files)

@@ -109,7 +109,8 @@ def build_and_unpack_deb(build, work, root, version):
         if dep.endswith("-dev") or dep in LABORATORY:
             fail(f"the package asks for {dep}, which only a build or the tests need")
     # The runtime libraries come from the programs themselves, and each names a Debian 12 package.
-    for needed in ["libwebkit2gtk-4.1-0", "libavformat59", "libsqlite3-0", "ffmpeg"]:
+    # The page's audio elements play through GStreamer's ALSA sink, which nothing else pulls in.
+    for needed in ["libwebkit2gtk-4.1-0", "libavformat59", "libsqlite3-0", "ffmpeg", "gstreamer1.0-alsa"]:
         if needed not in depends:
             fail(f"Depends lacks {needed}")
     for dep in depends:
