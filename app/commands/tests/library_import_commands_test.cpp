@@ -202,7 +202,8 @@ TEST_F(LibraryImportCommands, ATypedFolderImportsUnderTheRuleOfAPick) {
       {"a folder inside the data folder", data_dir / "dentro", true, std::string(kProtectedReadText)},
       {"a system folder", "/etc", true, std::string(kProtectedReadText)},
       {"a folder that is not there", home.home() / "nada", true, "Carpeta no encontrada: " + (home.home() / "nada").string()},
-      {"a file, not a folder", folder / "uno.flac", true, std::string(kProtectedReadText)},
+      // A file typed where a folder goes is told as such, not as a door closed.
+      {"a file, not a folder", folder / "uno.flac", true, "No es una carpeta: " + (folder / "uno.flac").string()},
       {"typed", folder, true, std::nullopt},
   };
   for (const Case& c : cases) {

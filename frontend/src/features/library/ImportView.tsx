@@ -5,6 +5,7 @@ import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Button, Card, TextInput } from "../../shared/ui";
 import { chooseAudioFiles, chooseFolder, IMPORT_PROGRESS_EVENT, type ImportProgress, type ImportSummary } from "./api";
+import { count } from "../../shared/count";
 
 const PHASES: Record<string, string> = {
   scanning: "Buscando archivos",
@@ -124,7 +125,8 @@ export function ImportView({ onImported }: { onImported(): void }) {
         <div className="lib-summary" role="status" data-testid="import-summary">
           <strong>{summary.what === "reexaminar" ? "Biblioteca reexaminada" : "Importación terminada"}</strong>
           <span>
-            {summary.result.added} añadidas · {summary.result.updated} actualizadas · {summary.result.removed} quitadas · {summary.result.skipped} omitidas
+            {count(summary.result.added, "añadida", "añadidas")} · {count(summary.result.updated, "actualizada", "actualizadas")} ·{" "}
+            {count(summary.result.removed, "quitada", "quitadas")} · {count(summary.result.skipped, "omitida", "omitidas")}
           </span>
           {summary.result.skippedFiles && summary.result.skippedFiles.length > 0 && (
             <ul className="lib-skipped" aria-label="Archivos omitidos">
