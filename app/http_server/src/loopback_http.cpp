@@ -154,12 +154,13 @@ Status LoopbackHttp::serve(std::string_view thread_name, HttpHandler handler) {
     if (auto remote = socket.remote_endpoint(ignored); !ignored) peer = remote.address().to_string();
     auto session = std::make_shared<HttpSession>(std::move(socket), shared);
     auto ticket = shared->table.admit(session, std::move(peer));
-    if (!ticket) {
-      if (!std::exchange(shared->told_full, true))
-        log_info("conexiones", fmt::format("{}: llena ({} conexiones como mucho, {} por cliente); las nuevas se rechazan",
-                                           shared->what, shared->rules.caps.max_open, shared->rules.caps.max_per_peer));
-      return;
+    if (!shared->told_full && shared->table.was_full()) {
+      shared->told_full = true;
+      log_info("conexiones", fmt::format("{}: llena ({} conexiones como mucho, {} por cliente); las que esperan sin "
+                                         "pedir nada dejan su sitio a las nuevas, y sin ellas las nuevas se rechazan",
+                                         shared->what, shared->rules.caps.max_open, shared->rules.caps.max_per_peer));
     }
+    if (!ticket) return;
     session->set_ticket(std::move(*ticket));
     session->read();
   });

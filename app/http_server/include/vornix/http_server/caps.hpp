@@ -123,6 +123,7 @@ public:
         where.push_back(it);
       }
       const AdmissionPlan plan = plan_admission(facts, peer, caps_);
+      if (!plan.admit || plan.drop) was_full_ = true;
       if (!plan.admit) return std::nullopt;
       std::optional<std::size_t> drop = plan.drop;
       bool place = take_process_place();
@@ -132,6 +133,7 @@ public:
           const auto it = std::find_if(facts.begin(), facts.end(), [](const OpenConnection& c) { return c.waiting; });
           if (it != facts.end()) drop = static_cast<std::size_t>(it - facts.begin());
         }
+        was_full_ = true;
         if (!drop || !where[*drop]->holds_place) return std::nullopt;
         where[*drop]->holds_place = false;
         place = true;
@@ -193,6 +195,12 @@ public:
     return entries_.size();
   }
 
+  // Whether a newcomer has ever been turned away or had another connection make room for it.
+  [[nodiscard]] bool was_full() {
+    std::lock_guard lock(mutex_);
+    return was_full_;
+  }
+
 private:
   void erase(typename std::list<Entry>::iterator it) {
     std::lock_guard lock(mutex_);
@@ -209,6 +217,7 @@ private:
   std::mutex mutex_;
   std::condition_variable empty_;
   std::list<Entry> entries_;
+  bool was_full_ = false;
 };
 
 } // namespace vornix::http_server
