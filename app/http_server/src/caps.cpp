@@ -42,7 +42,6 @@ void give_back_process_place() { places_taken.fetch_sub(1); }
 
 std::size_t process_places_taken() { return places_taken.load(); }
 
-
 AdmissionPlan plan_admission(std::span<const OpenConnection> open, std::string_view peer, const ConnectionCaps& caps) {
   const auto oldest_waiting = [&]() -> std::optional<std::size_t> {
     const auto it = std::find_if(open.begin(), open.end(), [](const OpenConnection& c) { return c.waiting; });
