@@ -10,10 +10,10 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <vector>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornix/net/http_client.hpp"
 #include "vornix/testing/http_stand_in.hpp"
