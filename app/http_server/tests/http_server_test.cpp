@@ -312,5 +312,61 @@ TEST(ConnectionCaps, TheProcessKeepsAReserve) {
   }
 }
 
+struct FakeConnection {
+  bool dropped = false;
+  void drop() { dropped = true; }
+};
+
+// When the process's places are all taken, a server's oldest waiting connection hands its own to a newcomer;
+// a server that never makes room, or has none waiting, turns the newcomer away.
+TEST(ConnectionCaps, AProcessShortOfPlacesMakesRoomWithinTheServer) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{before};
+  rlimit lowered = before;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_EQ(process_places_taken(), 0u);
+  const std::size_t budget = process_connection_budget();
+  ASSERT_EQ(budget, 32u);
+
+  const ConnectionCaps roomy{.max_open = 100, .max_per_peer = 100, .max_waiting = 100};
+  ConnectionTable<FakeConnection> makes_room(roomy);
+  ConnectionTable<FakeConnection> refuses(
+      {.max_open = 100, .max_per_peer = 100, .max_waiting = 100, .when_full = ConnectionCaps::WhenFull::refuse});
+  std::vector<std::shared_ptr<FakeConnection>> conns;
+  std::vector<ConnectionTable<FakeConnection>::Ticket> tickets;
+  for (std::size_t i = 0; i < budget; ++i) {
+    conns.push_back(std::make_shared<FakeConnection>());
+    auto t = makes_room.admit(conns.back(), "a");
+    ASSERT_TRUE(t) << i;
+    tickets.push_back(std::move(*t));
+  }
+  EXPECT_EQ(process_places_taken(), budget);
+
+  auto refused = std::make_shared<FakeConnection>();
+  EXPECT_FALSE(refuses.admit(refused, "b"));
+
+  auto newcomer = std::make_shared<FakeConnection>();
+  auto admitted = makes_room.admit(newcomer, "b");
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(conns.front()->dropped);
+  EXPECT_FALSE(conns.back()->dropped);
+  EXPECT_EQ(process_places_taken(), budget); // the place changed hands
+  tickets.front().leave();                   // the dropped one goes: its place was handed over already
+  EXPECT_EQ(process_places_taken(), budget);
+
+  for (auto& t : tickets) t.set_waiting(false);
+  admitted->set_waiting(false);
+  EXPECT_FALSE(makes_room.admit(std::make_shared<FakeConnection>(), "c")) << "none waits: nobody makes room";
+
+  tickets.clear();
+  admitted.reset();
+  EXPECT_EQ(process_places_taken(), 0u);
+}
+
 } // namespace
 } // namespace vornix::http_server
