@@ -172,13 +172,15 @@ runWindowScenario(async ({ opts, home, step, startWindow }) => {
   });
 
   await step(`${FLOOD} conexiones quietas a cada puerta, todas a la vez`, async () => {
+    const byDoor = new Map();
     for (const [name, port] of doors) {
       const sockets = await flood(port, FLOOD);
+      byDoor.set(name, sockets);
       held.push(...sockets);
-      log(`${name} (${port}): ${sockets.filter((s) => !s.destroyed).length} siguen abiertas de este lado`);
     }
     // The doors have taken what they will of their backlogs.
     await new Promise((resolve) => setTimeout(resolve, 2_000));
+    for (const [name, sockets] of byDoor) log(`${name}: ${sockets.filter((s) => !s.destroyed).length} de ${FLOOD} siguen abiertas`);
   });
 
   await step("vornix-cli status responde, la ruta sirve la pista entera y el programa lee sus archivos", async () => {
@@ -191,6 +193,7 @@ runWindowScenario(async ({ opts, home, step, startWindow }) => {
     const summary = await win.invoke("import_folder_cmd", { folderPath: later });
     if (summary.added !== 1) throw new Error(`importadas ${JSON.stringify(summary)}`);
     const used = descriptorsOf(win.pid);
+    log(`el programa tiene ${used} descriptores abiertos de ${LIMIT}`);
     if (used > LIMIT / 2) throw new Error(`el programa tiene ${used} descriptores abiertos`);
     const logged = win.tail(100_000);
     if (/Too many open files|os error 24/.test(logged)) throw new Error("el registro dice que faltan descriptores");
