@@ -44,7 +44,7 @@ Result<std::string> simulated_route(EventSink& app, const fs::path& data_dir, st
   const fs::path file = dir / fmt::format("vornix-{}.{}", version, download_kind_extension(plan.kind));
   const std::uint64_t total = mb_to_bytes(plan.size_mb);
 
-  std::FILE* out = std::fopen(file.c_str(), "wb");
+  std::FILE* out = std::fopen(file.c_str(), "wbe");
   if (out == nullptr) return fail(Error::from_errno(errno, file.string()));
   std::vector<char> buffer(kDownloadWriteBuffer);
   std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
