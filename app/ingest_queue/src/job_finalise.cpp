@@ -119,8 +119,12 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
     }));
     if (album_gain && !album_gain->tracks.empty() && !tiktok) {
       auto music = music_root(state);
-      start_detached_ingest_task([lookup, root = music ? *music : fs::path{}, gain = std::move(*album_gain), library = state.db] {
-        (void)write_replaygain_tags(lookup, root, gain.tracks, gain.album_lufs, gain.album_peak, gain.album_gain_db, library);
+      start_detached_ingest_task([root = music ? *music : fs::path{}, gain = std::move(*album_gain), library = state.db,
+                                  events = app.shared_events(), ops = state.audio_file_ops] {
+        // The rows say which files did not take their gains; the user hears it too.
+        for (const auto& w : write_album_replaygain_tags(root, gain, library, ops))
+          if (w.only_in_library())
+            emit_user_notice(*events, fmt::format("ReplayGain de {}: {}", fs::path(w.file_path).filename().string(), w.note()));
       });
     }
     if (auto db = lock_db(state.db)) {
