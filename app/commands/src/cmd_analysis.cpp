@@ -316,8 +316,9 @@ Result<std::string> analyze_one(AppState& state, const std::string& id) {
   if (is_tiktok_source(*first)) return fail(std::string(kTikTokRefused));
   {
     auto db = TRY(lock_db(state.db));
-    (void)seed_precompute_from_replaygain(*db, id);
-    if (load_precomputed_track_peak(*db, id)) {
+    TRY(seed_precompute_from_replaygain(*db, id));
+    // A track whose file did not take its gains is measured and written again: that is what the user asks for.
+    if (!first->replaygain_file_note && load_precomputed_track_peak(*db, id)) {
       auto again = TRY(get_track_by_id(*db, id));
       if (again) return serialize_track(*again);
     }
