@@ -12,11 +12,11 @@
 #include "analysis_support.hpp"
 #include "vornix/analysis/replaygain.hpp"
 #include "vornix/analysis/signal_meters.hpp"
-#include "vornix/library/precompute.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
+#include "vornix/library/precompute.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/tag_reader.hpp"
 
@@ -52,13 +52,17 @@ TEST(AlbumReplayGain, TheAlbumIsItsTracksBlocksPooled) {
   const Case cases[] = {
       {"one track", {{"a", blocks_at(-14.2, 20), 0.95, 0.95}}, -14.2, 0.95},
       // Pooled, not the loudest: half the blocks at -10 and half at -20 LUFS sit at -10 + 10·log10(0.55).
-      {"two tracks pool their blocks", {{"a", blocks_at(-10.0, 10), 0.5, 0.5}, {"b", blocks_at(-20.0, 10), 0.25, 0.25}},
-       -10.0 + 10 * std::log10(0.55), 0.5},
+      {"two tracks pool their blocks",
+       {{"a", blocks_at(-10.0, 10), 0.5, 0.5}, {"b", blocks_at(-20.0, 10), 0.25, 0.25}},
+       -10.0 + 10 * std::log10(0.55),
+       0.5},
       // The relative gate is the album's: a quiet track's blocks fall below it and count for nothing.
       {"the gate is the album's", {{"a", blocks_at(-10.0, 10), 0.5, 0.5}, {"b", blocks_at(-25.0, 10), 0.1, 0.1}}, -10.0, 0.5},
       // A track's own quiet blocks are gated by the album's threshold too.
-      {"within a track", {{"a", mixed, 0.5, 0.5}, {"b", blocks_at(-12.0, 10), 0.6, 0.6}},
-       10 * std::log10((5 * std::pow(10.0, -0.9309) + 10 * std::pow(10.0, -1.1309)) / 15) - 0.691, 0.6},
+      {"within a track",
+       {{"a", mixed, 0.5, 0.5}, {"b", blocks_at(-12.0, 10), 0.6, 0.6}},
+       10 * std::log10((5 * std::pow(10.0, -0.9309) + 10 * std::pow(10.0, -1.1309)) / 15) - 0.691,
+       0.6},
       {"missing peak reads as full scale",
        {{"a", blocks_at(-12.0, 4), std::nullopt, 1.0}, {"b", blocks_at(-12.0, 4), 0.4, 0.4}},
        -12.0,
@@ -219,7 +223,7 @@ TEST(ReplayGainTags, WrittenIntoRealFilesKeepingTheAudio) {
                                               {(music / "gone.flac").string(), -10.0, 1.0, -8.0}};
   const auto outcome = write_replaygain_tags(lookup, music.path(), tracks, -14.2, 0.95, -3.8);
   EXPECT_EQ(outcomes_of(outcome), (std::vector{ReplayGainWrite::Written, ReplayGainWrite::Written, ReplayGainWrite::Written,
-                                  ReplayGainWrite::Skipped}));
+                                               ReplayGainWrite::Skipped}));
 
   struct Expect {
     fs::path file;

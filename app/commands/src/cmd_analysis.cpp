@@ -317,8 +317,9 @@ Result<std::string> analyze_one(AppState& state, const std::string& id) {
   {
     auto db = TRY(lock_db(state.db));
     TRY(seed_precompute_from_replaygain(*db, id));
-    // A track whose file did not take its gains is measured and written again: that is what the user asks for.
-    if (!first->replaygain_file_note && load_precomputed_track_peak(*db, id)) {
+    // A track whose file did not take its gains is measured and written again, and so is one measured before its
+    // blocks were kept, so that its album can be measured whole: that is what the user asks for.
+    if (!first->replaygain_file_note && TRY(track_loudness_blocks_current(*db, id)) && load_precomputed_track_peak(*db, id)) {
       auto again = TRY(get_track_by_id(*db, id));
       if (again) return serialize_track(*again);
     }

@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "command_fixture.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/db/quality_store.hpp"
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
-#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/programs.hpp"
@@ -319,7 +319,6 @@ TEST_F(AnalysisCommands, AnalyzeTrackMeasuresAndRefreshesItsAlbum) {
   EXPECT_TRUE(testing::probe_file_tags(music_dir / "t.flac").contains("replaygain_track_gain"));
 }
 
-
 // ---- album gain and what the files hold ---------------------------------------------------------------------
 
 // Three tracks of very different loudness, as an album is: a tone, pink noise well below it, a quiet tone.
@@ -393,8 +392,8 @@ TEST_F(AnalysisCommands, AnAlbumsGainIsTheOneLoudgainGivesTheWholeAlbum) {
 // An album one of whose tracks cannot be measured (its file is gone) is not measured at all: the album gain another
 // tagger gave the whole album stays in the rows and the files; the tracks' own gains are written.
 TEST_F(AnalysisCommands, APartOfAnAlbumNeverReplacesTheGainOfTheWholeAlbum) {
-  const auto album = make_album(music_dir / "Disco", {"-metadata", "REPLAYGAIN_ALBUM_GAIN=-6.50 dB", "-metadata",
-                                                      "REPLAYGAIN_ALBUM_PEAK=0.980000"});
+  const auto album = make_album(music_dir / "Disco",
+                                {"-metadata", "REPLAYGAIN_ALBUM_GAIN=-6.50 dB", "-metadata", "REPLAYGAIN_ALBUM_PEAK=0.980000"});
   for (std::size_t i = 0; i < album.files.size(); ++i) add("t" + std::to_string(i), album.files[i]);
   add("gone", music_dir / "Disco" / "gone.flac");
   sql("UPDATE tracks SET replaygain_album_gain_db = -6.5, replaygain_album_peak = 0.98");
@@ -450,6 +449,7 @@ TEST_F(AnalysisCommands, AGainTheFileCannotTakeIsOnlyInTheLibraryAndTheAnswerSay
         EXPECT_EQ(answer.find("replaygain_file_note")->text, note);
       } else {
         const auto answer = parse_ok(run(std::string(command)));
+        ASSERT_NE(answer.find("onlyInLibrary"), nullptr);
         ASSERT_EQ(answer.find("onlyInLibrary")->items.size(), 1u);
         EXPECT_EQ(answer.find("onlyInLibrary")->items[0].text, "Canción " + id + ": " + note);
       }

@@ -143,7 +143,7 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
       if (!moved || !*moved) return {};
       auto beside = find_cover_beside_file(**moved);
       std::optional<std::string> cover = beside ? std::optional<std::string>(path_to_text(*beside)) : track.cover_path;
-      if (cover != track.cover_path) (void)update_track_file_path(db, track.id, **moved, cover);
+      if (cover != track.cover_path) TRY(update_track_file_path(db, track.id, **moved, cover));
       if (auto again = TRY(get_track_by_id(db, track.id))) track = std::move(*again);
       return {};
     }));

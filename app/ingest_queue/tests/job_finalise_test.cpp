@@ -6,13 +6,13 @@
 #include <stop_token>
 
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/ingest_queue/job_notices.hpp"
-#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/ingest_queue/queue.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/sidecar/sidecar.hpp"
@@ -223,7 +223,6 @@ TEST_F(FinaliseTest, FailuresMarkTheJobAndTellTheUser) {
     ASSERT_TRUE((*db)->writer.execute("DELETE FROM tracks"));
   }
 }
-
 
 // The ingest's gains that the file cannot take are the library's alone: the row says so, and so does a notice.
 TEST_F(FinaliseTest, AGainTheFileCannotTakeIsToldAndNotedInTheRow) {

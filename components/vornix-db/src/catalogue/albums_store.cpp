@@ -514,8 +514,8 @@ Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::str
                          .peak = t.replaygain_track_peak.value_or(1.0),
                          .loudness_absent = !t.replaygain_lufs && t.loudness_absent.value_or(false)};
     // Blocks belong to the loudness they gave: once the row holds another (or none), they are another file's.
-    if (auto it = stored.find(t.id); it != stored.end() && it->second.lufs == t.replaygain_lufs &&
-                                     (t.replaygain_lufs || row.loudness_absent))
+    if (auto it = stored.find(t.id);
+        it != stored.end() && it->second.lufs == t.replaygain_lufs && (t.replaygain_lufs || row.loudness_absent))
       row.blocks = std::move(it->second.blocks);
     out.push_back(std::move(row));
   }

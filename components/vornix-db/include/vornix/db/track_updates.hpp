@@ -72,6 +72,9 @@ struct ReplayGainFigures {
 [[nodiscard]] Status set_track_loudness_blocks(Database& db, std::string_view id, std::optional<double> lufs,
                                                std::span<const std::uint8_t> blocks);
 
+// The track's stored blocks are those of the loudness its row holds now.
+[[nodiscard]] Result<bool> track_loudness_blocks_current(Database& db, std::string_view id);
+
 // Why the track's file does not hold the gains the row has; none once it does.
 [[nodiscard]] Status set_track_replaygain_file_note(Database& db, std::string_view id, const std::optional<std::string>& note);
 
