@@ -591,7 +591,10 @@ Status tag_and_check(JobRun& r, const AudioOutputPlan& plan, const fs::path& sta
                      const std::optional<fs::path>& placed_cover) {
   TRY(check_cancel(r.state, r.job));
   TRY(step(r.app, r.job, {IngestStage::Tagging, 85}, "Embebiendo etiquetas"));
-  if (placed_cover && !r.tiktok) (void)embed_cover_art(r.lookup(), staged, *placed_cover, plan.extension, r.work);
+  // A cover the file cannot take is said in the log; the track keeps the picture beside it and the job goes on.
+  if (placed_cover && !r.tiktok)
+    if (auto embedded = embed_cover_art(r.lookup(), staged, *placed_cover, plan.extension, r.work); !embedded)
+      write_log_line(fmt::format("portada no embebida en {}: {}", staged.filename().string(), embedded.error().to_string()));
 
   TRY(check_cancel(r.state, r.job));
   report_indexing_step(r.app, r.job, 95, "Indexando en biblioteca");
@@ -676,7 +679,7 @@ Result<Track> register_track(JobRun& r, const Track& track, bool replaced, const
     auto read = replaced ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path);
     if (!read) return fail(read.error());
     if (*read) stored = std::move(**read);
-    (void)update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = r.link()});
+    TRY(update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = r.link()}));
   }
   lyrics_after_ingest(r.app_ptr, stored, subtitles);
   return stored;

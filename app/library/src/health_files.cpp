@@ -166,7 +166,7 @@ Result<FileVerificationReport> find_missing_files(Database& db, const fs::path& 
   FileVerificationReport r;
   for (const auto& t : missing) {
     if (is_file(probe, t.file_path)) {
-      (void)set_track_file_missing(db, t.id, false);
+      TRY(set_track_file_missing(db, t.id, false));
       ++r.paths_remapped;
       continue;
     }

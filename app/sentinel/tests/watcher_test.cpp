@@ -145,6 +145,19 @@ TEST_F(SentinelLibrary, MissingFileIsFoundExactlyOrByKeyWhenItsOwnFileIsGone) {
   EXPECT_FALSE(mark_track_missing(*guard(), music / "nothing.mp3"));
 }
 
+// A change the library refuses to store is no event: nothing tells the page of a move or a loss the row lacks.
+TEST_F(SentinelLibrary, ARowThatRefusesTheChangeGivesNoEvent) {
+  const auto moved = add_track(music / "old.mp3", false);
+  const auto lost = add_track(music / "lost.mp3", false);
+  touch(music / "new" / "old.mp3");
+  ASSERT_TRUE(guard()->writer.execute_batch(
+      "CREATE TRIGGER refuse_path BEFORE UPDATE ON tracks BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  EXPECT_FALSE(remap_moved_track(*guard(), music / "old.mp3", music / "new" / "old.mp3"));
+  EXPECT_EQ(track(moved)->file_path, text(music / "old.mp3"));
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "lost.mp3"));
+  EXPECT_FALSE(track(lost)->file_missing.value_or(false));
+}
+
 TEST_F(SentinelLibrary, SwapNamesAndIngestJobsAreNeverMarkedMissing) {
   const auto swap = add_track(music / "x.VORNIX-New.mp3", false);
   EXPECT_FALSE(mark_track_missing(*guard(), music / "x.VORNIX-New.mp3"));

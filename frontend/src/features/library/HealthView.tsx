@@ -68,10 +68,16 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
     void run(
       "No se pudo analizar el volumen",
       async () => {
-        let total: LoudnessScanResult = { scanned: 0, analyzed: 0, skipped: 0, remaining: 0 };
+        let total: LoudnessScanResult = { scanned: 0, analyzed: 0, skipped: 0, remaining: 0, onlyInLibrary: [] };
         for (;;) {
           const r = await invoke("scan_library_loudness_cmd", { limit: 40 });
-          total = { scanned: total.scanned + r.scanned, analyzed: total.analyzed + r.analyzed, skipped: total.skipped + r.skipped, remaining: r.remaining };
+          total = {
+            scanned: total.scanned + r.scanned,
+            analyzed: total.analyzed + r.analyzed,
+            skipped: total.skipped + r.skipped,
+            remaining: r.remaining,
+            onlyInLibrary: [...total.onlyInLibrary, ...(r.onlyInLibrary ?? [])],
+          };
           setScan(total);
           if (r.remaining === 0 || r.scanned === 0) return total;
         }
@@ -188,9 +194,19 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
         </div>
         {walk && <p role="status">{walk}</p>}
         {scan && (
-          <p role="status" data-testid="loudness-scan">
-            Volumen: {count(scan.analyzed, "analizada", "analizadas")}, {count(scan.skipped, "omitida", "omitidas")}, {count(scan.remaining, "pendiente", "pendientes")}.
-          </p>
+          <div role="status" data-testid="loudness-scan">
+            <p>
+              Volumen: {count(scan.analyzed, "analizada", "analizadas")}, {count(scan.skipped, "omitida", "omitidas")},{" "}
+              {count(scan.remaining, "pendiente", "pendientes")}.
+            </p>
+            {scan.onlyInLibrary.length > 0 && (
+              <ul data-testid="loudness-only-in-library">
+                {scan.onlyInLibrary.map((line) => (
+                  <li key={line}>{line}</li>
+                ))}
+              </ul>
+            )}
+          </div>
         )}
         {flagged && (
           <div role="status" data-testid="suspicious-scan">

@@ -38,6 +38,8 @@ export interface Track {
   semantic_tags?: string[] | null;
   /** Measured whole with no loudness at all: silence, or shorter than one 0.4 s block. */
   loudness_absent?: boolean | null;
+  /** Why the file does not hold the gains above ("solo en la biblioteca: …"); absent when it does. */
+  replaygain_file_note?: string | null;
   /** An album's answer only: the place in the release its file's tags give. */
   disc_number?: number | null;
   track_number?: number | null;
@@ -191,6 +193,8 @@ export interface LoudnessScanResult {
   analyzed: number;
   skipped: number;
   remaining: number;
+  /** "<title>: solo en la biblioteca: <why>" for each file that did not take its gains. */
+  onlyInLibrary: string[];
 }
 
 export interface OrganizeItem {

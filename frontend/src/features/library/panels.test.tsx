@@ -297,6 +297,57 @@ describe("loudness of one track", () => {
   });
 });
 
+describe("gains the file could not take", () => {
+  const note = "solo en la biblioteca: el archivo es de solo lectura";
+
+  it("the panel's notice and loudness say the gain is only in the library, and why", async () => {
+    const measured: Track = { ...base, replaygain_lufs: -11.2, replaygain_track_gain_db: -6.8, replaygain_file_note: note };
+    installFakeShell({
+      get_playlists: () => [],
+      get_track_audio_quality_cmd: () => null,
+      get_track_identity_cmd: () => null,
+      analyze_track_cmd: () => measured,
+    });
+    const { rerender } = render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={base} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Analizar volumen" }));
+    await act(async () => {});
+    expect(screen.getByTestId("notice-area").textContent).toContain(note);
+    rerender(
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={measured} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    expect(screen.getByTestId("track-gain-note").textContent).toContain(note);
+  });
+
+  it("the library scan lists every file that kept its gains out, over all its batches", async () => {
+    const batches = [
+      { scanned: 40, analyzed: 40, skipped: 0, remaining: 1, onlyInLibrary: [`Uno: ${note}`] },
+      { scanned: 1, analyzed: 1, skipped: 0, remaining: 0, onlyInLibrary: ["Dos: solo en la biblioteca: no hay espacio libre en el disco"] },
+    ];
+    installFakeShell({ get_library_health: () => Promise.reject("sin informe"), scan_library_loudness_cmd: () => batches.shift() });
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <HealthView onChanged={() => {}} onSelectTrack={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Analizar volumen" }));
+    await act(async () => {});
+    const lines = [...screen.getByTestId("loudness-only-in-library").querySelectorAll("li")].map((li) => li.textContent);
+    expect(lines).toEqual([`Uno: ${note}`, "Dos: solo en la biblioteca: no hay espacio libre en el disco"]);
+  });
+});
+
 describe("suspicious conversions", () => {
   it("examines the newest lossless files, lists the flagged ones with the reason and refreshes the library", async () => {
     const flagged: FlaggedTrack = { id: "f", title: "Falsa", artist: "Grupo", filePath: "/m/f.flac", format: "flac", reason: "Espectrograma / bitrate sugiere transcodificación lossy" };
