@@ -141,6 +141,9 @@ constexpr std::string_view kNoVaultText = "Vornix Vault no disponible";
 constexpr std::string_view kRecoveredVaultLacksSaltText =
     "vault.json dañado ya no guarda la sal de cifrado y hay archivos cifrados en la biblioteca: restaura vault.json "
     "desde una copia o un respaldo para poder abrirlos";
+constexpr std::string_view kSealedFilesWithoutSaltText =
+    "Hay archivos cifrados en la biblioteca y vault.json no guarda su sal de cifrado: restaura vault.json desde una "
+    "copia o un respaldo antes de configurar un PIN";
 constexpr std::string_view kVaultWorkerThread = "vornix-vault-worker";
 
 // The invoking state's vault, or nothing after answering the failure.
@@ -165,12 +168,25 @@ Result<std::vector<PrivateFile>> private_files_of(AppState& state, Vault& vault)
 
 // A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
 // sealed, whichever folder it lies in now.
+// A first PIN while sealed files are on disk and no salt is known would lock them under a key nothing derives again.
 Status no_sealed_files(AppState& state, Vault& vault) {
   // A damaged file refuses the change itself, before the library is looked through.
   if (vault_status(vault).damaged) return fail(std::string(kVaultDamagedText));
-  if (!vault_has_pin(vault)) return {};
-  if (TRY(any_library_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
-  return {};
+  const bool pin = vault_has_pin(vault);
+  if (!pin && vault.settings().kdf_salt) return {};
+  if (!TRY(any_library_file_sealed(vault, state.db))) return {};
+  return fail(std::string(pin ? kSealedFilesBlockPinText : kSealedFilesWithoutSaltText));
+}
+
+// What shows the active profile's vault had a PIN or sealed files when its vault.json no longer says.
+VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state) {
+  return [state] {
+    if (state->profile_manager)
+      if (auto session = current_profile_session(*state->profile_manager); session && session->entry.pin_required) return true;
+    // A library that cannot be looked through may hold them: the file is damage until the user resolves it.
+    auto sealed = any_library_file_sealed(state->db);
+    return !sealed || *sealed;
+  };
 }
 
 // A private folder that holds sealed files stays one: the opening batch reaches only files inside such a folder.
@@ -456,7 +472,7 @@ void install_vault_workers() {
   set_setup_worker("vault", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();
     if (!state || state->vault) return;
-    state->vault = open_live_vault(active_data_dir(*state), system_clock());
+    state->vault = open_live_vault(active_data_dir(*state), system_clock(), vault_held_elsewhere(state));
   });
   set_setup_worker("e2e_bootstrap", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();

@@ -12,8 +12,8 @@
 
 namespace vornix {
 
-std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock) {
-  auto vault = Vault::open(folder, clock);
+std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock, const VaultHeldCheck& held) {
+  auto vault = Vault::open(folder, clock, held);
   if (vault) {
     if (const auto& notice = (*vault)->notice) record_breadcrumb("vault", *notice);
     apply_lock_on_startup(**vault);

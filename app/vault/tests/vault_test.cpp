@@ -215,18 +215,23 @@ TEST(VaultSettings, EmptyHashCountsAsNoPin) {
 
 TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
   const std::string hash = hash_profile_pin("4321").value();
-  const std::string with_pin = R"({"pin_hash":")" + hash + R"(","lock_on_startup":true})";
+  const std::string with_pin =
+      R"({"pin_hash":")" + hash + R"(","lock_on_startup":true,"private_folder_paths":[],"private_playlist_ids":[]})";
   struct Case {
     std::string_view name;
     std::string content;
     bool through_link = false;
+    bool damaged = false; // to the live vault
+    bool read = true;     // by the gate
   };
   const Case cases[] = {
       {"a PIN", with_pin},
-      {"an empty hash", R"({"pin_hash":""})"},
-      {"a hash of the wrong type", R"({"pin_hash":7})"},
+      // The live vault no longer knows what is private; the PIN it holds is the gate's all the same.
+      {"a PIN without the lists", R"({"pin_hash":")" + hash + R"(","lock_on_startup":true})", false, true, true},
+      {"an empty hash", R"({"pin_hash":"","private_folder_paths":[],"private_playlist_ids":[]})"},
+      {"a hash of the wrong type", R"({"pin_hash":7})", false, true, false},
       {"the PIN behind a link", with_pin, true},
-      {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}"},
+      {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}", false, true, false},
   };
   install_profile_vault_access();
   for (const auto& c : cases) {
@@ -240,8 +245,9 @@ TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
     auto profile_view = load_profile_vault_config(dir.path());
     auto vault = Vault::open(dir.path(), clock);
     ASSERT_TRUE(vault.has_value());
-    // A file the vault holds as damaged is no PIN to the gate either: it is an error there.
-    ASSERT_EQ(profile_view.has_value(), !vault_status(**vault).damaged.has_value());
+    // A file the vault holds as damaged is no PIN to the gate either (an error there), unless it said its PIN whole.
+    EXPECT_EQ(vault_status(**vault).damaged.has_value(), c.damaged);
+    ASSERT_EQ(profile_view.has_value(), c.read);
     if (profile_view) {
       EXPECT_EQ(profile_view->has_pin(), vault_has_pin(**vault));
       EXPECT_EQ(profile_view->pin_hash, (*vault)->settings().pin_hash);
@@ -466,7 +472,9 @@ TEST(VaultState, AutoLockAppliesItsDeadline) {
 TEST(VaultState, SealNeverWaitsAndEncryptionKeysFollowTheUnlock) {
   testing::TempDir dir;
   ManualClock clock;
-  write_file(dir / "vault.json", R"({"encryption_enabled":true})");
+  // Whole, with its salt null: a file that lacked the member would be damage.
+  write_file(dir / "vault.json",
+             R"({"pin_hash":null,"private_folder_paths":[],"private_playlist_ids":[],"encryption_enabled":true,"kdf_salt":null})");
   auto vault = open_vault(dir.path(), clock);
   auto no_salt = set_vault_pin(*vault, "1234", std::nullopt);
   ASSERT_FALSE(no_salt.has_value());

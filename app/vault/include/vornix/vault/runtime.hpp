@@ -25,8 +25,9 @@ inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vorni
 
 // The data folder's vault. A damaged vault.json (kept aside by Vault::open) does not stop the start: the run
 // gets a locked vault that hides what the file still says is private (everything when it says nothing) and
-// refuses every change, so the file is never replaced; the breadcrumb "vault" records why.
-[[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock);
+// refuses every change, so the file is never replaced; the breadcrumb "vault" records why. `held` as Vault::open.
+[[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock,
+                                                     const VaultHeldCheck& held = {});
 
 // The vault as the profile switch reaches it: seal, re-point, the PIN check and the unlock by a PIN
 // the switch's gate already matched.
