@@ -178,17 +178,6 @@ Status no_sealed_files(AppState& state, Vault& vault) {
   return fail(std::string(pin ? kSealedFilesBlockPinText : kSealedFilesWithoutSaltText));
 }
 
-// What shows the active profile's vault had a PIN or sealed files when its vault.json no longer says.
-VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state) {
-  return [state] {
-    if (state->profile_manager)
-      if (auto session = current_profile_session(*state->profile_manager); session && session->entry.pin_required) return true;
-    // A library that cannot be looked through may hold them: the file is damage until the user resolves it.
-    auto sealed = any_library_file_sealed(state->db);
-    return !sealed || *sealed;
-  };
-}
-
 // A private folder that holds sealed files stays one: the opening batch reaches only files inside such a folder.
 PrivateFoldersCheck sealed_files_stay_reachable(AppState& state) {
   return [&state](const std::vector<std::string>& before, const std::vector<std::string>& after) {
@@ -472,7 +461,7 @@ void install_vault_workers() {
   set_setup_worker("vault", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();
     if (!state || state->vault) return;
-    state->vault = open_live_vault(active_data_dir(*state), system_clock(), vault_held_elsewhere(state));
+    state->vault = open_state_vault(state, system_clock());
   });
   set_setup_worker("e2e_bootstrap", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();

@@ -6,9 +6,11 @@
 
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/profiles/session.hpp"
 #include "vornix/profiles/switch.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/vault/encryption.hpp"
 
 namespace vornix {
 
@@ -28,6 +30,20 @@ std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, cons
   fallback->save_refusal = std::string(kVaultDamagedText);
   fallback->notice = why;
   return fallback;
+}
+
+VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state) {
+  return [state] {
+    if (state->profile_manager)
+      if (auto session = current_profile_session(*state->profile_manager); session && session->entry.pin_required) return true;
+    // A library that cannot be looked through may hold them: the file is damage until the user resolves it.
+    auto sealed = any_library_file_sealed(state->db);
+    return !sealed || *sealed;
+  };
+}
+
+std::shared_ptr<Vault> open_state_vault(const std::shared_ptr<AppState>& state, const Clock& clock) {
+  return open_live_vault(active_data_dir(*state), clock, vault_held_elsewhere(state));
 }
 
 VaultPort profile_switch_vault_port(std::shared_ptr<Vault> vault) {

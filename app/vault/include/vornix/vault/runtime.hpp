@@ -29,6 +29,13 @@ inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vorni
 [[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock,
                                                      const VaultHeldCheck& held = {});
 
+// What shows the active profile's vault had a PIN or sealed files when its vault.json no longer says: the profile
+// marked as needing its PIN, or a sealed file anywhere in the library (a library that cannot be looked through
+// counts as holding one).
+[[nodiscard]] VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state);
+// Start-up's vault: open_live_vault on the state's active data folder, with vault_held_elsewhere.
+[[nodiscard]] std::shared_ptr<Vault> open_state_vault(const std::shared_ptr<AppState>& state, const Clock& clock);
+
 // The vault as the profile switch reaches it: seal, re-point, the PIN check and the unlock by a PIN
 // the switch's gate already matched.
 [[nodiscard]] VaultPort profile_switch_vault_port(std::shared_ptr<Vault> vault);
