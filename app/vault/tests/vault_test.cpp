@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -9,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
+#include "vornix/profiles/gates.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/encryption.hpp"
 #include "vornix/vault/vault.hpp"
@@ -430,6 +433,25 @@ TEST(VaultState, AChangeThatCannotBeSavedChangesNothingInMemory) {
     EXPECT_EQ(vault_status(*vault).auto_lock_minutes, before.auto_lock_minutes);
     EXPECT_EQ(read_file(dir / "vault.json"), file);
   }
+}
+
+// The right PIN opens the vault on a full data disk, though the attempt cannot be saved; a wrong one says why.
+TEST(VaultPin, TheRightPinOpensOnAFullDataDisk) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  FaultyFileOps full;
+  full.fail(FileOp::CreateNew, ENOSPC, -1);
+  vault->set_gate_file_ops(&full);
+  EXPECT_EQ(verify_vault_pin(*vault, "9999").error().message(), kPinWrongDiskFullText);
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  auto right = verify_vault_pin(*vault, "1234");
+  ASSERT_TRUE(right) << right.error().to_string();
+  EXPECT_TRUE(*right);
+  EXPECT_TRUE(is_vault_unlocked(*vault));
+  vault->set_gate_file_ops(nullptr);
 }
 
 TEST(VaultPin, LockoutIsPersistedAndCountsEveryCheck) {
