@@ -516,6 +516,9 @@ TEST(ShellSetup, StateAndSettingsFilesKeepTheirBytesUntilTheirReadersHaveThem) {
   const auto config_kept = damaged_file_copies(data / "vornix_config.json");
   ASSERT_EQ(config_kept.size(), 1u);
   EXPECT_EQ(read_file(config_kept.front()), config);
+  EXPECT_TRUE(std::ranges::any_of(start_notices(), [&](const StartNotice& n) {
+    return n.source == "config" && n.message.find(path_to_text(config_kept.front().filename())) != std::string::npos;
+  }));
 
   const auto kept = damaged_file_copies(data / "vornix-update-state.json");
   ASSERT_EQ(kept.size(), 1u);
