@@ -188,7 +188,10 @@ TEST_F(VaultCommands, AVaultFileWithoutItsMembersIsDamageNotNoPin) {
       {"emptied", [](const std::string&) { return std::string("{}"); }, false},
       {"another version's names", renamed, false},
       {"without the PIN's hash", [&](const std::string& t) { return without(t, {"pin_hash"}); }, true},
-      {"without the lists", [&](const std::string& t) { return without(t, {"private_folder_paths", "secure_folders"}); },
+      {"without the lists",
+       [&](const std::string& t) {
+         return without(t, {"private_folder_paths", "secure_folders"});
+       },
        false},
       {"without the salt", [&](const std::string& t) { return without(t, {"kdf_salt"}); }, true},
   };

@@ -139,7 +139,7 @@ TEST(SettingsMigration, AFileThatDoesNotReadCleanlyIsLeftAsItIs) {
       {"not an object", "vault.json", "[1, 2]", "no es un objeto JSON"},
       {"far too large", "vornix_config.json", huge, fmt::format("mide {} bytes", huge.size())},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir root;
     FakeStore store;
@@ -158,7 +158,7 @@ TEST(SettingsMigration, AFileThatDoesNotReadCleanlyIsLeftAsItIs) {
 // A file its owner would not take whole (vault.json without the vault's members) is not marked: the copy its reader
 // keeps aside is the user's file, not ours.
 TEST(SettingsMigration, AFileItsOwnerWouldNotTakeIsNotMarked) {
-  set_settings_file_check("vault.json", [](const json::Value &v) { return v.find("pin_hash") != nullptr; });
+  set_settings_file_check("vault.json", [](const json::Value& v) { return v.find("pin_hash") != nullptr; });
   testing::TempDir root;
   FakeStore store;
   write_file(root / "vault.json", "{}");

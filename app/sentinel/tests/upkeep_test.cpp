@@ -1,11 +1,11 @@
 // The sentinel's upkeep over real library files, listening databases, folders and ffmpeg-made audio.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,8 @@
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
-#include "vornix/library/tag_editing.hpp"
-#include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/gain.hpp"
 #include "vornix/sentinel/boot_check.hpp"
@@ -33,6 +32,7 @@
 #include "vornix/sentinel/upkeep.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"

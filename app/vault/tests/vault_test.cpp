@@ -218,8 +218,8 @@ TEST(VaultSettings, EmptyHashCountsAsNoPin) {
 
 TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
   const std::string hash = hash_profile_pin("4321").value();
-  const std::string with_pin =
-      R"({"pin_hash":")" + hash + R"(","lock_on_startup":true,"private_folder_paths":[],"private_playlist_ids":[]})";
+  const std::string with_pin = R"({"pin_hash":")" + hash +
+                               R"(","lock_on_startup":true,"private_folder_paths":[],"private_playlist_ids":[]})";
   struct Case {
     std::string_view name;
     std::string content;
@@ -495,8 +495,9 @@ TEST(VaultState, SealNeverWaitsAndEncryptionKeysFollowTheUnlock) {
   testing::TempDir dir;
   ManualClock clock;
   // Whole, with its salt null: a file that lacked the member would be damage.
-  write_file(dir / "vault.json",
-             R"({"pin_hash":null,"private_folder_paths":[],"private_playlist_ids":[],"encryption_enabled":true,"kdf_salt":null})");
+  write_file(
+      dir / "vault.json",
+      R"({"pin_hash":null,"private_folder_paths":[],"private_playlist_ids":[],"encryption_enabled":true,"kdf_salt":null})");
   auto vault = open_vault(dir.path(), clock);
   auto no_salt = set_vault_pin(*vault, "1234", std::nullopt);
   ASSERT_FALSE(no_salt.has_value());

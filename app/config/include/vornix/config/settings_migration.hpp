@@ -42,7 +42,7 @@ inline constexpr std::uintmax_t kSettingsFileMaxBytes = 4u << 20;
 
 // Whether a settings file, parsed cleanly, is one its own reader takes whole (vault.json: the vault's members).
 // Registered by the file's owner; a file without a check counts as whole. Any thread; empty removes it.
-using SettingsFileCheck = std::function<bool(const json::Value &)>;
+using SettingsFileCheck = std::function<bool(const json::Value&)>;
 void set_settings_file_check(std::string_view file_name, SettingsFileCheck check);
 
 // Marks root/<file_name> with "schema_version": 1, in the normalised form, when it reads cleanly (one JSON object, no

@@ -148,8 +148,7 @@ public:
   // of an encrypting vault) when it holds a PIN or salt, or `held` says it did. An error only when the file cannot be
   // read at all and cannot be kept aside either.
   [[nodiscard]] static Result<std::shared_ptr<Vault>> open(const std::filesystem::path& folder,
-                                                           const Clock& clock = system_clock(),
-                                                           const VaultHeldCheck& held = {});
+                                                           const Clock& clock = system_clock(), const VaultHeldCheck& held = {});
 
   Vault(std::filesystem::path path, VaultConfig settings, const Clock& clock);
   Vault(const Vault&) = delete;
