@@ -43,7 +43,14 @@ VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state) {
 }
 
 std::shared_ptr<Vault> open_state_vault(const std::shared_ptr<AppState>& state, const Clock& clock) {
-  return open_live_vault(active_data_dir(*state), clock, vault_held_elsewhere(state));
+  auto vault = open_live_vault(active_data_dir(*state), clock, vault_held_elsewhere(state));
+  // A switch reads the next profile's file once its library is attached (the handle is swapped in place); the
+  // registry's session still names the profile being left, so only the library is asked then.
+  vault->set_held_check([db = state->db] {
+    auto sealed = any_library_file_sealed(db);
+    return !sealed || *sealed;
+  });
+  return vault;
 }
 
 VaultPort profile_switch_vault_port(std::shared_ptr<Vault> vault) {

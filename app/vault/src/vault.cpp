@@ -521,7 +521,7 @@ void apply_lock_on_startup(Vault& vault) {
 
 Status switch_vault_profile(Vault& vault, const fs::path& folder) {
   TRY(seal_vault(vault));
-  auto read = read_vault_file(folder);
+  auto read = read_vault_file(folder, vault.held_check());
   if (!read) return fail(read.error().message());
   std::optional<VaultDamage> damage;
   if (read->damage) damage = damage_told(folder, *read, vault.clock());
@@ -550,7 +550,7 @@ void release_vault_saves(Vault& vault, std::optional<std::string> previous) {
 
 Status reload_vault_settings(Vault& vault) {
   const fs::path folder = vault.folder();
-  auto read = read_vault_file(folder);
+  auto read = read_vault_file(folder, vault.held_check());
   if (!read) return fail(read.error().message());
   std::optional<VaultDamage> damage;
   if (read->damage) damage = damage_told(folder, *read, vault.clock());

@@ -523,6 +523,29 @@ TEST(VaultState, SealNeverWaitsAndEncryptionKeysFollowTheUnlock) {
   EXPECT_EQ(sealed.error().message(), kVaultBusySealText);
 }
 
+// The next profile's vault.json emptied while that profile's library holds sealed files: the switch reads it as
+// damage, as a start would, not as a vault without a PIN.
+TEST(VaultState, ASwitchToAFileWithoutItsMembersAsksWhetherItHeldAPin) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  bool sealed_files = true;
+  vault->set_held_check([&] { return sealed_files; });
+  write_file(dir / "profiles" / "b" / "vault.json", "{}");
+  ASSERT_TRUE(switch_vault_profile(*vault, dir / "profiles" / "b"));
+  EXPECT_TRUE(vault_status(*vault).damaged.has_value());
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_EQ(set_vault_pin(*vault, "1234", std::nullopt).error().message(), kVaultDamagedText);
+  EXPECT_EQ(read_file(dir / "profiles" / "b" / "vault.json"), "{}");
+  // Nothing says a PIN was there: an older file of a vault that never had one.
+  sealed_files = false;
+  write_file(dir / "profiles" / "c" / "vault.json", "{}");
+  ASSERT_TRUE(switch_vault_profile(*vault, dir / "profiles" / "c"));
+  EXPECT_FALSE(vault_status(*vault).damaged.has_value());
+  EXPECT_TRUE(is_vault_unlocked(*vault));
+  vault->set_held_check({});
+}
+
 TEST(VaultState, SwitchingProfilesRepointsTheVault) {
   testing::TempDir dir;
   ManualClock clock;

@@ -33,7 +33,8 @@ inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vorni
 // marked as needing its PIN, or a sealed file anywhere in the library (a library that cannot be looked through
 // counts as holding one).
 [[nodiscard]] VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state);
-// Start-up's vault: open_live_vault on the state's active data folder, with vault_held_elsewhere.
+// Start-up's vault: open_live_vault on the state's active data folder, with vault_held_elsewhere; a profile switch
+// and a restore's reload then ask the library for sealed files.
 [[nodiscard]] std::shared_ptr<Vault> open_state_vault(const std::shared_ptr<AppState>& state, const Clock& clock);
 
 // The vault as the profile switch reaches it: seal, re-point, the PIN check and the unlock by a PIN

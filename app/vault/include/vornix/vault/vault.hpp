@@ -158,6 +158,15 @@ public:
   // The file operations of the folder's PIN record (pin-gate.json): the real ones unless set (a full disk in tests).
   void set_gate_file_ops(const FileOps* ops) { gate_ops_.store(ops); }
   [[nodiscard]] FileEnv gate_env() const { return FileEnv{.ops = gate_ops_.load()}; }
+  // What the profile switch and a restore's reload ask, as open's `held`, when the file they read lacks members.
+  void set_held_check(VaultHeldCheck check) {
+    std::lock_guard g(path_mutex);
+    held_check_ = std::move(check);
+  }
+  [[nodiscard]] VaultHeldCheck held_check() const {
+    std::lock_guard g(path_mutex);
+    return held_check_;
+  }
   [[nodiscard]] std::filesystem::path path() const;
   [[nodiscard]] std::filesystem::path folder() const { return path().parent_path(); }
   // A copy of the settings in memory.
@@ -180,6 +189,7 @@ public:
 private:
   const Clock* clock_;
   std::atomic<const FileOps*> gate_ops_{nullptr};
+  VaultHeldCheck held_check_; // guarded by path_mutex
 };
 
 // ---- settings and state ----
