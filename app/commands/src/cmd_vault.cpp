@@ -167,8 +167,8 @@ void answer(Invocation& in, const Status& st) {
 Result<std::vector<PrivateFile>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
 // A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
-// sealed, whichever folder it lies in now.
-// A first PIN while sealed files are on disk and no salt is known would lock them under a key nothing derives again.
+// sealed, whichever folder it lies in now. So is a first PIN while no salt is known: the files need the salt they
+// were sealed under, which the next save would drop for good.
 Status no_sealed_files(AppState& state, Vault& vault) {
   // A damaged file refuses the change itself, before the library is looked through.
   if (vault_status(vault).damaged) return fail(std::string(kVaultDamagedText));

@@ -527,7 +527,8 @@ constexpr Step kNormalSteps[] = {
     {"update_finalize", nullptr, kUpdates},
     {"repair_triggers", step_repair_triggers},
     {"library_database", step_library_database},
-    // A tag write a kill cut short is finished or undone before anything else looks at the library or its files.
+    // A tag write a kill cut short is finished or undone as the state is registered: before the vault, the watcher,
+    // the workers and the page reach the library or its files.
     {"tag_rewrites", nullptr, kHealth},
     {"behavioral_history_repair", step_behavioral_history_repair},
     {"auto_heal_marker", step_auto_heal_marker},
