@@ -12,6 +12,10 @@
 // whose owner answered "Continuar sin perfiles" (global.json), get an empty registry with profiles
 // off, so the single library they then hold stays where it is. A migration checkpoints the library
 // first and moves it with its -wal and -shm, and the live vornix_config.json with the older file.
+//
+// Profiles switched on later over that single library take it along: at the next start the library
+// (when it holds tracks, playlists or plays) becomes the first profile's, or moves into a primary
+// profile whose own library is still empty.
 
 #include <filesystem>
 #include <optional>
