@@ -10,6 +10,7 @@
 
 #include "paths_files.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
 #include "vornix/db/sql.hpp"
@@ -356,7 +357,7 @@ std::optional<GhostRecovery> ghost_from_unreadable_journal(const fs::path& data_
 Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
   const fs::path& data_dir = pm.data_dir();
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
 
   MigrationReport report;
   auto marker = read_migration_marker(data_dir, pm.clock());
