@@ -13,6 +13,7 @@
 #include "vornix/base/private_folders.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
@@ -388,6 +389,47 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
     report.ghost_recovery = true;
   }
   return report;
+}
+
+Result<std::optional<std::string>> adopt_open_library(ProfileManager& pm, Database& db) {
+  const fs::path& data_dir = pm.data_dir();
+  const fs::path top = data_dir / kLegacyDatabase;
+  std::error_code ec;
+  if (current_profile_session(pm) || !fs::equivalent(db.path, top, ec) || ec) return std::optional<std::string>{};
+  auto registry = TRY(load_profiles_registry(data_dir));
+  if (adoption_target(registry) != nullptr) return std::optional<std::string>{};
+  std::int64_t held = 0;
+  for (std::string_view query :
+       {"SELECT count(*) FROM tracks", "SELECT count(*) FROM playlists", "SELECT count(*) FROM play_history"})
+    if (auto n = db.writer.query_int64(query)) held += *n;
+  if (held == 0) return std::optional<std::string>{};
+
+  ProfileEntry entry = new_profile_entry(legacy_display_name(data_dir), std::nullopt, true);
+  std::vector<std::string> slugs;
+  for (const auto& e : registry.profiles) slugs.push_back(e.slug);
+  entry.slug = unique_profile_slug(entry.slug, slugs);
+  entry.sort_order = static_cast<std::uint32_t>(registry.profiles.size());
+  const ProfilePaths paths = TRY(create_profile_workspace(data_dir, entry));
+  auto undo = [&](Error e) -> Result<std::optional<std::string>> {
+    std::error_code rm;
+    fs::remove_all(paths.root, rm);
+    return fail(std::move(e));
+  };
+  // The open library is copied whole by SQLite itself; the path is ours and quoted as an SQL literal.
+  std::string literal;
+  for (char c : path_to_text(paths.root / kLegacyDatabase)) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  if (auto copied = db.writer.execute_batch("VACUUM INTO '" + literal + "';"); !copied)
+    return undo(std::move(copied.error()).context("copiar la biblioteca al primer perfil"));
+  // Its settings go along (the music folder among them); a file that cannot be copied stays behind.
+  for (auto name : kLegacyFiles) {
+    if (name == kLegacyDatabase || !attributes_readable(data_dir / name)) continue;
+    fs::copy_file(data_dir / name, paths.root / name, fs::copy_options::skip_existing, ec);
+  }
+  registry.profiles.insert(registry.profiles.begin(), entry);
+  if (!registry.last_active_profile_id) registry.last_active_profile_id = entry.id;
+  if (auto saved = save_root_manifest(data_dir, registry); !saved) return undo(saved.error().to_error());
+  invalidate_root_manifest_cache(pm);
+  return std::optional<std::string>(entry.id);
 }
 
 Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileManager& pm) {

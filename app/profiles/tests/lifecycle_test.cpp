@@ -403,6 +403,67 @@ TEST_F(LifecycleTest, ProfilesSwitchedOnLaterTakeTheLibraryAlong) {
   }
 }
 
+// Profiles switched on in the running program: the library it has open is copied into a first profile
+// at once, so the gate's first profile is the user's library, also before any restart.
+TEST_F(LifecycleTest, ProfilesSwitchedOnWhileRunningCopyTheOpenLibrary) {
+  write_file(data_ / "core" / "global.json", R"({"schema_version":1,"dual_onboarding_complete":true})");
+  ProfileManager running(data_);
+  ASSERT_TRUE(plan_startup(running));
+  fill_library(data_ / "vornix.db");
+  write_file(data_ / "vornix_config.json", R"({"music_root":"/musica"})");
+  auto opened = open_database(data_ / "vornix.db");
+  ASSERT_TRUE(opened);
+  std::optional<Database> db(std::move(*opened));
+  // A write still in the log when the copy is taken goes along too.
+  ASSERT_TRUE(db->writer.execute_batch("INSERT INTO play_history (track_id, played_at) VALUES ('t4', 'now');"));
+
+  auto adopted = adopt_open_library(running, *db);
+  ASSERT_TRUE(adopted) << adopted.error().to_string();
+  ASSERT_TRUE(adopted->has_value());
+  ASSERT_TRUE(mark_dual_profiles_enabled(running));
+  auto reg = registry();
+  ASSERT_EQ(reg.profiles.size(), 1u);
+  EXPECT_EQ(reg.profiles[0].id, **adopted);
+  EXPECT_EQ(reg.profiles[0].display_name, "Principal");
+  EXPECT_TRUE(reg.profiles[0].is_primary);
+  EXPECT_EQ(reg.last_active_profile_id, **adopted);
+  const fs::path root = profiles_dir(data_, **adopted);
+  EXPECT_EQ(library_counts(root / "vornix.db"), (std::vector<std::int64_t>{5, 1, 4}));
+  EXPECT_EQ(read_file(root / "vornix_config.json"), R"({"music_root":"/musica"})");
+  // Asked again, with the first profile there: nothing more is made.
+  auto again = adopt_open_library(running, *db);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  db.reset();
+
+  // The next start opens that profile; nothing else moves, and with profiles off it is still the library shown.
+  ProfileManager next(data_);
+  auto plan = plan_startup(next);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_FALSE(plan->report.migrated);
+  EXPECT_EQ(plan->restored_profile_id, **adopted);
+  EXPECT_EQ(plan->workspace_dir, root);
+  ASSERT_TRUE(disable_dual_profiles(next));
+  ProfileManager off(data_);
+  auto off_plan = plan_startup(off);
+  ASSERT_TRUE(off_plan);
+  EXPECT_EQ(off_plan->workspace_dir, root);
+  EXPECT_EQ(library_counts(root / "vornix.db"), (std::vector<std::int64_t>{5, 1, 4}));
+}
+
+// An empty library, or one over an active profile, is never copied.
+TEST_F(LifecycleTest, AnEmptyLibraryMakesNoProfile) {
+  ProfileManager running(data_);
+  ASSERT_TRUE(plan_startup(running));
+  auto db = open_database(data_ / "vornix.db");
+  ASSERT_TRUE(db);
+  auto adopted = adopt_open_library(running, *db);
+  ASSERT_TRUE(adopted);
+  EXPECT_FALSE(adopted->has_value());
+  EXPECT_TRUE(registry().profiles.empty());
+  EXPECT_FALSE(fs::exists(data_ / "profiles"));
+}
+
 TEST_F(LifecycleTest, LegacyNameFallsBackToPrincipal) {
   write_file(data_ / "vornix.db", "x");
   auto report = init_profile_registry(pm_);
