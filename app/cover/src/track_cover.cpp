@@ -8,6 +8,7 @@
 #include "image_codec.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/image_fit.hpp"
+#include "vornix/cover/picture_check.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
@@ -33,7 +34,11 @@ constexpr int kFolderCoverQuality = 92;
 Result<std::string> folder_cover_jpeg(std::span<const std::uint8_t> bytes) {
   const auto format = sniff_image_format(bytes);
   if (!format) return fail(std::string(kCoverNotRead));
-  if (*format == ImageFormat::Jpeg) return std::string(bytes.begin(), bytes.end());
+  if (*format == ImageFormat::Jpeg) {
+    // Kept as received, so it is decoded once here: a JPEG signature over anything else is no cover.
+    if (!check_picture_bytes(bytes)) return fail(std::string(kCoverNotRead));
+    return std::string(bytes.begin(), bytes.end());
+  }
   auto jpeg = cover_detail::fit_image_to_jpeg(bytes, {.box = kKeptSide, .enlarge = false, .quality = kFolderCoverQuality});
   if (jpeg) return std::move(*jpeg);
   return fail(std::string(jpeg.error() == cover_detail::ImageFailure::Encode ? kCoverNotCompressed : kCoverNotRead));

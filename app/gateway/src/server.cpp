@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "vornix/base/named_pool.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/gateway/gateway.hpp"
 #include "vornix/http_server/answers.hpp"
@@ -323,7 +324,7 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& bind, std::uint16_
 
 Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
   std::error_code made;
-  fs::create_directories(settings.data_dir, made);
+  make_private_directories(settings.data_dir, made);
   if (made) return fail(Error::from_errno(made.value()));
   auto shared = std::make_shared<const GatewaySettings>(std::move(settings));
   const std::string text = fmt::format("{}:{}", shared->bind, shared->port);

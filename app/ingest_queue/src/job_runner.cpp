@@ -14,6 +14,7 @@
 #include "vornix/analysis/loudness.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
@@ -366,7 +367,7 @@ Status open_work_folder(JobRun& r) {
   r.music = TRY(music_root(r.state));
   r.work = TRY(ingest_work_folder(r.state.data_dir, r.job.id));
   std::error_code ec;
-  fs::create_directories(r.work, ec);
+  make_private_directories(r.work, ec);
   if (ec) return fail(Error::from_code(ec, r.work.string()));
   r.checkpoint = read_ingest_checkpoint(r.work);
   return {};

@@ -15,6 +15,7 @@
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
@@ -182,7 +183,7 @@ std::optional<fs::path> store_embedded_cover(AppState& state, const fs::path& au
                         (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    fs::create_directories(store, ec);
+    make_private_directories(store, ec);
     if (!write_json_atomic(file, std::span<const std::uint8_t>(picture->bytes))) return std::nullopt;
   }
   return file;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "update_fixtures.hpp"
 #include "vornix/base/time.hpp"
@@ -231,13 +232,75 @@ TEST(UpdateCheck, UnsignedOrTamperedManifestsFallThrough) {
   EXPECT_EQ(w.breadcrumbs[0].first, "update_manifest_sig");
   EXPECT_EQ(w.breadcrumbs[0].second, w.server.url("/releases/update/stable.json"));
 
-  // Nothing acceptable anywhere: the built-in manifest, no update, the check still recorded.
-  auto fallback = check_for_updates(w.data.path(), std::string("BETA"), w.server.url("/other/releases/update"), w.settings());
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(fallback->manifest.version, "0.1.85");
-  EXPECT_EQ(fallback->manifest.channel, "beta");
-  EXPECT_FALSE(fallback->update_available);
-  EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Beta);
+  // Nothing acceptable anywhere: the check fails, naming each address, and records no check.
+  const auto before = state_of(w.data);
+  auto failed = check_for_updates(w.data.path(), std::string("BETA"), w.server.url("/other/releases/update"), w.settings());
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().message();
+  EXPECT_TRUE(text.starts_with("No se pudo comprobar si hay actualizaciones: ")) << text;
+  EXPECT_NE(text.find(w.server.url("/releases/update/beta.json")), std::string::npos) << text;
+  EXPECT_NE(text.find(w.server.url("/other/releases/update/beta.json")), std::string::npos) << text;
+  const auto after = state_of(w.data);
+  EXPECT_EQ(after.last_check_at, before.last_check_at);
+  EXPECT_EQ(after.phase, UpdatePhase::Idle);
+}
+
+TEST(UpdateCheck, AFailedCheckIsAFailure) {
+  CheckWorld w;
+  std::string closed;
+  {
+    HttpStandIn gone;
+    closed = gone.url("/releases/update");
+  }
+  const auto good = w.key.sign(testing::base_manifest("0.1.87"));
+  auto other_key = testing::ReleaseKey::make();
+  struct Case {
+    std::string name;
+    std::optional<std::string> body; // none: the host does not answer
+    std::string reason;              // a piece of the message
+  };
+  auto tampered = [&](auto change) {
+    auto m = good;
+    change(m);
+    return update::write_update_manifest_pretty(m);
+  };
+  const std::vector<Case> cases = {
+      {"unreachable host", std::nullopt, ""},
+      {"unsigned", update::write_update_manifest_pretty(testing::base_manifest("0.1.87")), "sin manifest_sig"},
+      {"signed with another key", update::write_update_manifest_pretty(other_key.sign(testing::base_manifest("0.1.87"))),
+       "firma ed25519 del manifest no válida"},
+      {"tampered version", tampered([](auto& m) { m.version = "0.1.99"; }), "firma ed25519 del manifest no válida"},
+      {"tampered download_urls", tampered([](auto& m) {
+         m.download_urls = std::map<std::string, std::string>{{"es", "https://evil.example/x.zip"}};
+       }),
+       "firma ed25519 del manifest no válida"},
+      {"tampered sha256_by_locale", tampered([](auto& m) {
+         m.sha256_by_locale = std::map<std::string, std::string>{{"es", std::string(64, 'a')}};
+       }),
+       "firma ed25519 del manifest no válida"},
+      {"tampered differential_url", tampered([](auto& m) { m.differential_url = "https://evil.example/d.bin"; }),
+       "firma ed25519 del manifest no válida"},
+      {"tampered base_version", tampered([](auto& m) { m.base_version = "0.1.10"; }), "firma ed25519 del manifest no válida"},
+      {"tampered updater_pubkey", tampered([](auto& m) { m.updater_pubkey = std::string(64, 'b'); }),
+       "firma ed25519 del manifest no válida"},
+      {"empty", std::string(), "manifest vacío"},
+      {"blank", std::string(" \n "), "manifest vacío"},
+      {"garbage", std::string("<html>no</html>"), "manifest no válido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStandIn feed;
+    if (c.body) feed.route("GET", "/releases/update/stable.json", HttpResponse{.status = 200, .headers = {}, .body = *c.body});
+    auto settings = w.settings();
+    settings.default_feed_base = c.body ? feed.url("/releases/update") : closed;
+    auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, settings);
+    ASSERT_FALSE(r) << write_update_check_result(*r);
+    const std::string text = r.error().message();
+    EXPECT_TRUE(text.starts_with("No se pudo comprobar si hay actualizaciones: " + settings.default_feed_base + "/stable.json: "))
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(state_of(w.data).phase, UpdatePhase::Idle);
+  }
 }
 
 TEST(UpdateCheck, ChannelsIncompleteManifestsAndTheGate) {
@@ -248,21 +311,28 @@ TEST(UpdateCheck, ChannelsIncompleteManifestsAndTheGate) {
   w.serve("/releases/update/stable.json", zero);
   w.serve("/releases/update/beta.json", w.key.sign(testing::base_manifest("0.1.96")));
 
+  // The stable feed's manifest is incomplete: a check of that channel fails and records nothing.
   struct Case {
     std::optional<std::string> channel;
-    std::string version;
-    update::UpdateChannel recorded;
+    std::optional<std::string> version; // none: the check fails
   };
-  const std::vector<Case> cases = {{std::nullopt, "0.1.85", update::UpdateChannel::Stable},
-                                   {std::string("nightly"), "0.1.85", update::UpdateChannel::Stable},
-                                   {std::string(" beta"), "0.1.85", update::UpdateChannel::Stable},
-                                   {std::string("Beta"), "0.1.96", update::UpdateChannel::Beta}};
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt},
+                                   {std::string("nightly"), std::nullopt},
+                                   {std::string(" beta"), std::nullopt},
+                                   {std::string("Beta"), std::string("0.1.96")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel.value_or("(none)"));
     auto r = check_for_updates(w.data.path(), c.channel, std::nullopt, w.settings());
+    if (!c.version) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "No se pudo comprobar si hay actualizaciones: " +
+                                         w.server.url("/releases/update/stable.json") + ": manifest incompleto");
+      EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Stable);
+      continue;
+    }
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->manifest.version, c.version);
-    EXPECT_EQ(state_of(w.data).channel, c.recorded);
+    EXPECT_EQ(r->manifest.version, *c.version);
+    EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Beta);
   }
   EXPECT_TRUE(w.breadcrumbs.empty()); // an incomplete manifest leaves no trace
 
@@ -281,8 +351,8 @@ TEST(UpdateCheck, OversizedManifestBodyIsNotRead) {
   body += std::string(kManifestBodyCap, ' '); // valid JSON, but past the cap
   w.server.route("GET", "/releases/update/stable.json", HttpResponse{.status = 200, .headers = {}, .body = body});
   auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->manifest.version, "0.1.85");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("No se pudo comprobar si hay actualizaciones: ")) << r.error().message();
 }
 
 } // namespace
