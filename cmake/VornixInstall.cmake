@@ -1,8 +1,11 @@
 # Where `cmake --install` lays the programs out (FHS below CMAKE_INSTALL_PREFIX, DESTDIR honoured) and the
 # Debian package CPack makes of them (`cpack -G DEB` in the build folder: vornix_<version>-1_<arch>.deb).
 #
-#   bin/                                    vornix, vornix-cli, vornix-updater and the other programs, side by
-#                                           side: each finds its companions beside itself
+#   bin/                                    vornix, vornix-cli, vornix-updater, vornix-gateway and oxe-decode, side
+#                                           by side: each finds its companions beside itself
+#   libexec/vornix/                         the QA and release tools (vornix-smoke, vornix-perf-audit,
+#                                           vornix-dual-qa, vornix-release-status, vornix-manifest-tool,
+#                                           vornix-delta-tool): out of every user's PATH
 #   share/applications/com.lumdo.vornix.desktop, share/metainfo/com.lumdo.vornix.metainfo.xml,
 #   share/icons/hicolor/*/apps/com.lumdo.vornix.{svg,png}    the desktop identity (data/linux)
 #   lib/vornix/web-process/vornix-web-process.so             the window's part that WebKit loads into each of
@@ -16,27 +19,24 @@
 
 include(GNUInstallDirs)
 
-set(vornix_installed_programs
-    vornix vornix-cli vornix-updater vornix-gateway vornix-smoke vornix-perf-audit vornix-dual-qa vornix-delta-tool
-    vornix-manifest-tool vornix-release-status oxe-decode)
-install(TARGETS ${vornix_installed_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+set(vornix_user_programs vornix vornix-cli vornix-updater vornix-gateway oxe-decode)
+set(vornix_tool_programs vornix-smoke vornix-perf-audit vornix-dual-qa vornix-release-status vornix-manifest-tool
+    vornix-delta-tool)
+set(vornix_installed_programs ${vornix_user_programs} ${vornix_tool_programs})
+install(TARGETS ${vornix_user_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${vornix_tool_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vornix)
 
 # ---- manual pages and the package's own documents ---------------------------------------------------
 
-# Each program's page is written from its own --help at build time (cmake/man_page.cmake), so the two agree.
+# Each program in the users' PATH has its page, written from its own --help at build time (cmake/man_page.cmake), so
+# the two agree. The tools in libexec are run by those who build and release Vornix, from its own scripts.
 set(vornix_man_summary_vornix "biblioteca y reproductor de música")
 set(vornix_man_summary_vornix-cli "controla desde la terminal el Vornix abierto")
 set(vornix_man_summary_vornix-updater "instala las actualizaciones de Vornix y vigila el primer arranque")
 set(vornix_man_summary_vornix-gateway "sirve por HTTP una carpeta de publicación de actualizaciones")
-set(vornix_man_summary_vornix-smoke "las comprobaciones de humo de Vornix")
-set(vornix_man_summary_vornix-perf-audit "mide el arranque y el cambio de perfil de Vornix")
-set(vornix_man_summary_vornix-dual-qa "los casos de dos perfiles de Vornix sobre una instalación desechable")
-set(vornix_man_summary_vornix-delta-tool "hace y comprueba los parches diferenciales de una actualización")
-set(vornix_man_summary_vornix-manifest-tool "firma y comprueba el manifiesto de una actualización")
-set(vornix_man_summary_vornix-release-status "el veredicto de las comprobaciones de humo de una compilación")
 set(vornix_man_summary_oxe-decode "decodifica un archivo de audio con el motor de Vornix")
 set(vornix_man_pages)
-foreach(program IN LISTS vornix_installed_programs)
+foreach(program IN LISTS vornix_user_programs)
   if(NOT DEFINED vornix_man_summary_${program})
     message(FATAL_ERROR "${program} is installed without a line for its manual page")
   endif()

@@ -152,11 +152,14 @@ def check_layout(root, source, build, version):
     if outside:
         fail(f"files outside usr/: {outside}")
     for name in programs.PROGRAMS:
-        path = os.path.join(usr, "bin", name)
+        where = installed_folder(name)
+        path = os.path.join(usr, where, name)
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-            fail(f"usr/bin/{name} is missing or not executable")
-    # Every program has its manual page, written from its own --help.
-    for name in programs.PROGRAMS:
+            fail(f"usr/{where}/{name} is missing or not executable")
+        if where != "bin" and os.path.exists(os.path.join(usr, "bin", name)):
+            fail(f"usr/bin/{name}: a QA or release tool in every user's PATH")
+    # Every program in the users' PATH has its manual page, written from its own --help.
+    for name in sorted(set(programs.PROGRAMS) - programs.TOOLS):
         page = os.path.join(usr, "share", "man", "man1", f"{name}.1.gz")
         try:
             with gzip.open(page, "rt", encoding="utf-8") as f:
@@ -236,9 +239,13 @@ def check_layout(root, source, build, version):
 
 # ---- the installed programs, run with the source folder out of sight --------------------------------
 
+def installed_folder(name):
+    """Where below usr/ a program is installed."""
+    return os.path.join("libexec", "vornix") if name in programs.TOOLS else "bin"
+
+
 def run_installed(root, version, work):
-    bin_dir = os.path.join(root, "usr", "bin")
-    paths = {name: os.path.join(bin_dir, name) for name in programs.PROGRAMS}
+    paths = {name: os.path.join(root, "usr", installed_folder(name), name) for name in programs.PROGRAMS}
     hidden = os.environ.get("VORNIX_HIDDEN_SOURCE")
     if hidden and os.listdir(hidden):
         fail(f"the source folder {hidden} is still in sight")

@@ -19,6 +19,10 @@ import sys
 import tempfile
 
 # name: (the usage's first line, "{version}" standing for the release version; whether a stray word is refused)
+# Installed in usr/libexec/vornix, out of the users' PATH: the QA and release tools.
+TOOLS = {"vornix-smoke", "vornix-perf-audit", "vornix-dual-qa", "vornix-delta-tool", "vornix-manifest-tool",
+         "vornix-release-status"}
+
 PROGRAMS = {
     "vornix": ("Vornix — biblioteca y reproductor de música", False),
     "vornix-cli": ("Vornix Terminal CLI", False),

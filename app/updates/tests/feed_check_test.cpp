@@ -13,6 +13,7 @@
 #include "vornix/updates/check.hpp"
 #include "vornix/updates/feed.hpp"
 #include "vornix/updates/gates.hpp"
+#include "vornix/updates/package_managed.hpp"
 
 namespace vornix::updates {
 namespace {
@@ -214,6 +215,68 @@ TEST(UpdateCheck, SignedFeedManifestIsUsedAndRecorded) {
     st.pending_installer_path = "/x";
   });
   EXPECT_FALSE(check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings())->update_available);
+}
+
+// An install dpkg owns is updated by the package manager: the check and a download say so, and ask nothing of
+// the network, where the program would otherwise offer an update it can only fail to hand over (or, as root,
+// overwrite files dpkg keeps).
+TEST(UpdateCheck, APackageManagedInstallIsUpdatedByItsPackageManager) {
+  CheckWorld w;
+  bool asked = false;
+  w.server.route("GET", "/releases/update/stable.json", [&](const vornix::testing::HttpRequest&) {
+    asked = true;
+    return HttpResponse{.status = 200,
+                        .headers = {},
+                        .body = update::write_update_manifest_pretty(w.key.sign(testing::base_manifest("0.1.87")))};
+  });
+  const fs::path program = w.data / "usr" / "bin" / "vornix";
+  vornix::testing::write_file(program, "#!");
+  const fs::path lists = w.data / "dpkg-info";
+  vornix::testing::write_file(lists / "vornix.list",
+                              "/.\n/usr\n" + (w.data / "usr" / "bin").string() + "\n" + program.string() + "\n");
+  vornix::testing::write_file(lists / "other.list", "/usr/bin/other\n");
+  auto settings = w.settings();
+  settings.program_path = program;
+  settings.package_lists = lists;
+  auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), package_managed_text("vornix"));
+  EXPECT_FALSE(asked);
+  EXPECT_NE(state_of(w.data).phase, UpdatePhase::Checking);
+
+  // The same program outside any list checks as before.
+  settings.package_lists = w.data / "nothing";
+  ASSERT_TRUE(check_for_updates(w.data.path(), std::nullopt, std::nullopt, settings));
+  EXPECT_TRUE(asked);
+}
+
+TEST(OwningPackage, TheListThatHoldsTheProgramsRealPath) {
+  TempDir t;
+  const fs::path program = t / "usr" / "bin" / "vornix";
+  vornix::testing::write_file(program, "#!");
+  fs::create_directories(t / "opt");
+  fs::create_symlink(program, t / "opt" / "vornix");
+  vornix::testing::write_file(t / "plain" / "vornix.list", program.string() + "\n");
+  vornix::testing::write_file(t / "arch" / "vornix-player:amd64.list", program.string() + "\n");
+  vornix::testing::write_file(t / "prefix" / "vornix.list", program.string() + "-old\n" + (t / "usr").string() + "\n");
+  vornix::testing::write_file(t / "other" / "vornix.md5sums", program.string() + "\n");
+  struct Case {
+    std::string_view name;
+    fs::path program, lists;
+    std::optional<std::string> package;
+  };
+  const Case cases[] = {
+      {"listed", program, t / "plain", "vornix"},
+      {"through a link", t / "opt" / "vornix", t / "plain", "vornix"},
+      {"another architecture's list", program, t / "arch", "vornix-player"},
+      {"only a longer name or its folder", program, t / "prefix", std::nullopt},
+      {"no .list file", program, t / "other", std::nullopt},
+      {"no lists at all", program, t / "missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(owning_package(c.program, c.lists), c.package);
+  }
 }
 
 TEST(UpdateCheck, UnsignedOrTamperedManifestsFallThrough) {

@@ -19,7 +19,9 @@
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/update/update_state.hpp"
+#include "vornix/updates/boot_guard.hpp"
 #include "vornix/updates/installer.hpp"
+#include "vornix/updates/package_managed.hpp"
 #include "vornix/updates/transfer.hpp"
 
 namespace vornix::updates {
@@ -409,6 +411,8 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
                                          std::string_view version, std::string_view url, double size_mb, DownloadKind kind,
                                          const UpdateSettings& settings) {
   download_cancel_requested().store(false);
+  const fs::path program = settings.program_path.empty() ? TRY(current_executable()) : settings.program_path;
+  if (auto package = owning_package(program, settings.package_lists)) return fail(package_managed_text(*package));
   if (!fits_file_name(version)) return fail("descarga update: versión no válida como nombre de archivo");
   const fs::path dir = pending_dir(data_dir);
   std::error_code ec;

@@ -11,8 +11,10 @@
 #include "vornix/update/manifest_sig.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"
+#include "vornix/updates/boot_guard.hpp"
 #include "vornix/updates/feed.hpp"
 #include "vornix/updates/gates.hpp"
+#include "vornix/updates/package_managed.hpp"
 #include "vornix/updates/transfer.hpp"
 
 namespace vornix::updates {
@@ -33,6 +35,8 @@ std::string write_update_check_result(const UpdateCheckResult& r) {
 Result<UpdateCheckResult> check_for_updates(const fs::path& data_dir, const std::optional<std::string>& channel_arg,
                                             const std::optional<std::string>& feed_base_url, const UpdateSettings& settings) {
   TRY(update_check_gate(data_dir));
+  const fs::path program = settings.program_path.empty() ? TRY(current_executable()) : settings.program_path;
+  if (auto package = owning_package(program, settings.package_lists)) return fail(package_managed_text(*package));
   (void)update::update_update_state(data_dir, [](update::VornixUpdateState& s) { s.phase = UpdatePhase::Checking; });
 
   const FeedChannel channel = unicode_lower(channel_arg.value_or("stable")) == "beta" ? FeedChannel::beta : FeedChannel::stable;
