@@ -6,6 +6,7 @@
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -17,7 +18,9 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace vornix::tags_detail {
 namespace {
@@ -40,11 +43,61 @@ ByteVector head_after_id3(TagLib::IOStream& stream) {
   return head;
 }
 
+template <class M>
+struct FirstArgument;
+template <class C, class A>
+struct FirstArgument<bool (C::*)(A) const> {
+  using type = A;
+};
+
+class KeepingFrameFactory final : public TagLib::ID3v2::FrameFactory {
+  // TagLib keeps the frame header's type out of reach by name; the hook's own signature gives it.
+  using HeaderPtr = FirstArgument<decltype(&KeepingFrameFactory::updateFrame)>::type;
+
+protected:
+  bool updateFrame(HeaderPtr header) const override {
+    const ByteVector id = header->frameID();
+    if (header->version() == 3 && (id == "RVAD" || id == "TSIZ" || id == "TRDA" || id == "EQUA" || id == "TIME")) return true;
+    return FrameFactory::updateFrame(header);
+  }
+};
+
+std::uint32_t syncsafe(const ByteVector& b, unsigned at) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 4; ++i) v = (v << 7) | (static_cast<unsigned char>(b[at + i]) & 0x7f);
+  return v;
+}
+
+// Where an ID3v2 tag appended at the end starts: its footer ("3DI") ends the file, or comes before an
+// APE tag and an ID3v1 tag at the end.
+std::optional<long> appended_id3_offset(TagLib::IOStream& stream) {
+  long end = stream.length();
+  const auto block_at = [&](long from, unsigned n) {
+    if (from < 0) return ByteVector();
+    stream.seek(from);
+    return stream.readBlock(n);
+  };
+  if (block_at(end - 128, 3) == "TAG") end -= 128;
+  if (const ByteVector ape = block_at(end - 32, 32); ape.size() == 32 && ape.startsWith("APETAGEX")) {
+    const long size = ape.toUInt(12, false);
+    const bool header = (static_cast<unsigned char>(ape[23]) & 0x80) != 0;
+    end -= size + (header ? 32 : 0);
+  }
+  const ByteVector footer = block_at(end - 10, 10);
+  stream.seek(0);
+  if (footer.size() != 10 || !footer.startsWith("3DI") || footer[3] != 4) return std::nullopt;
+  const long start = end - 20 - static_cast<long>(syncsafe(footer, 6));
+  if (start < 0) return std::nullopt;
+  if (block_at(start, 3) != "ID3") return std::nullopt;
+  stream.seek(0);
+  return start;
+}
+
 template <class F, class... Args>
 TaggedFile make(TagContainer container, TagLib::IOStream& stream, Args&&... args) {
   auto file = std::make_unique<F>(&stream, std::forward<Args>(args)...);
   if (!file->isValid()) return {};
-  return TaggedFile{.file = std::move(file), .container = container};
+  return TaggedFile{.file = std::move(file), .container = container, .appended_id3v2 = {}, .stream = &stream};
 }
 
 } // namespace
@@ -52,7 +105,7 @@ TaggedFile make(TagContainer container, TagLib::IOStream& stream, Args&&... args
 TaggedFile open_tagged(TagLib::IOStream& stream, bool audio_properties) {
   using Style = TagLib::AudioProperties::ReadStyle;
   constexpr Style kStyle = Style::Average;
-  auto* frames = TagLib::ID3v2::FrameFactory::instance();
+  auto* frames = id3_frame_factory();
   const ByteVector head = head_after_id3(stream);
   const auto at = [&](unsigned offset, const char* magic) {
     const auto n = static_cast<unsigned>(std::strlen(magic));
@@ -80,14 +133,29 @@ TaggedFile open_tagged(TagLib::IOStream& stream, bool audio_properties) {
   if (at(0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11"))
     return make<TagLib::ASF::File>(TagContainer::Asf, stream, audio_properties, kStyle);
   // What is left is MPEG audio or nothing TagLib reads.
-  if (TagLib::MPEG::File::isSupported(&stream))
-    return make<TagLib::MPEG::File>(TagContainer::Mpeg, stream, frames, audio_properties, kStyle);
+  if (TagLib::MPEG::File::isSupported(&stream)) {
+    TaggedFile out = make<TagLib::MPEG::File>(TagContainer::Mpeg, stream, frames, audio_properties, kStyle);
+    auto* mpeg = static_cast<TagLib::MPEG::File*>(out.file.get());
+    if (mpeg != nullptr && !mpeg->hasID3v2Tag())
+      if (const auto start = appended_id3_offset(stream)) out.appended_id3v2.reset(new TagLib::ID3v2::Tag(mpeg, *start, frames));
+    return out;
+  }
   return {};
+}
+
+void Id3TagDeleter::operator()(TagLib::ID3v2::Tag* tag) const { delete tag; }
+
+TagLib::ID3v2::FrameFactory* id3_frame_factory() {
+  static auto* factory = new KeepingFrameFactory(); // never destroyed: workers read it to the end
+  return factory;
 }
 
 TagLib::ID3v2::Tag* TaggedFile::id3v2(bool create) const {
   TagLib::File* f = file.get();
-  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return create || m->hasID3v2Tag() ? m->ID3v2Tag(create) : nullptr;
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
+    if (create || m->hasID3v2Tag()) return m->ID3v2Tag(create);
+    return appended_id3v2.get();
+  }
   if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return create || w->hasID3v2Tag() ? w->ID3v2Tag() : nullptr;
   if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return create || a->hasID3v2Tag() ? a->tag() : nullptr;
   if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) return fl->hasID3v2Tag() ? fl->ID3v2Tag() : nullptr;

@@ -18,7 +18,8 @@
 namespace TagLib {
 namespace ID3v2 {
 class Tag;
-}
+class FrameFactory;
+} // namespace ID3v2
 namespace Ogg {
 class XiphComment;
 }
@@ -32,11 +33,20 @@ class Tag;
 
 namespace vornix::tags_detail {
 
+// Frees an ID3v2 tag where its type is known.
+struct Id3TagDeleter {
+  void operator()(TagLib::ID3v2::Tag* tag) const;
+};
+
 struct TaggedFile {
   std::unique_ptr<TagLib::File> file;
   TagContainer container = TagContainer::None;
+  // An ID3v2.4 tag appended at the end of an MPEG file (found by its footer) that has none in front.
+  std::unique_ptr<TagLib::ID3v2::Tag, Id3TagDeleter> appended_id3v2;
+  TagLib::IOStream* stream = nullptr; // what `file` reads and saves through
 
-  // The container's own tag, created when `create` (nullptr when the container has none of that kind).
+  // The container's own tag, created when `create` (nullptr when the container has none of that kind);
+  // an appended one where the file has none in front.
   [[nodiscard]] TagLib::ID3v2::Tag* id3v2(bool create = false) const;
   [[nodiscard]] TagLib::Ogg::XiphComment* xiph(bool create = false) const;
   [[nodiscard]] TagLib::MP4::Tag* mp4() const;
@@ -58,6 +68,10 @@ struct OpenedFile {
 
 // Everything the file's tags say, with the stream's facts.
 [[nodiscard]] FileTags tags_of(const TaggedFile& file);
+
+// TagLib's ID3v2 frame factory, but keeping the ID3v2.3 frames it would drop on reading (RVAD, TSIZ, TRDA,
+// EQUA, TIME): a v2.3 tag is written back as v2.3, where they belong.
+[[nodiscard]] TagLib::ID3v2::FrameFactory* id3_frame_factory();
 
 // TagLib's text as UTF-8, and back.
 [[nodiscard]] std::string utf8(const TagLib::String& s);
