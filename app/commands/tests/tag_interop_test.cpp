@@ -301,6 +301,19 @@ const std::vector<FileCase>& file_cases() {
          EXPECT_EQ(member(after, "id3_version"), member(before, "id3_version"));
          EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TPE1"});
        }},
+      {"mp3_v23_artists",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-v23",
+       two_artists,
+       [](const Track&, const fs::path&, const json::Value& before, const json::Value& after) {
+         // A v2.3 tag stays v2.3, the two names as TagLib parts them there.
+         EXPECT_EQ(member(after, "id3_version"), *json::parse("[2,3,0]"));
+         EXPECT_EQ(member(member(after, "tags"), "TPE1").text,
+                   "TPE1(encoding=<Encoding.LATIN1: 0>, text=['Artista Uno', 'Artista Tres'])");
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TPE1"});
+       }},
       {"mp3_v23_old_frames",
        "a.mp3",
        mp3,
