@@ -8,6 +8,7 @@ mutagen is the independent reader: nothing here shares code with the program und
 """
 
 import hashlib
+import io
 import json
 import struct
 import subprocess
@@ -186,8 +187,8 @@ def tag_mp3_ape_v1(path):
         fh.write(id3v1("Cancion vieja", "Rosa Lia", "Disco", "1999", 3, 17))
 
 
-def tag_mp3_footer(path):
-    """An ID3v2.4 tag appended at the end with its footer ("3DI"), the file made without one in front."""
+def footer_tag(frames):
+    """An ID3v2.4 tag with a footer: header, frames (their size leaves the footer out) and the footer."""
     def syncsafe(n):
         return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
 
@@ -195,9 +196,25 @@ def tag_mp3_footer(path):
         data = b"\x03" + text.encode("utf-8")
         return fid.encode() + syncsafe(len(data)) + b"\0\0" + data
 
-    frames = frame("TIT2", "Canción al final") + frame("TPE1", "Rosa Lía") + frame("TALB", "Disco")
+    body = b"".join(frame(fid, text) for fid, text in frames)
+    return b"ID3\x04\x00\x10" + syncsafe(len(body)) + body + b"3DI\x04\x00\x10" + syncsafe(len(body))
+
+
+FOOTER_FRAMES = [("TIT2", "Canción al final"), ("TPE1", "Rosa Lía"), ("TALB", "Disco")]
+
+
+def tag_mp3_footer(path):
+    """The tag appended at the end, the file made without one in front."""
     with open(path, "ab") as fh:
-        fh.write(b"ID3\x04\x00\x10" + syncsafe(len(frames)) + frames + b"3DI\x04\x00\x10" + syncsafe(len(frames)))
+        fh.write(footer_tag(FOOTER_FRAMES))
+
+
+def tag_mp3_front_footer(path):
+    """The tag in front, with a footer (the file made without one)."""
+    with open(path, "rb") as fh:
+        audio = fh.read()
+    with open(path, "wb") as fh:
+        fh.write(footer_tag(FOOTER_FRAMES) + audio)
 
 
 def tag_wav(path):
@@ -212,7 +229,8 @@ def tag_wav(path):
 
 
 DIALECTS = {"mp3-v24-artists": tag_mp3_v24_artists, "mp3-v23-old-frames": tag_mp3_v23_old_frames,
-            "mp3-ape-v1": tag_mp3_ape_v1, "mp3-footer": tag_mp3_footer, "wav": tag_wav,
+            "mp3-ape-v1": tag_mp3_ape_v1, "mp3-footer": tag_mp3_footer,
+            "mp3-front-footer": tag_mp3_front_footer, "wav": tag_wav,
             "mp3-v23": tag_mp3_v23, "flac": tag_flac, "opus": tag_opus, "vorbis": tag_vorbis, "m4a": tag_m4a}
 
 
@@ -244,6 +262,23 @@ def riff_chunks(path):
     return out
 
 
+def appended_id3(path):
+    """The frames of an ID3v2.4 tag appended at the end (found by its "3DI" footer, before an ID3v1 tag)."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    end = len(data) - 128 if data[-128:-125] == b"TAG" else len(data)
+    footer = data[end - 10:end]
+    if not footer.startswith(b"3DI"):
+        return None
+    size = 0
+    for b in footer[6:10]:
+        size = (size << 7) | (b & 0x7f)
+    start = end - 20 - size
+    tags = ID3(io.BytesIO(data[start:end]), translate=False)
+    return {"version": list(tags.version), "footer": bool(data[start + 5] & 0x10),
+            "frames": {key: id3_frame(frame) for key, frame in sorted(tags.items())}}
+
+
 def dump(path):
     f = mutagen.File(path)
     out = {"format": type(f).__name__, "tags": {}, "pictures": []}
@@ -256,6 +291,10 @@ def dump(path):
         # The frames as the file holds them (a v2.3 tag keeps its TYER), not as mutagen would upgrade them.
         tags = f.tags if isinstance(f, WAVE) else ID3(path, translate=False)
         out["id3_version"] = list(tags.version)
+        with open(path, "rb") as fh:
+            head = fh.read(6)
+        if head.startswith(b"ID3") and head[5] & 0x10:
+            out["id3_footer"] = True
         for key, frame in sorted(tags.items()):
             out["tags"][key] = id3_frame(frame)
         out["pictures"] = [id3_frame(fr) for fr in tags.getall("APIC")]
@@ -275,6 +314,9 @@ def dump(path):
                 continue
             pairs.setdefault(key.lower(), []).append(value)
         out["tags"] = pairs
+    appended = appended_id3(path)
+    if appended is not None:
+        out["appended_id3"] = appended
     try:
         out["ape"] = {key: str(value) for key, value in APEv2(path).items()}
     except APENoHeaderError:

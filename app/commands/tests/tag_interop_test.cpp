@@ -366,14 +366,31 @@ const std::vector<FileCase>& file_cases() {
        {},
        "mp3-footer",
        R"({"album":"Disco nuevo"})",
-       [](const Track& imported, const fs::path&, const json::Value&, const json::Value& after) {
-         // The tag appended at the end is read, and the edited tag holds all it said.
+       [](const Track& imported, const fs::path&, const json::Value& before, const json::Value& after) {
+         // The tag appended at the end is read, and edited where it is, footer and all.
          EXPECT_EQ(imported.title, "Canción al final");
          EXPECT_EQ(imported.artist.str(), "Rosa Lía");
-         const json::Value& tags = member(after, "tags");
-         EXPECT_EQ(member(tags, "TIT2").text, "TIT2(encoding=<Encoding.UTF8: 3>, text=['Canción al final'])");
-         EXPECT_EQ(member(tags, "TPE1").text, "TPE1(encoding=<Encoding.UTF8: 3>, text=['Rosa Lía'])");
-         EXPECT_NE(member(tags, "TALB").text.find("'Disco nuevo'"), std::string::npos) << member(tags, "TALB").text;
+         EXPECT_EQ(member(after, "tags"), member(before, "tags")) << "no tag in front";
+         const json::Value& was = member(before, "appended_id3");
+         const json::Value& now = member(after, "appended_id3");
+         EXPECT_EQ(member(now, "version"), *json::parse("[2,4,0]"));
+         EXPECT_EQ(member(now, "footer"), *json::parse("true"));
+         EXPECT_EQ(changed_members(member(was, "frames"), member(now, "frames")), std::vector<std::string>{"TALB"});
+         EXPECT_EQ(member(member(now, "frames"), "TALB").text, "TALB(encoding=<Encoding.UTF8: 3>, text=['Disco nuevo'])");
+       }},
+      {"mp3_id3v24_front_footer",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-front-footer",
+       R"({"title":"Título nuevo"})",
+       [](const Track& imported, const fs::path&, const json::Value& before, const json::Value& after) {
+         // Every frame is read (the last one too, which the footer's room must not swallow) and kept.
+         EXPECT_EQ(imported.album.str(), "Disco");
+         EXPECT_EQ(member(after, "id3_version"), *json::parse("[2,4,0]"));
+         EXPECT_EQ(member(after, "id3_footer"), *json::parse("true"));
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TIT2"});
+         EXPECT_EQ(member(member(after, "tags"), "TIT2").text, "TIT2(encoding=<Encoding.UTF8: 3>, text=['Título nuevo'])");
        }},
   };
   return all;

@@ -33,21 +33,27 @@ class Tag;
 
 namespace vornix::tags_detail {
 
-// Frees an ID3v2 tag where its type is known.
-struct Id3TagDeleter {
-  void operator()(TagLib::ID3v2::Tag* tag) const;
+// An ID3v2.4 tag with a footer, parsed here rather than by TagLib: TagLib 1.13 takes the footer's ten
+// bytes off the frames once more (the tag size leaves the footer out already) and loses the last frames.
+struct FooterTag;
+struct FooterTagDeleter {
+  void operator()(FooterTag* tag) const;
 };
 
 struct TaggedFile {
   std::unique_ptr<TagLib::File> file;
   TagContainer container = TagContainer::None;
-  // An ID3v2.4 tag appended at the end of an MPEG file (found by its footer) that has none in front.
-  std::unique_ptr<TagLib::ID3v2::Tag, Id3TagDeleter> appended_id3v2;
+  // An MPEG file's ID3v2.4 tag with a footer: the one in front, or one appended at the end (found by its
+  // footer) where there is none in front. It is the file's ID3v2 tag, read and written here.
+  std::unique_ptr<FooterTag, FooterTagDeleter> footer_tag;
+  long footer_tag_at = 0;             // where it starts, header included
+  long footer_tag_length = 0;         // header, frames and footer
   TagLib::IOStream* stream = nullptr; // what `file` reads and saves through
 
   // The container's own tag, created when `create` (nullptr when the container has none of that kind);
-  // an appended one where the file has none in front.
+  // the footer tag where there is one.
   [[nodiscard]] TagLib::ID3v2::Tag* id3v2(bool create = false) const;
+  [[nodiscard]] TagLib::ID3v2::Tag* footer_id3v2() const;
   [[nodiscard]] TagLib::Ogg::XiphComment* xiph(bool create = false) const;
   [[nodiscard]] TagLib::MP4::Tag* mp4() const;
   [[nodiscard]] TagLib::APE::Tag* ape(bool create = false) const;

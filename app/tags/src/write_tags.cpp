@@ -13,6 +13,7 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2header.h>
+#include <taglib/id3v2synchdata.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4coverart.h>
@@ -384,6 +385,34 @@ void edit_mp4(TagLib::MP4::Tag& tag, const TagChanges& c) {
   }
 }
 
+// ---- an ID3v2.4 tag with a footer -------------------------------------------------------------------------
+
+// The tag as it was kept: header, frames and the footer a reader from the end finds it by, no padding
+// (ID3v2.4 allows none beside a footer). TagLib renders no footer; nothing when no frame is left.
+ByteVector footer_tag_bytes(TagLib::ID3v2::Tag& tag) {
+  // TagLib's own render marks every frame v2.4 (the frames' headers are out of reach otherwise): after
+  // it each frame renders as v2.4 alone.
+  (void)tag.render(TagLib::ID3v2::v4);
+  ByteVector frames;
+  for (auto* frame : tag.frameList()) {
+    const ByteVector bytes = frame->render();
+    if (bytes.size() > TagLib::ID3v2::Frame::headerSize(4)) frames.append(bytes);
+  }
+  if (frames.isEmpty()) return {};
+  const auto edge = [&](const char* id) {
+    ByteVector out(id, 3);
+    out.append(char(4));
+    out.append(char(0));
+    out.append(char(0x10)); // a footer follows
+    out.append(TagLib::ID3v2::SynchData::fromUInt(frames.size()));
+    return out;
+  };
+  ByteVector out = edge("ID3");
+  out.append(frames);
+  out.append(edge("3DI"));
+  return out;
+}
+
 // ---- RIFF WAVE -------------------------------------------------------------------------------------
 
 // TagLib's own WAV save takes the tag chunks out and appends them after the audio as "ID3 " and LIST:
@@ -457,28 +486,21 @@ Status apply_and_save(TaggedFile& tf, const TagChanges& c) {
   switch (tf.container) {
   case TagContainer::Mpeg: {
     auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
-    const bool had_id3v2 = mpeg.hasID3v2Tag();
+    // A tag with a footer (in front, or appended at the end) is edited where it is, footer and all.
+    TagLib::ID3v2::Tag* footed = tf.footer_id3v2();
+    const bool had_id3v2 = footed == nullptr && mpeg.hasID3v2Tag();
     // A file tagged with APE (and maybe ID3v1) alone keeps its tags that way: a new ID3v2 tag holding
     // only the edited field would be all that readers stopping at the first tag see.
-    const bool ape_main = !had_id3v2 && !tf.appended_id3v2 && mpeg.hasAPETag();
+    const bool ape_main = !had_id3v2 && footed == nullptr && mpeg.hasAPETag();
     int tags = 0;
     TagLib::ID3v2::Version version = TagLib::ID3v2::v4;
-    if (!ape_main) {
+    if (footed != nullptr) {
+      edit_id3(*footed, c);
+    } else if (!ape_main) {
       auto* id3 = mpeg.ID3v2Tag(true);
-      if (had_id3v2) {
-        version = id3_version(*id3);
-      } else if (tf.appended_id3v2) {
-        // The new tag in front holds everything the appended one said.
-        // Plain pointers: TagLib's shared frame lists would delete the moved frames with a copy.
-        const TagLib::ID3v2::FrameList& list = tf.appended_id3v2->frameList();
-        const std::vector<TagLib::ID3v2::Frame*> frames(list.begin(), list.end());
-        for (auto* frame : frames) {
-          tf.appended_id3v2->removeFrame(frame, false);
-          id3->addFrame(frame);
-        }
-      } else if (mpeg.hasID3v1Tag()) {
-        (void)id3->setProperties(mpeg.ID3v1Tag()->properties());
-      }
+      if (had_id3v2) version = id3_version(*id3);
+      // A new tag holds every field the ID3v1 tag says, not the edited one alone.
+      else if (mpeg.hasID3v1Tag()) (void)id3->setProperties(mpeg.ID3v1Tag()->properties());
       edit_id3(*id3, c);
       tags |= TagLib::MPEG::File::ID3v2;
     }
@@ -490,7 +512,15 @@ Status apply_and_save(TaggedFile& tf, const TagChanges& c) {
       edit_ape(*mpeg.APETag(), c, ape_main);
       tags |= TagLib::MPEG::File::APE;
     }
-    saved = mpeg.save(tags, TagLib::File::StripNone, version, TagLib::File::DoNotDuplicate);
+    saved = tags == 0 || mpeg.save(tags, TagLib::File::StripNone, version, TagLib::File::DoNotDuplicate);
+    // After TagLib's save, which changes only the tags at the end, after this one.
+    if (saved && footed != nullptr) {
+      if (tf.stream == nullptr) return fail(std::string("sin acceso al archivo"));
+      const ByteVector bytes = footer_tag_bytes(*footed);
+      const auto at = static_cast<unsigned long>(tf.footer_tag_at), length = static_cast<unsigned long>(tf.footer_tag_length);
+      if (bytes.isEmpty()) tf.stream->removeBlock(at, length);
+      else tf.stream->insert(bytes, at, length);
+    }
     break;
   }
   case TagContainer::Wav: {
