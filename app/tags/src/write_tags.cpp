@@ -460,7 +460,10 @@ Status save_wav_chunks(TagLib::IOStream& s, const std::optional<ByteVector>& id3
   const auto place = [&](const std::optional<ByteVector>& data, const auto& is_it, const ByteVector& new_id) {
     if (!data) return;
     const auto it = std::find_if(chunks.begin(), chunks.end(), is_it);
-    if (it != chunks.end()) splices.push_back({it->offset, it->length, data->isEmpty() ? ByteVector() : rendered(it->id, *data)});
+    // A last chunk cut short ends where the file does.
+    if (it != chunks.end())
+      splices.push_back(
+          {it->offset, std::min(it->length, length - it->offset), data->isEmpty() ? ByteVector() : rendered(it->id, *data)});
     else if (!data->isEmpty()) splices.push_back({end, 0, rendered(new_id, *data)});
   };
   place(
