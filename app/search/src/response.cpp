@@ -94,7 +94,7 @@ void write_track_bytes(Bytes& b, const Track& t) {
   b.omitted(t.sample_rate, i32);
   b.omitted(t.channels, i32);
   b.omitted(t.musicbrainz_id, text);
-  b.omitted(t.acoustic_fingerprint, text);
+  b.flag(has_fingerprint(t)); // the text itself stays in the library
   b.omitted(t.file_missing, flag);
   b.omitted(t.audio_corrupt, flag);
   b.omitted(t.semantic_tags, [&](const std::vector<std::string>& tags) {

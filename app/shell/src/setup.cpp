@@ -205,6 +205,7 @@ Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
                                  .breadcrumb = std::move(breadcrumb)};
   TRY(shell_detail::run_steps(shell_detail::normal_steps(), ctx));
   if (!ctx.state) return fail("run_setup: el estado no quedó registrado");
+  if (ctx.library_check_due && !ctx.safe_mode && !ctx.finished) shell_detail::start_library_check(ctx);
   return ctx.state;
 }
 

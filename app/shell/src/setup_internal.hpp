@@ -47,7 +47,11 @@ struct SetupContext {
   bool safe_mode = false;
   bool finished = false;  // the safe-mode start ended set-up
   bool disk_full = false; // nothing could be written: the library is open for reading only
+  bool library_check_due = false; // the library's whole-file check waits for the first page
 };
+
+// The library's whole-file check beside the start (kLibraryCheckPatience), when the open left it due.
+void start_library_check(SetupContext& ctx);
 
 using StepFn = Status (*)(SetupContext&);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -217,7 +218,9 @@ Status step_repair_triggers(SetupContext& ctx) {
 // the window says why nothing is saved.
 Status step_library_database(SetupContext& ctx) {
   ctx.db_path = ctx.workspace_dir / "vornix.db";
-  auto opened = open_database(ctx.db_path, {.clock = &ctx.clock});
+  // Reading the whole file waits until the page shows the library (start_library_check).
+  ctx.library_check_due = is_regular_file_no_follow(ctx.db_path) && whole_file_check_due(ctx.db_path);
+  auto opened = open_database(ctx.db_path, {.clock = &ctx.clock, .check_beside = true});
   if (!opened && (ctx.disk_full || says_disk_full(opened.error()))) {
     std::error_code ec;
     // A file the failed open made holds nothing yet.
@@ -228,6 +231,7 @@ Status step_library_database(SetupContext& ctx) {
         read_only->reader.execute_batch("PRAGMA query_only = ON;")) {
       opened = std::move(read_only);
       ctx.disk_full = true;
+      ctx.library_check_due = false;
       ctx.breadcrumb(kStartupRepairTag, "disco lleno: la biblioteca se abrió solo para leer");
       hold_start_notice(
           {.level = "warn", .message = std::string(exists ? kDiskFullReadOnlyText : kDiskFullNoLibraryText), .source = "disk"});

@@ -30,6 +30,7 @@
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -337,7 +338,7 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 48u);
+  ASSERT_EQ(steps.size(), 49u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -521,6 +522,49 @@ TEST(DbMigrate, OldShapeFileUpgradesToTheFreshShape) {
 
 // Loudness stored before tracks were measured whole: ffmpeg's -70 LUFS floor and the +52 dB gain it gave. It is
 // mended once; what is stored afterwards stays.
+// The look-ups of a whole fingerprint text go through an index of the texts' heads; a file that still holds the
+// index of the whole texts (a second copy of every fingerprint) loses it.
+TEST(DbMigrate, FingerprintLookupsUseTheHeadIndexAndTheWholeTextIndexGoes) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  const std::string head = "cp:" + std::string(60, '1');
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch(
+        "CREATE INDEX idx_tracks_acoustic_fp ON tracks(acoustic_fingerprint) WHERE acoustic_fingerprint IS NOT NULL;"));
+    for (const auto* id : {"a", "b", "c"})
+      ASSERT_TRUE(db.writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES "
+                                    "(?1, 't', 'a', 'b', ?1, 'now')",
+                                    std::string(id)));
+    // Same head, other texts: the head narrows, the whole text decides.
+    ASSERT_TRUE(set_track_acoustic_fingerprint(db, "a", head + ",2"));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(db, "b", head + ",3"));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(db, "c", head + ",3"));
+  }
+  auto db = open_ok(path);
+  const auto index_names = [&] {
+    auto st = db.writer.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tracks' AND name LIKE "
+                                "'%fp%' ORDER BY name");
+    return *collect_text_rows(*st);
+  };
+  EXPECT_EQ(index_names(), (std::vector<std::string>{"idx_tracks_fp_bucket", "idx_tracks_fp_head"}));
+
+  auto found = get_track_by_fingerprint(db, head + ",2");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, "a");
+  EXPECT_FALSE(*get_track_by_fingerprint(db, head));
+  auto others = find_tracks_with_fingerprint(db, head + ",3", "b");
+  ASSERT_TRUE(others);
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_EQ((*others)[0].id, "c");
+  auto plan = db.writer.prepare("EXPLAIN QUERY PLAN SELECT id FROM tracks WHERE substr(acoustic_fingerprint, 1, 48) = "
+                                "substr(?1, 1, 48) AND acoustic_fingerprint = ?1");
+  ASSERT_TRUE(plan);
+  std::string text;
+  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+  EXPECT_NE(text.find("USING INDEX idx_tracks_fp_head"), std::string::npos) << text;
+}
+
 TEST(DbMigrate, LoudnessFloorsOfEarlierMeasurementsAreMendedOnce) {
   TempDir dir;
   auto path = dir / "vornix.db";
@@ -723,6 +767,50 @@ TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
   auto db = open_ok(path);
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
   EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+}
+
+// A b-tree page of a table no schema step reads: the steps pass over it, only a whole-file check meets it.
+void damage_unread_table(const fs::path& path) {
+  std::int64_t root = 0, page_size = 0;
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch("CREATE TABLE keepsake (x); INSERT INTO keepsake VALUES (randomblob(100));"
+                                        "PRAGMA wal_checkpoint(TRUNCATE);"));
+    root = *db.writer.query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'keepsake'");
+    page_size = *db.writer.query_int64("PRAGMA page_size");
+  }
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (root - 1) * page_size), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// The check left to the caller: the open serves the file as it lies, and the check beside it moves the damaged
+// file aside with its marker and puts a new library in the open handle, as an open would have.
+TEST(DbHeal, ACheckBesideTheOpenQuarantinesTheOpenHandle) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  write_settled_library(path);
+  damage_unread_table(path);
+  ASSERT_EQ(quick_check_db(path), CheckOutcome(false));
+  ManualClock clock(*parse_rfc3339("2024-01-31T23:59:59+00:00"));
+  auto db = open_database(path, {.clock = &clock, .check_beside = true});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 400);
+  EXPECT_FALSE(fs::exists(dir / ".db-auto-healed.json"));
+
+  EXPECT_TRUE(library_file_damaged(path, {.clock = &clock}));
+  ASSERT_TRUE(quarantine_open_library(*db, {.clock = &clock}));
+  EXPECT_TRUE(fs::exists(dir / "vornix_corrupt_20240131_235959.db.bak"));
+  EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+  EXPECT_EQ(*db->writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  ASSERT_TRUE(db->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES "
+                                 "('n', 't', 'a', 'b', '/n', 'now')"));
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 1);
+  EXPECT_FALSE(library_file_damaged(path, {.clock = &clock}));
 }
 
 TEST(DbHeal, WholeFileCheckRunsOncePerStateOfTheFile) {

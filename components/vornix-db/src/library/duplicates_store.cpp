@@ -28,7 +28,15 @@ CREATE TABLE IF NOT EXISTS library_duplicates (
 CREATE INDEX IF NOT EXISTS idx_library_duplicates_pending ON library_duplicates(is_resolved) WHERE is_resolved = 0;
 CREATE INDEX IF NOT EXISTS idx_library_duplicates_open_ids ON library_duplicates(is_resolved, created_at, id, track_ids, similarity_score)
   WHERE is_resolved = 0;
-CREATE INDEX IF NOT EXISTS idx_tracks_acoustic_fp ON tracks(acoustic_fingerprint) WHERE acoustic_fingerprint IS NOT NULL;
+)sql";
+
+// The look-ups of a whole text compare its head first: an index of the heads is a few megabytes where one of
+// the whole texts (kilobytes each) held a second copy of every fingerprint. The index of the whole texts, which
+// files from before hold, goes.
+constexpr std::string_view kFingerprintHeadBatch = R"sql(
+DROP INDEX IF EXISTS idx_tracks_acoustic_fp;
+CREATE INDEX IF NOT EXISTS idx_tracks_fp_head ON tracks(substr(acoustic_fingerprint, 1, 48))
+  WHERE acoustic_fingerprint IS NOT NULL;
 )sql";
 
 // The first value of "cp:v1,v2,...", integer-divided by 65536.
@@ -102,6 +110,11 @@ const sql::Row<IdAndFingerprint> kIdAndFingerprintRow{
 
 Status create_library_duplicates_table(sql::Connection &w) {
   TRY_CTX("migrate library_duplicates", w.execute_batch(kDuplicatesBatch));
+  return {};
+}
+
+Status replace_fingerprint_index(sql::Connection &w) {
+  TRY_CTX("migrate fingerprint index", w.execute_batch(kFingerprintHeadBatch));
   return {};
 }
 

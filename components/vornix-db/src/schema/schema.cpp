@@ -365,6 +365,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S46", "migrate_album_credit_columns", StepState::Built, &migrate_album_credit_columns},
     SchemaStep{"S47", "create_file_moves_table", StepState::Built, &create_file_moves_table},
     SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
+    SchemaStep{"S49", "replace_fingerprint_index", StepState::Built, &replace_fingerprint_index},
 };
 
 } // namespace

@@ -168,7 +168,19 @@ struct SetupOptions {
   std::function<Result<bool>()> refresh_downloader;
   PauseFn pause;
   SetupTrace* trace = nullptr;
+  // Called on the library check's thread just before it reads the file (tests hold or record it there).
+  std::function<void()> before_library_check;
 };
+
+// The whole-file check of the library at the start runs beside it: on a thread and connections of its own,
+// never under the library's lock, once the page has answered its first library page (or after
+// kLibraryCheckPatience when no page asks). Damage it finds is handled as an open would have: the file is
+// moved aside, a new library takes its place in the handle, the listening history is repaired and
+// "db-auto-healed" tells the page.
+inline constexpr std::chrono::seconds kLibraryCheckPatience{20};
+inline constexpr std::string_view kLibraryCheckThreadName = "vornix-db-check";
+// Any thread: a library page (or the whole list) has been answered to the page.
+void note_library_page_answered();
 
 // Runs the normal or the safe-mode start and registers the AppState on options.app. Set-up runs
 // once per process, on the thread that will run the event loop, before any command is served.
