@@ -24,6 +24,7 @@
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/library_compaction.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/schema.hpp"
 #include "vornix/db/search.hpp"
@@ -31,6 +32,7 @@
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -1098,6 +1100,69 @@ TEST(DbSchema, FeatureVectorTextsReadAsTheJsonReaderReadsThem) {
     ASSERT_EQ(got->size(), want->size());
     for (std::size_t i = 0; i < want->size(); ++i)
       EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i]), std::bit_cast<std::uint32_t>((*want)[i])) << i;
+  }
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// Pages freed by a large deletion go back to the file system: in turns on a file made now, and after one rewrite
+// beside the library's lock on a file of an earlier version, which gives them back in turns from then on.
+TEST(DbCompaction, FreePagesGoBackInTurnsOnNewAndOlderFiles) {
+  struct Case {
+    std::string_view name;
+    bool older_file;
+  };
+  for (const auto& c : {Case{"made now", false}, Case{"earlier version", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "vornix.db";
+    if (c.older_file) {
+      auto plain = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(plain && plain->execute_batch("PRAGMA auto_vacuum=NONE; CREATE TABLE before_us (x);"));
+    }
+    auto library = share_database(open_ok(path));
+    const auto query = [&](std::string_view sql) {
+      auto guard = lock_db(library);
+      return guard ? (*guard)->writer.query_int64(sql).value_or(-1) : -1;
+    };
+    EXPECT_EQ(query("PRAGMA auto_vacuum"), c.older_file ? 0 : 2);
+    {
+      auto guard = lock_db(library);
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE((*guard)->writer.execute_batch(
+          "CREATE TABLE bulk (b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+          "INSERT INTO bulk SELECT randomblob(8000) FROM n; DROP TABLE bulk;"));
+    }
+    // The log whole in the file (a fold of the handle's own may be under way at first).
+    const auto fold = [&] {
+      return testing::eventually([&] { return query("PRAGMA wal_checkpoint(TRUNCATE)") == 0; });
+    };
+    ASSERT_TRUE(fold());
+    const auto free_before = query("PRAGMA freelist_count");
+    ASSERT_GT(free_before, 2 * kCompactionTurnPages);
+    const auto size_before = fs::file_size(path);
+    ASSERT_GT(size_before, 20'000'000u);
+
+    auto report = compact_library(*library);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_TRUE(report->incremental);
+    EXPECT_EQ(query("PRAGMA freelist_count"), 0);
+    EXPECT_EQ(query("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'bulk'"), 0);
+    ASSERT_TRUE(fold());
+    {
+      auto guard = lock_db(library);
+      ASSERT_TRUE(guard);
+      EXPECT_EQ((*guard)->writer.query_text("PRAGMA quick_check").value_or(""), "ok");
+    }
+    EXPECT_LT(fs::file_size(path), size_before / 4);
+    // The older file was rewritten once; its pages then come back in turns as well.
+    if (c.older_file) EXPECT_EQ(report->pages_freed, 0u);
+    else EXPECT_EQ(report->pages_freed, static_cast<std::uint64_t>(free_before));
   }
 }
 

@@ -332,6 +332,9 @@ int on_wal_commit(void* folder, sqlite3* db, const char* name, int frames) {
 
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
+  // A new file keeps its free pages in a list it can give back in short turns (compact_library); the mode
+  // can only be chosen while the file is still empty, before the log is switched on.
+  if (TRY(writer.query_int64("PRAGMA page_count")) == 0) TRY(writer.execute_batch("PRAGMA auto_vacuum=INCREMENTAL;"));
   TRY(writer.execute_batch(kWriterPragmas));
   auto folder = std::make_shared<WalFolder>();
   folder->path = path.string();
