@@ -367,6 +367,11 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
        "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
        "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
       {"corrupt flags reset", "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"},
+      // Every fingerprint text is kilobytes: the buckets filled at each open read only the rows without one.
+      {"fingerprint buckets filled",
+       "UPDATE tracks SET fp_bucket = 1 WHERE fp_bucket IS NULL AND acoustic_fingerprint IS NOT NULL AND "
+       "acoustic_fingerprint LIKE 'cp:%'",
+       "USING INDEX idx_tracks_fp_unbucketed"},
       // The summaries' cover per artist or album, and an artist's tracks, read their group's rows only.
       {"artist cover",
        "SELECT cover_path FROM tracks t2 WHERE t2.artist = 'a' COLLATE NOCASE AND t2.artist = 'a' AND "
@@ -549,7 +554,8 @@ TEST(DbMigrate, FingerprintLookupsUseTheHeadIndexAndTheWholeTextIndexGoes) {
                                 "'%fp%' ORDER BY name");
     return *collect_text_rows(*st);
   };
-  EXPECT_EQ(index_names(), (std::vector<std::string>{"idx_tracks_fp_bucket", "idx_tracks_fp_head"}));
+  EXPECT_EQ(index_names(),
+            (std::vector<std::string>{"idx_tracks_fp_bucket", "idx_tracks_fp_head", "idx_tracks_fp_unbucketed"}));
 
   auto found = get_track_by_fingerprint(db, head + ",2");
   ASSERT_TRUE(found && *found);

@@ -39,13 +39,16 @@ CREATE INDEX IF NOT EXISTS idx_tracks_fp_head ON tracks(substr(acoustic_fingerpr
   WHERE acoustic_fingerprint IS NOT NULL;
 )sql";
 
-// The first value of "cp:v1,v2,...", integer-divided by 65536.
+// The first value of "cp:v1,v2,...", integer-divided by 65536. Runs at every open: the rows still without a
+// bucket are read through an index of their own, not by reading every fingerprint text of the library.
 constexpr std::string_view kFpBucketBatch = R"sql(
+CREATE INDEX IF NOT EXISTS idx_tracks_fp_unbucketed ON tracks(fp_bucket)
+  WHERE fp_bucket IS NULL AND acoustic_fingerprint IS NOT NULL;
 UPDATE tracks SET fp_bucket = CAST(
     CASE WHEN instr(substr(acoustic_fingerprint, 4), ',') > 0
          THEN substr(substr(acoustic_fingerprint, 4), 1, instr(substr(acoustic_fingerprint, 4), ',') - 1)
          ELSE substr(acoustic_fingerprint, 4) END AS INTEGER) / 65536
-  WHERE acoustic_fingerprint LIKE 'cp:%' AND fp_bucket IS NULL;
+  WHERE fp_bucket IS NULL AND acoustic_fingerprint IS NOT NULL AND acoustic_fingerprint LIKE 'cp:%';
 CREATE INDEX IF NOT EXISTS idx_tracks_fp_bucket ON tracks(fp_bucket) WHERE fp_bucket IS NOT NULL;
 )sql";
 
