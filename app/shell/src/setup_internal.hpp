@@ -45,8 +45,8 @@ struct SetupContext {
   // Workers of steps met before the state existed (the vault's): they run, in order, once it is registered.
   std::vector<std::string_view> deferred_workers;
   bool safe_mode = false;
-  bool finished = false;  // the safe-mode start ended set-up
-  bool disk_full = false; // nothing could be written: the library is open for reading only
+  bool finished = false;          // the safe-mode start ended set-up
+  bool disk_full = false;         // nothing could be written: the library is open for reading only
   bool library_check_due = false; // the library's whole-file check waits for the first page
 };
 

@@ -554,8 +554,7 @@ TEST(DbMigrate, FingerprintLookupsUseTheHeadIndexAndTheWholeTextIndexGoes) {
                                 "'%fp%' ORDER BY name");
     return *collect_text_rows(*st);
   };
-  EXPECT_EQ(index_names(),
-            (std::vector<std::string>{"idx_tracks_fp_bucket", "idx_tracks_fp_head", "idx_tracks_fp_unbucketed"}));
+  EXPECT_EQ(index_names(), (std::vector<std::string>{"idx_tracks_fp_bucket", "idx_tracks_fp_head", "idx_tracks_fp_unbucketed"}));
 
   auto found = get_track_by_fingerprint(db, head + ",2");
   ASSERT_TRUE(found && *found);
@@ -1144,9 +1143,7 @@ TEST(DbCompaction, FreePagesGoBackInTurnsOnNewAndOlderFiles) {
           "INSERT INTO bulk SELECT randomblob(8000) FROM n; DROP TABLE bulk;"));
     }
     // The log whole in the file (a fold of the handle's own may be under way at first).
-    const auto fold = [&] {
-      return testing::eventually([&] { return query("PRAGMA wal_checkpoint(TRUNCATE)") == 0; });
-    };
+    const auto fold = [&] { return testing::eventually([&] { return query("PRAGMA wal_checkpoint(TRUNCATE)") == 0; }); };
     ASSERT_TRUE(fold());
     const auto free_before = query("PRAGMA freelist_count");
     ASSERT_GT(free_before, 2 * kCompactionTurnPages);

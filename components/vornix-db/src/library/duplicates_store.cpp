@@ -116,7 +116,7 @@ Status create_library_duplicates_table(sql::Connection &w) {
   return {};
 }
 
-Status replace_fingerprint_index(sql::Connection &w) {
+Status replace_fingerprint_index(sql::Connection& w) {
   TRY_CTX("migrate fingerprint index", w.execute_batch(kFingerprintHeadBatch));
   return {};
 }

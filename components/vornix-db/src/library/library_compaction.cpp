@@ -15,8 +15,10 @@ Result<std::int64_t> free_pages(Database& db) { return db.writer.query_int64("PR
 
 Result<CompactionReport> compact_library(Guarded<Database>& library) {
   CompactionReport report;
-  const auto [path, mode] = TRY(TRY(library_turn(library, [](Database& db) -> Result<std::pair<std::filesystem::path, std::int64_t>> {
-    return std::pair{db.path, TRY(db.writer.query_int64("PRAGMA auto_vacuum"))};
+  std::filesystem::path path;
+  const auto mode = TRY(TRY(library_turn(library, [&](Database& db) {
+    path = db.path;
+    return db.writer.query_int64("PRAGMA auto_vacuum");
   })));
   if (mode != kIncrementalVacuum) {
     // Once per file: the rewrite that lets it give pages back in turns from now on.

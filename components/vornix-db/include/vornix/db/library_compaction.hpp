@@ -11,7 +11,7 @@
 namespace vornix {
 
 struct CompactionReport {
-  bool incremental = false;     // the file gives its pages back in turns (auto_vacuum = INCREMENTAL)
+  bool incremental = false;      // the file gives its pages back in turns (auto_vacuum = INCREMENTAL)
   std::uint64_t pages_freed = 0; // the pages the file gave back
 };
 
