@@ -26,18 +26,27 @@ struct FirstPage {
   bool answered = false;
 };
 
+// Never destroyed: the checks that wait on it may still be ending while the program's statics go.
 FirstPage& first_page() {
-  static FirstPage page;
-  return page;
+  static auto* page = new FirstPage;
+  return *page;
 }
 
-// False when the start is being stopped meanwhile.
-bool wait_for_first_page(std::stop_token stop) {
+} // namespace
+
+bool shell_detail::wait_for_first_page(std::stop_token stop) {
   auto& page = first_page();
   std::unique_lock lock(page.mutex);
   (void)page.answered_cv.wait_for(lock, stop, kLibraryCheckPatience, [&] { return page.answered; });
   return !stop.stop_requested();
 }
+
+void shell_detail::forget_first_page() {
+  std::lock_guard lock(first_page().mutex);
+  first_page().answered = false;
+}
+
+namespace {
 
 struct CheckPlan {
   std::weak_ptr<Application> app;
@@ -49,7 +58,7 @@ struct CheckPlan {
 };
 
 void check_and_quarantine(const CheckPlan& plan, std::stop_token stop) {
-  if (!wait_for_first_page(stop)) return;
+  if (!shell_detail::wait_for_first_page(stop)) return;
   if (plan.before) plan.before();
   if (!library_file_damaged(plan.path, {.clock = plan.clock})) return;
   auto app = plan.app.lock();
@@ -91,11 +100,6 @@ void note_library_page_answered() {
 }
 
 void shell_detail::start_library_check(SetupContext& ctx) {
-  {
-    // A page answered belongs to the start that showed it.
-    std::lock_guard lock(first_page().mutex);
-    first_page().answered = false;
-  }
   CheckPlan plan{.app = ctx.options.app,
                  .db = ctx.db,
                  .path = ctx.db_path,

@@ -198,6 +198,7 @@ void eval_setup_main_script(std::string_view script) {
 Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
   if (!options.app) return fail("run_setup: falta la aplicación");
   const RunningHooks running(options.shell);
+  shell_detail::forget_first_page();
   BreadcrumbWriter breadcrumb = options.breadcrumb ? options.breadcrumb : BreadcrumbWriter(record_breadcrumb);
   shell_detail::SetupContext ctx{.options = options,
                                  .app = *options.app,

@@ -336,6 +336,9 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
     auto state = run.run();
     if (!state) ::setenv("PATH", path_before.c_str(), 1);
     ASSERT_TRUE(state) << state.error().to_string();
+    // It reads the whole library file: not before the page has shown the library.
+    EXPECT_FALSE(startup_integrity().checked);
+    note_library_page_answered();
     std::vector<std::string> want;
     for (const auto& p : c.problems) want.push_back("startup_integrity|" + p);
     const auto recorded = [&] {
@@ -345,7 +348,7 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
         if (crumb.starts_with("startup_integrity|")) out.push_back(crumb);
       return out;
     };
-    EXPECT_TRUE(eventually([&] { return recorded().size() >= want.size(); }));
+    EXPECT_TRUE(eventually([&] { return recorded().size() >= want.size() && startup_integrity().checked; }));
     run.app->stop_threads(); // the check has ended
     ::setenv("PATH", path_before.c_str(), 1);
     EXPECT_EQ(recorded(), want);
