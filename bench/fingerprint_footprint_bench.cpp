@@ -5,6 +5,7 @@
 //    index of the whole texts an earlier version kept (each copy compacted, the log folded in).
 // 2. The answers of get_tracks (the whole list) and of a page of 200, and what they were when every row carried
 //    its fingerprint text (computed from the texts: the answer with the text's member in place of "has_fingerprint").
+//    Then every row read as the listings read them (the texts with them) and with the text's column left out.
 // 3. The open of the file as the start does it (the whole-file check left beside it) and with the check inside it,
 //    each on a copy this process has never checked.
 //
@@ -22,6 +23,7 @@
 #include "command_bench.hpp"
 #include "fingerprint_library.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/db/track.hpp"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -112,6 +114,35 @@ int main(int argc, char** argv) {
   fmt::print("RESULT get_tracks_json_with_texts_mb={:.2f} MB\n", mb(list_before));
   fmt::print("RESULT tracks_page_200_json_kb={:.1f} KB\n", page.size() / 1024.0);
   fmt::print("RESULT tracks_page_200_json_with_texts_kb={:.1f} KB\n", page_before / 1024.0);
+
+  // What reading the rows costs with their texts, as every listing still reads them, and without (the same list with
+  // the text's column left out), each read twice, the second counted.
+  {
+    auto db = must(lock_db(state->db), "lock");
+    const std::string with_text = track_select_list();
+    std::string without_text = with_text;
+    without_text.replace(without_text.find("acoustic_fingerprint"), std::string_view("acoustic_fingerprint").size(), "NULL");
+    const auto read_ms = [&](const std::string& columns) {
+      double ms = 0;
+      for (int round = 0; round < 2; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        auto st = must(db->reader.prepare("SELECT " + columns + " FROM tracks"), "rows");
+        std::size_t rows = 0;
+        while (must(st.step(), "step")) {
+          (void)must(read_track_row(st, db->interner), "row");
+          ++rows;
+        }
+        ms = ms_since(start);
+        if (rows != tracks) must(Status(fail("rows")), "rows");
+      }
+      return ms;
+    };
+    const double with_ms = read_ms(with_text);
+    const double without_ms = read_ms(without_text);
+    fmt::print("every row read: {:.0f} ms with the texts, {:.0f} ms without\n", with_ms, without_ms);
+    fmt::print("RESULT rows_read_with_texts_ms={:.0f} ms\n", with_ms);
+    fmt::print("RESULT rows_read_without_texts_ms={:.0f} ms\n", without_ms);
+  }
 
   // 3. The open, on copies of the file as the library leaves it.
   {
