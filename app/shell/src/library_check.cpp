@@ -34,10 +34,10 @@ FirstPage& first_page() {
 
 } // namespace
 
-bool shell_detail::wait_for_first_page(std::stop_token stop) {
+bool shell_detail::wait_for_first_page(std::stop_token stop, std::chrono::milliseconds patience) {
   auto& page = first_page();
   std::unique_lock lock(page.mutex);
-  (void)page.answered_cv.wait_for(lock, stop, kLibraryCheckPatience, [&] { return page.answered; });
+  (void)page.answered_cv.wait_for(lock, stop, patience, [&] { return page.answered; });
   return !stop.stop_requested();
 }
 
@@ -55,10 +55,11 @@ struct CheckPlan {
   fs::path workspace;
   const Clock* clock = nullptr;
   std::function<void()> before;
+  std::chrono::milliseconds patience{};
 };
 
 void check_and_quarantine(const CheckPlan& plan, std::stop_token stop) {
-  if (!shell_detail::wait_for_first_page(stop)) return;
+  if (!shell_detail::wait_for_first_page(stop, plan.patience)) return;
   if (plan.before) plan.before();
   if (!library_file_damaged(plan.path, {.clock = plan.clock})) return;
   auto app = plan.app.lock();
@@ -105,7 +106,8 @@ void shell_detail::start_library_check(SetupContext& ctx) {
                  .path = ctx.db_path,
                  .workspace = ctx.workspace_dir,
                  .clock = &ctx.clock,
-                 .before = ctx.options.before_library_check};
+                 .before = ctx.options.before_library_check,
+                 .patience = ctx.options.library_check_patience};
   auto thread = spawn_worker_thread(std::string(kLibraryCheckThreadName),
                                     [plan = std::move(plan)](std::stop_token stop) { check_and_quarantine(plan, stop); });
   if (thread) ctx.app.keep_thread(std::move(*thread));

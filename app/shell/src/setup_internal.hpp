@@ -52,9 +52,9 @@ struct SetupContext {
 
 // The library's whole-file check beside the start (kLibraryCheckPatience), when the open left it due.
 void start_library_check(SetupContext& ctx);
-// Until the page has answered its first library page (note_library_page_answered) or kLibraryCheckPatience has
-// passed; false when stopped meanwhile. What reads the whole library file at the start waits here.
-[[nodiscard]] bool wait_for_first_page(std::stop_token stop);
+// Until the page has answered its first library page (note_library_page_answered) or `patience` has passed; false when stopped
+// meanwhile. What reads the whole library file at the start waits here.
+[[nodiscard]] bool wait_for_first_page(std::stop_token stop, std::chrono::milliseconds patience);
 // A page answered belongs to the start that showed it: each start begins without one.
 void forget_first_page();
 

@@ -313,9 +313,9 @@ Status step_config_cleanup(SetupContext& ctx) {
 // finds is recorded under "startup_integrity", one line per problem, kept for «Salud», and shown to the user as
 // start notices: those the page asks for, and sent again should the page have asked before the check ended.
 Status step_runtime_integrity(SetupContext& ctx) {
-  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb,
-                events = ctx.app.shared_events()](std::stop_token stop) {
-    if (!wait_for_first_page(stop)) return;
+  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb, events = ctx.app.shared_events(),
+                patience = ctx.options.library_check_patience](std::stop_token stop) {
+    if (!wait_for_first_page(stop, patience)) return;
     const auto report = check_runtime_integrity(data_dir, library);
     for (const auto& problem : report.problems) {
       if (breadcrumb) breadcrumb(kStartupIntegrityTag, problem);

@@ -326,6 +326,7 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
     SetupRun run;
     run.options.start_audio = false;
     run.options.start_background = false;
+    run.options.library_check_patience = std::chrono::hours(1);
     const fs::path bin = run.home.home() / "bin";
     for (const auto program : c.programs) {
       write_file(bin / std::string(program), "#!/bin/sh\nexit 0\n");
@@ -782,6 +783,7 @@ TEST(ShellSetup, TheLibraryCheckRunsBesideTheStartAfterTheFirstPage) {
   };
   std::promise<void> release;
   auto released = release.get_future().share();
+  run.options.library_check_patience = std::chrono::hours(1); // however slow the start, the page comes first
   run.options.before_library_check = [&, released] {
     record("check");
     released.wait();
