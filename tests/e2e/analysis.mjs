@@ -154,8 +154,9 @@ runScenario(async ({ home, step, start }) => {
       // The identification may have stored its track's fingerprint already; the others are computed here.
       await expectText(page.getByTestId("fingerprint-run"), /^Huellas calculadas: (\d) de \1$/, "las huellas", PROGRAM_PATIENCE_MS);
       const tracks = (await invokeDirect(page, "get_tracks_page", { offset: 0, limit: 10 })).tracks;
-      const unprinted = tracks.filter((t) => !String(t.acoustic_fingerprint ?? "").startsWith("cp:"));
-      if (unprinted.length > 0) throw new Error(`sin huella de Chromaprint: ${unprinted.map((t) => t.file_path).join(", ")}`);
+      // The page learns only that a track has one; the scan below compares Chromaprint texts alone.
+      const unprinted = tracks.filter((t) => t.has_fingerprint !== true || "acoustic_fingerprint" in t);
+      if (unprinted.length > 0) throw new Error(`sin huella: ${unprinted.map((t) => t.file_path).join(", ")}`);
 
       await page.getByRole("button", { name: "Buscar duplicados" }).click();
       await expectText(page.getByTestId("duplicate-scan"), `${FILES.length} huellas revisadas · 1 grupo encontrado · 1 pendiente`, "el informe de la búsqueda", PROGRAM_PATIENCE_MS);

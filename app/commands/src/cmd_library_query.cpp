@@ -153,8 +153,7 @@ std::string tracks_json(const std::vector<Track>& tracks) { return serialize_tra
 // What a track's object takes beside its texts, and the texts; a page is written without growing its buffer.
 std::size_t written_size_guess(std::span<const Track> tracks) {
   std::size_t n = 64;
-  for (const auto& t : tracks)
-    n += 900 + t.title.size() + t.file_path.size() + (t.acoustic_fingerprint ? t.acoustic_fingerprint->size() : 0);
+  for (const auto& t : tracks) n += 900 + t.title.size() + t.file_path.size();
   return n;
 }
 
@@ -227,6 +226,7 @@ void answer_library_page(Invocation& in, const LibraryPageRead& read, std::uint6
   // The neighbours the cache warms are the library's; a filtered page has none to warm.
   if (!read.filtered) start_page_prefetch(PagePrefetch{.library = read.library, .offset = offset, .limit = limit});
   in.ok_json(page_json(read.page->tracks, *read.page));
+  note_library_page_answered();
 }
 
 // A page of summaries: offset and limit (at least 1, at most 500), read with the vault's filter under the
@@ -300,6 +300,7 @@ void get_tracks(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   answer_filtered_list(in, *state, [](Database& db) { return list_library_tracks(db); });
+  note_library_page_answered();
 }
 
 void search_tracks(Invocation& in) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/library_prefetch.hpp"
 #include "vornix/profiles/attach.hpp"
@@ -415,6 +417,82 @@ TEST_F(LibraryQueryCommands, TracksByIdsAndTheSavedPlayerState) {
   }
   EXPECT_EQ(run("get_playback_state").json,
             R"({"track_id":"o1","position_secs":12.5,"queue":["o1","o2"],"shuffle":true,"repeat":"all","is_playing":true})");
+}
+
+} // namespace
+} // namespace vornix::testing
+
+namespace vornix::testing {
+namespace {
+
+// Bytes of the binary search answer (a JSON array of numbers) as text, anything else as it came.
+std::string answer_bytes(const std::string& json_text) {
+  auto v = json::parse(json_text);
+  const auto is_number = [](const json::Value& b) {
+    return b.kind == json::Value::Kind::UInt || b.kind == json::Value::Kind::Int;
+  };
+  if (!v || !v->is_array() || v->items.empty() || !is_number(v->items[0])) return json_text;
+  std::string out;
+  for (const auto& b : v->items)
+    out.push_back(static_cast<char>(b.kind == json::Value::Kind::UInt ? b.uinteger : static_cast<std::uint64_t>(b.integer)));
+  return out;
+}
+
+// Every answer that carries the track's row says that it has a fingerprint, and none carries the text: kilobytes a
+// track, a gigabyte for the whole list of a library that the idle pass has fingerprinted.
+TEST_F(LibraryQueryCommands, NoAnswerCarriesAFingerprintText) {
+  add("fp1", "Mar", "Olas", 1, std::nullopt, "Brisa {}");
+  add("bare", "Mar", "Olas", 2, std::nullopt, "Brisa {}");
+  std::string text = "cp:2147483647";
+  for (int i = 0; i < 1200; ++i) text += fmt::format(",{}", 1000003 * i % 2147483647);
+  // A playlist lists the tracks whose files are there.
+  const auto file = music_dir / "fp1.flac";
+  std::ofstream(file) << "flac";
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(set_track_acoustic_fingerprint(**db, "fp1", text));
+    ASSERT_TRUE((*db)->writer.execute("UPDATE tracks SET file_path = ?1 WHERE id = 'fp1'", file.string()));
+  }
+  ASSERT_TRUE(run("toggle_pin", R"({"trackId":"fp1"})").ok);
+  auto playlist = json::parse(run("create_playlist", R"({"input":{"name":"Mix"}})").json);
+  ASSERT_TRUE(playlist && playlist->find("id"));
+  const std::string playlist_id = playlist->find("id")->text;
+  ASSERT_TRUE(run("add_track_to_playlist", fmt::format(R"({{"playlistId":"{}","trackId":"fp1"}})", playlist_id)).ok);
+  invalidate_library_caches();
+  struct Case {
+    std::string_view command;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"get_tracks", "{}"},
+      {"get_tracks_page", R"({"offset":0,"limit":200})"},
+      {"get_track", R"({"id":"fp1"})"},
+      {"get_tracks_by_ids", R"({"ids":["fp1","bare"]})"},
+      {"get_tracks_by_artist", R"({"artist":"Mar"})"},
+      {"get_tracks_by_album", R"({"artist":"Mar","album":"Olas"})"},
+      {"search_tracks", R"({"query":"Brisa"})"},
+      {"search_tracks_page", R"({"query":"Brisa","offset":0,"limit":10})"},
+      {"global_search_cmd", R"({"query":"Brisa 1"})"},
+      {"global_search_bin_cmd", R"({"query":"Brisa 1"})"},
+      {"get_recent_tracks", R"({"limit":10})"},
+      {"get_pinned_tracks", "{}"},
+      {"get_playlist_tracks", fmt::format(R"({{"playlistId":"{}"}})", playlist_id)},
+  };
+  const std::string head = text.substr(0, 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = run(std::string(c.command), c.args);
+    ASSERT_TRUE(r.ok) << r.json;
+    const std::string seen = answer_bytes(r.json);
+    EXPECT_NE(seen.find("fp1"), std::string::npos) << "the track is in the answer: " << r.json.substr(0, 400);
+    EXPECT_EQ(seen.find(head), std::string::npos) << "the fingerprint text is in the answer";
+    EXPECT_EQ(seen.find("acoustic_fingerprint"), std::string::npos);
+    if (seen.front() == '{' || seen.front() == '[') {
+      EXPECT_NE(seen.find(R"("has_fingerprint":true)"), std::string::npos) << r.json.substr(0, 400);
+    }
+    EXPECT_LT(r.json.size(), 8000u);
+  }
 }
 
 } // namespace

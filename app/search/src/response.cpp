@@ -94,7 +94,8 @@ void write_track_bytes(Bytes& b, const Track& t) {
   b.omitted(t.sample_rate, i32);
   b.omitted(t.channels, i32);
   b.omitted(t.musicbrainz_id, text);
-  b.omitted(t.acoustic_fingerprint, text);
+  // Whether there is a fingerprint, where its text was; the text itself stays in the library.
+  b.omitted(has_fingerprint(t) ? std::optional<bool>(true) : std::nullopt, flag);
   b.omitted(t.file_missing, flag);
   b.omitted(t.audio_corrupt, flag);
   b.omitted(t.semantic_tags, [&](const std::vector<std::string>& tags) {

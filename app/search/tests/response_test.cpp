@@ -137,7 +137,7 @@ TEST(GlobalSearchBinary, EveryFieldInItsOrder) {
   want.push_back(1);
   put_text(want, "m");
   want.push_back(1);
-  put_text(want, "f");
+  want.push_back(1); // has a fingerprint: the text never leaves
   want.insert(want.end(), {1, 0, 1, 1});
   want.push_back(1);
   put_u(want, 2, 8);

@@ -198,6 +198,7 @@ void eval_setup_main_script(std::string_view script) {
 Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
   if (!options.app) return fail("run_setup: falta la aplicación");
   const RunningHooks running(options.shell);
+  shell_detail::forget_first_page();
   BreadcrumbWriter breadcrumb = options.breadcrumb ? options.breadcrumb : BreadcrumbWriter(record_breadcrumb);
   shell_detail::SetupContext ctx{.options = options,
                                  .app = *options.app,
@@ -205,6 +206,7 @@ Result<std::shared_ptr<AppState>> run_setup(const SetupOptions& options) {
                                  .breadcrumb = std::move(breadcrumb)};
   TRY(shell_detail::run_steps(shell_detail::normal_steps(), ctx));
   if (!ctx.state) return fail("run_setup: el estado no quedó registrado");
+  if (ctx.library_check_due && !ctx.safe_mode && !ctx.finished) shell_detail::start_library_check(ctx);
   return ctx.state;
 }
 

@@ -45,9 +45,18 @@ struct SetupContext {
   // Workers of steps met before the state existed (the vault's): they run, in order, once it is registered.
   std::vector<std::string_view> deferred_workers;
   bool safe_mode = false;
-  bool finished = false;  // the safe-mode start ended set-up
-  bool disk_full = false; // nothing could be written: the library is open for reading only
+  bool finished = false;          // the safe-mode start ended set-up
+  bool disk_full = false;         // nothing could be written: the library is open for reading only
+  bool library_check_due = false; // the library's whole-file check waits for the first page
 };
+
+// The library's whole-file check beside the start (kLibraryCheckPatience), when the open left it due.
+void start_library_check(SetupContext& ctx);
+// Until the page has answered its first library page (note_library_page_answered) or `patience` has passed; false when stopped
+// meanwhile. What reads the whole library file at the start waits here.
+[[nodiscard]] bool wait_for_first_page(std::stop_token stop, std::chrono::milliseconds patience);
+// A page answered belongs to the start that showed it: each start begins without one.
+void forget_first_page();
 
 using StepFn = Status (*)(SetupContext&);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "setup_internal.hpp"
+#include "vornix/base/file_kind.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -236,7 +237,9 @@ Status step_repair_triggers(SetupContext& ctx) {
 // the window says why nothing is saved.
 Status step_library_database(SetupContext& ctx) {
   ctx.db_path = ctx.workspace_dir / "vornix.db";
-  auto opened = open_database(ctx.db_path, {.clock = &ctx.clock});
+  // Reading the whole file waits until the page shows the library (start_library_check).
+  ctx.library_check_due = is_regular_file_no_follow(ctx.db_path) && whole_file_check_due(ctx.db_path);
+  auto opened = open_database(ctx.db_path, {.clock = &ctx.clock, .check_beside = true});
   if (!opened && (ctx.disk_full || says_disk_full(opened.error()))) {
     std::error_code ec;
     // A file the failed open made holds nothing yet.
@@ -247,6 +250,7 @@ Status step_library_database(SetupContext& ctx) {
         read_only->reader.execute_batch("PRAGMA query_only = ON;")) {
       opened = std::move(read_only);
       ctx.disk_full = true;
+      ctx.library_check_due = false;
       ctx.breadcrumb(kStartupRepairTag, "disco lleno: la biblioteca se abrió solo para leer");
       hold_start_notice(
           {.level = "warn", .message = std::string(exists ? kDiskFullReadOnlyText : kDiskFullNoLibraryText), .source = "disk"});
@@ -324,12 +328,13 @@ Status step_config_cleanup(SetupContext& ctx) {
   return {};
 }
 
-// The check reads the whole library file: it runs beside the start, and what it finds is recorded under
-// "startup_integrity", one line per problem, kept for «Salud», and shown to the user as start notices: those the
-// page asks for, and sent again should the page have asked before the check ended.
+// The check reads the whole library file: it runs beside the start once the page shows the library, and what it
+// finds is recorded under "startup_integrity", one line per problem, kept for «Salud», and shown to the user as
+// start notices: those the page asks for, and sent again should the page have asked before the check ended.
 Status step_runtime_integrity(SetupContext& ctx) {
-  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb,
-                events = ctx.app.shared_events()](std::stop_token) {
+  auto check = [data_dir = ctx.data_dir, library = ctx.db_path, breadcrumb = ctx.breadcrumb, events = ctx.app.shared_events(),
+                patience = ctx.options.library_check_patience](std::stop_token stop) {
+    if (!wait_for_first_page(stop, patience)) return;
     const auto report = check_runtime_integrity(data_dir, library);
     for (const auto& problem : report.problems) {
       if (breadcrumb) breadcrumb(kStartupIntegrityTag, problem);

@@ -327,6 +327,7 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
     SetupRun run;
     run.options.start_audio = false;
     run.options.start_background = false;
+    run.options.library_check_patience = std::chrono::hours(1);
     const fs::path bin = run.home.home() / "bin";
     for (const auto program : c.programs) {
       write_file(bin / std::string(program), "#!/bin/sh\nexit 0\n");
@@ -337,6 +338,9 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
     auto state = run.run();
     if (!state) ::setenv("PATH", path_before.c_str(), 1);
     ASSERT_TRUE(state) << state.error().to_string();
+    // It reads the whole library file: not before the page has shown the library.
+    EXPECT_FALSE(startup_integrity().checked);
+    note_library_page_answered();
     std::vector<std::string> want;
     for (const auto& p : c.problems) want.push_back("startup_integrity|" + p);
     const auto recorded = [&] {
@@ -346,7 +350,7 @@ TEST(ShellSetup, TheRuntimeCheckAtStartRecordsWhatItFinds) {
         if (crumb.starts_with("startup_integrity|")) out.push_back(crumb);
       return out;
     };
-    EXPECT_TRUE(eventually([&] { return recorded().size() >= want.size(); }));
+    EXPECT_TRUE(eventually([&] { return recorded().size() >= want.size() && startup_integrity().checked; }));
     run.app->stop_threads(); // the check has ended
     ::setenv("PATH", path_before.c_str(), 1);
     EXPECT_EQ(recorded(), want);
@@ -775,6 +779,91 @@ TEST(ShellSafeMode, RecoveryStubIsFreshAndTheLibraryUntouched) {
   EXPECT_EQ(read_file(data / "vornix.db"), library_bytes);
   EXPECT_TRUE(run.sink->events().empty()); // no deep link in safe mode
   EXPECT_TRUE(run.pause_calls().empty());  // no background group
+}
+
+// A b-tree page of a table no schema step reads is overwritten: the open passes over it, only the whole-file
+// check finds it.
+void damage_unread_table(const fs::path& path) {
+  std::int64_t root = 0, page_size = 0;
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db) << db.error().to_string();
+    ASSERT_TRUE(db->writer.execute_batch("CREATE TABLE keepsake (x); INSERT INTO keepsake VALUES (randomblob(100));"
+                                         "PRAGMA wal_checkpoint(TRUNCATE);"));
+    root = *db->writer.query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'keepsake'");
+    page_size = *db->writer.query_int64("PRAGMA page_size");
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((root - 1) * page_size);
+  const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  ASSERT_TRUE(file.good());
+  file.close();
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+std::vector<fs::path> library_backups(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("vornix_corrupt_") && e.path().extension() == ".bak") out.push_back(e.path());
+  return out;
+}
+
+// The start shows the library before anything reads the whole file: the window is shown and the first page
+// answered from the file while the check waits on its own thread (held here, as a slow check of a large file
+// would be); the damage it then finds is quarantined as an open would have, and the handle serves a new library.
+TEST(ShellSetup, TheLibraryCheckRunsBesideTheStartAfterTheFirstPage) {
+  SetupRun run;
+  run.options.start_audio = false;
+  run.options.start_background = false;
+  const auto data = run.data_dir();
+  fs::create_directories(data);
+  make_library(data / "vornix.db", "kept");
+  damage_unread_table(data / "vornix.db");
+  ASSERT_TRUE(library_file_damaged(data / "vornix.db"));
+  std::mutex m;
+  std::vector<std::string> order;
+  const auto record = [&](std::string what) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(what));
+  };
+  const auto seen = [&] {
+    std::lock_guard lock(m);
+    return order;
+  };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  run.options.library_check_patience = std::chrono::hours(1); // however slow the start, the page comes first
+  run.options.before_library_check = [&, released] {
+    record("check");
+    released.wait();
+  };
+  MainWindowHooks window{.show_main_window = [&]() -> Status {
+    record("shown");
+    return {};
+  }};
+  ASSERT_TRUE(run_outer_setup(false, run.options, window));
+  auto state = run.app->try_state();
+  ASSERT_TRUE(state);
+  const auto tracks_now = [&] {
+    auto guard = lock_db(state->db);
+    return guard ? (*guard)->reader.query_int64("SELECT COUNT(*) FROM tracks").value_or(-1) : -1;
+  };
+  EXPECT_EQ(tracks_now(), 1); // the page reads the library as it lies
+  const fs::path folder = (*lock_db(state->db))->path.parent_path();
+  record("page");
+  note_library_page_answered();
+  ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"shown", "page", "check"}));
+  EXPECT_EQ(tracks_now(), 1); // the library answers while the check runs
+  EXPECT_TRUE(library_backups(folder).empty());
+
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return library_backups(folder).size() == 1 && tracks_now() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder / ".db-auto-healed.json"); }));
+  auto guard = lock_db(state->db);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->writer.query_text("PRAGMA quick_check").value_or(""), "ok");
 }
 
 TEST(ShellSetup, OuterSetupRecordsTheLaunchMode) {

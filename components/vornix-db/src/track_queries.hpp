@@ -13,6 +13,10 @@
 
 namespace vornix {
 
+// Rows whose fingerprint text equals ?1, found through the index of the texts' heads (idx_tracks_fp_head).
+inline constexpr std::string_view kTrackFingerprintLookup =
+    "substr(acoustic_fingerprint, 1, 48) = substr(?1, 1, 48) AND acoustic_fingerprint = ?1";
+
 // The Track row, whose SELECT list is track_select_list().
 [[nodiscard]] const sql::Row<Track>& track_row();
 

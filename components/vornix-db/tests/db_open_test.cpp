@@ -24,12 +24,15 @@
 #include "vornix/db/check_repair.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/library_compaction.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/schema.hpp"
 #include "vornix/db/search.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
+#include "vornix/testing/eventually.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -337,7 +340,7 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 49u);
+  ASSERT_EQ(steps.size(), 50u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -364,6 +367,11 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
        "UPDATE tracks SET lead_trim_secs = NULL, tail_trim_secs = NULL WHERE (lead_trim_secs IS NOT NULL OR "
        "tail_trim_secs IS NOT NULL) AND (album = 'TikTok' OR (source_url IS NOT NULL AND lower(source_url) LIKE '%tiktok%'))"},
       {"corrupt flags reset", "UPDATE tracks SET audio_corrupt = 0 WHERE audio_corrupt = 1"},
+      // Every fingerprint text is kilobytes: the buckets filled at each open read only the rows without one.
+      {"fingerprint buckets filled",
+       "UPDATE tracks SET fp_bucket = 1 WHERE fp_bucket IS NULL AND acoustic_fingerprint IS NOT NULL AND "
+       "acoustic_fingerprint LIKE 'cp:%'",
+       "USING INDEX idx_tracks_fp_unbucketed"},
       // The summaries' cover per artist or album, and an artist's tracks, read their group's rows only.
       {"artist cover",
        "SELECT cover_path FROM tracks t2 WHERE t2.artist = 'a' COLLATE NOCASE AND t2.artist = 'a' AND "
@@ -521,6 +529,49 @@ TEST(DbMigrate, OldShapeFileUpgradesToTheFreshShape) {
 
 // Loudness stored before tracks were measured whole: ffmpeg's -70 LUFS floor and the +52 dB gain it gave. It is
 // mended once; what is stored afterwards stays.
+// The look-ups of a whole fingerprint text go through an index of the texts' heads; a file that still holds the
+// index of the whole texts (a second copy of every fingerprint) loses it.
+TEST(DbMigrate, FingerprintLookupsUseTheHeadIndexAndTheWholeTextIndexGoes) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  const std::string head = "cp:" + std::string(60, '1');
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch(
+        "CREATE INDEX idx_tracks_acoustic_fp ON tracks(acoustic_fingerprint) WHERE acoustic_fingerprint IS NOT NULL;"));
+    for (const auto* id : {"a", "b", "c"})
+      ASSERT_TRUE(db.writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES "
+                                    "(?1, 't', 'a', 'b', ?1, 'now')",
+                                    std::string(id)));
+    // Same head, other texts: the head narrows, the whole text decides.
+    ASSERT_TRUE(set_track_acoustic_fingerprint(db, "a", head + ",2"));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(db, "b", head + ",3"));
+    ASSERT_TRUE(set_track_acoustic_fingerprint(db, "c", head + ",3"));
+  }
+  auto db = open_ok(path);
+  const auto index_names = [&] {
+    auto st = db.writer.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tracks' AND name LIKE "
+                                "'%fp%' ORDER BY name");
+    return *collect_text_rows(*st);
+  };
+  EXPECT_EQ(index_names(), (std::vector<std::string>{"idx_tracks_fp_bucket", "idx_tracks_fp_head", "idx_tracks_fp_unbucketed"}));
+
+  auto found = get_track_by_fingerprint(db, head + ",2");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, "a");
+  EXPECT_FALSE(*get_track_by_fingerprint(db, head));
+  auto others = find_tracks_with_fingerprint(db, head + ",3", "b");
+  ASSERT_TRUE(others);
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_EQ((*others)[0].id, "c");
+  auto plan = db.writer.prepare("EXPLAIN QUERY PLAN SELECT id FROM tracks WHERE substr(acoustic_fingerprint, 1, 48) = "
+                                "substr(?1, 1, 48) AND acoustic_fingerprint = ?1");
+  ASSERT_TRUE(plan);
+  std::string text;
+  while (plan->step().value_or(false)) text += plan->lenient_text(3).value_or("") + "\n";
+  EXPECT_NE(text.find("USING INDEX idx_tracks_fp_head"), std::string::npos) << text;
+}
+
 TEST(DbMigrate, LoudnessFloorsOfEarlierMeasurementsAreMendedOnce) {
   TempDir dir;
   auto path = dir / "vornix.db";
@@ -723,6 +774,50 @@ TEST(DbHeal, CorruptPagesInARealLibraryTriggerTheRepair) {
   auto db = open_ok(path);
   EXPECT_EQ(*db.writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
   EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+}
+
+// A b-tree page of a table no schema step reads: the steps pass over it, only a whole-file check meets it.
+void damage_unread_table(const fs::path& path) {
+  std::int64_t root = 0, page_size = 0;
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(db.writer.execute_batch("CREATE TABLE keepsake (x); INSERT INTO keepsake VALUES (randomblob(100));"
+                                        "PRAGMA wal_checkpoint(TRUNCATE);"));
+    root = *db.writer.query_int64("SELECT rootpage FROM sqlite_master WHERE name = 'keepsake'");
+    page_size = *db.writer.query_int64("PRAGMA page_size");
+  }
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+  ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), (root - 1) * page_size), static_cast<ssize_t>(junk.size()));
+  ::close(fd);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// The check left to the caller: the open serves the file as it lies, and the check beside it moves the damaged
+// file aside with its marker and puts a new library in the open handle, as an open would have.
+TEST(DbHeal, ACheckBesideTheOpenQuarantinesTheOpenHandle) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  write_settled_library(path);
+  damage_unread_table(path);
+  ASSERT_EQ(quick_check_db(path), CheckOutcome(false));
+  ManualClock clock(*parse_rfc3339("2024-01-31T23:59:59+00:00"));
+  auto db = open_database(path, {.clock = &clock, .check_beside = true});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 400);
+  EXPECT_FALSE(fs::exists(dir / ".db-auto-healed.json"));
+
+  EXPECT_TRUE(library_file_damaged(path, {.clock = &clock}));
+  ASSERT_TRUE(quarantine_open_library(*db, {.clock = &clock}));
+  EXPECT_TRUE(fs::exists(dir / "vornix_corrupt_20240131_235959.db.bak"));
+  EXPECT_TRUE(fs::exists(dir / ".db-auto-healed.json"));
+  EXPECT_EQ(*db->writer.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 0);
+  ASSERT_TRUE(db->writer.execute("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES "
+                                 "('n', 't', 'a', 'b', '/n', 'now')"));
+  EXPECT_EQ(*db->reader.query_int64("SELECT COUNT(*) FROM tracks"), 1);
+  EXPECT_FALSE(library_file_damaged(path, {.clock = &clock}));
 }
 
 TEST(DbHeal, WholeFileCheckRunsOncePerStateOfTheFile) {
@@ -1010,6 +1105,67 @@ TEST(DbSchema, FeatureVectorTextsReadAsTheJsonReaderReadsThem) {
     ASSERT_EQ(got->size(), want->size());
     for (std::size_t i = 0; i < want->size(); ++i)
       EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i]), std::bit_cast<std::uint32_t>((*want)[i])) << i;
+  }
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// Pages freed by a large deletion go back to the file system: in turns on a file made now, and after one rewrite
+// beside the library's lock on a file of an earlier version, which gives them back in turns from then on.
+TEST(DbCompaction, FreePagesGoBackInTurnsOnNewAndOlderFiles) {
+  struct Case {
+    std::string_view name;
+    bool older_file;
+  };
+  for (const auto& c : {Case{"made now", false}, Case{"earlier version", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "vornix.db";
+    if (c.older_file) {
+      auto plain = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(plain && plain->execute_batch("PRAGMA auto_vacuum=NONE; CREATE TABLE before_us (x);"));
+    }
+    auto library = share_database(open_ok(path));
+    const auto query = [&](std::string_view sql) {
+      auto guard = lock_db(library);
+      return guard ? (*guard)->writer.query_int64(sql).value_or(-1) : -1;
+    };
+    EXPECT_EQ(query("PRAGMA auto_vacuum"), c.older_file ? 0 : 2);
+    {
+      auto guard = lock_db(library);
+      ASSERT_TRUE(guard);
+      ASSERT_TRUE((*guard)->writer.execute_batch(
+          "CREATE TABLE bulk (b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+          "INSERT INTO bulk SELECT randomblob(8000) FROM n; DROP TABLE bulk;"));
+    }
+    // The log whole in the file (a fold of the handle's own may be under way at first).
+    const auto fold = [&] { return testing::eventually([&] { return query("PRAGMA wal_checkpoint(TRUNCATE)") == 0; }); };
+    ASSERT_TRUE(fold());
+    const auto free_before = query("PRAGMA freelist_count");
+    ASSERT_GT(free_before, 2 * kCompactionTurnPages);
+    const auto size_before = fs::file_size(path);
+    ASSERT_GT(size_before, 20'000'000u);
+
+    auto report = compact_library(*library);
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_TRUE(report->incremental);
+    EXPECT_EQ(query("PRAGMA freelist_count"), 0);
+    EXPECT_EQ(query("PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'bulk'"), 0);
+    ASSERT_TRUE(fold());
+    {
+      auto guard = lock_db(library);
+      ASSERT_TRUE(guard);
+      EXPECT_EQ((*guard)->writer.query_text("PRAGMA quick_check").value_or(""), "ok");
+    }
+    EXPECT_LT(fs::file_size(path), size_before / 4);
+    // The older file was rewritten once; its pages then come back in turns as well.
+    if (c.older_file) EXPECT_EQ(report->pages_freed, 0u);
+    else EXPECT_EQ(report->pages_freed, static_cast<std::uint64_t>(free_before));
   }
 }
 

@@ -117,8 +117,29 @@ TEST_F(DbTracks, TrackJsonForm) {
   EXPECT_EQ(serialize_track(t),
             R"({"id":"a","title":"Uno","artist":"Artista","album":"Album","year":null,"genre":null,"duration_secs":200.0,)"
             R"("file_path":"/music/a.flac","cover_path":null,"bitrate":null,"format":null,"created_at":")" +
-                t.created_at + R"(","bpm":null,"file_missing":false,"semantic_tags":[]})");
+                t.created_at + R"(","bpm":null,"has_fingerprint":false,"file_missing":false,"semantic_tags":[]})");
   EXPECT_EQ(serialize_track(std::optional<Track>{}), "null");
+  // The page learns that there is a fingerprint, never its text (kilobytes per track).
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> text;
+    std::string_view flag;
+  };
+  const Case cases[] = {{"Chromaprint text", "cp:" + std::string(9000, '7'), R"("has_fingerprint":true)"},
+                        {"internal text", "ac:0011223344556677", R"("has_fingerprint":true)"},
+                        {"empty text", "", R"("has_fingerprint":false)"},
+                        {"none", std::nullopt, R"("has_fingerprint":false)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.acoustic_fingerprint = c.text;
+    for (const auto& json : {serialize_track(t), serialize_tracks({t, t})}) {
+      EXPECT_NE(json.find(c.flag), std::string::npos) << json;
+      EXPECT_EQ(json.find("acoustic_fingerprint"), std::string::npos) << json;
+      if (c.text && !c.text->empty()) {
+        EXPECT_EQ(json.find(*c.text), std::string::npos) << json;
+      }
+    }
+  }
 }
 
 TEST_F(DbTracks, DeleteRemovesDependentRowsAndEveryPlaylistReference) {

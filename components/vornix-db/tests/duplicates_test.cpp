@@ -47,7 +47,7 @@ TEST_F(Duplicates, BucketStepFillsChromaprintRowsOnceAndAddsAMissingColumn) {
   add_fp("other", "af:131072,1");
   add_fp("none", std::nullopt);
   // An older file: no bucket column, no bucket index.
-  exec("DROP INDEX idx_tracks_fp_bucket; ALTER TABLE tracks DROP COLUMN fp_bucket;");
+  exec("DROP INDEX idx_tracks_fp_bucket; DROP INDEX idx_tracks_fp_unbucketed; ALTER TABLE tracks DROP COLUMN fp_bucket;");
   ASSERT_TRUE(migrate_fp_bucket(db().writer));
   EXPECT_EQ(text("SELECT group_concat(id || '=' || COALESCE(fp_bucket, 'null'), ' ') FROM (SELECT * FROM tracks ORDER BY id)"),
             "none=null other=null two=2 upper=3 zero=0");

@@ -13,6 +13,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/duplicates_store.hpp"
 #include "vornix/db/health.hpp"
+#include "vornix/db/library_compaction.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
@@ -267,7 +268,8 @@ bool compaction_due(std::uint64_t now_ms, std::uint64_t last_activity_ms, bool d
 void compact_when_idle(AppState& state, const Readings& readings, const Clock& clock, std::vector<RepairNotice>& notices) {
   const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(unix_millis(clock.now()), 0));
   if (!compaction_due(now_ms, readings.last_user_activity_ms(), sentinel_vacuum_done().load())) return;
-  if (auto guard = lock_db(state.db); guard && (*guard)->writer.execute_batch("VACUUM;")) {
+  // In short turns of the lock; a file of an earlier version is rewritten once beside it (library_compaction.hpp).
+  if (state.db && compact_library(*state.db)) {
     sentinel_vacuum_done().store(true);
     notices.push_back(library_notice("auto_vacuum", "Vornix optimizó la base de datos mientras estabas inactivo.",
                                      "Vornix optimized the database while you were idle."));

@@ -28,16 +28,27 @@ CREATE TABLE IF NOT EXISTS library_duplicates (
 CREATE INDEX IF NOT EXISTS idx_library_duplicates_pending ON library_duplicates(is_resolved) WHERE is_resolved = 0;
 CREATE INDEX IF NOT EXISTS idx_library_duplicates_open_ids ON library_duplicates(is_resolved, created_at, id, track_ids, similarity_score)
   WHERE is_resolved = 0;
-CREATE INDEX IF NOT EXISTS idx_tracks_acoustic_fp ON tracks(acoustic_fingerprint) WHERE acoustic_fingerprint IS NOT NULL;
 )sql";
 
-// The first value of "cp:v1,v2,...", integer-divided by 65536.
+// The look-ups of a whole text compare its head first: an index of the heads is a few megabytes where one of
+// the whole texts (kilobytes each) held a second copy of every fingerprint. The index of the whole texts, which
+// files from before hold, goes.
+constexpr std::string_view kFingerprintHeadBatch = R"sql(
+DROP INDEX IF EXISTS idx_tracks_acoustic_fp;
+CREATE INDEX IF NOT EXISTS idx_tracks_fp_head ON tracks(substr(acoustic_fingerprint, 1, 48))
+  WHERE acoustic_fingerprint IS NOT NULL;
+)sql";
+
+// The first value of "cp:v1,v2,...", integer-divided by 65536. Runs at every open: the rows still without a
+// bucket are read through an index of their own, not by reading every fingerprint text of the library.
 constexpr std::string_view kFpBucketBatch = R"sql(
+CREATE INDEX IF NOT EXISTS idx_tracks_fp_unbucketed ON tracks(fp_bucket)
+  WHERE fp_bucket IS NULL AND acoustic_fingerprint IS NOT NULL;
 UPDATE tracks SET fp_bucket = CAST(
     CASE WHEN instr(substr(acoustic_fingerprint, 4), ',') > 0
          THEN substr(substr(acoustic_fingerprint, 4), 1, instr(substr(acoustic_fingerprint, 4), ',') - 1)
          ELSE substr(acoustic_fingerprint, 4) END AS INTEGER) / 65536
-  WHERE acoustic_fingerprint LIKE 'cp:%' AND fp_bucket IS NULL;
+  WHERE fp_bucket IS NULL AND acoustic_fingerprint IS NOT NULL AND acoustic_fingerprint LIKE 'cp:%';
 CREATE INDEX IF NOT EXISTS idx_tracks_fp_bucket ON tracks(fp_bucket) WHERE fp_bucket IS NOT NULL;
 )sql";
 
@@ -102,6 +113,11 @@ const sql::Row<IdAndFingerprint> kIdAndFingerprintRow{
 
 Status create_library_duplicates_table(sql::Connection &w) {
   TRY_CTX("migrate library_duplicates", w.execute_batch(kDuplicatesBatch));
+  return {};
+}
+
+Status replace_fingerprint_index(sql::Connection& w) {
+  TRY_CTX("migrate fingerprint index", w.execute_batch(kFingerprintHeadBatch));
   return {};
 }
 

@@ -150,6 +150,8 @@ void exact_as_text(json::Writer& w, const std::string& v) {
 
 } // namespace
 
+bool has_fingerprint(const Track& t) { return t.acoustic_fingerprint && !t.acoustic_fingerprint->empty(); }
+
 void write_track(json::Writer& w, const Track& t) {
   w.begin_object();
   write_track_members(w, t);
@@ -199,7 +201,8 @@ void write_track_members(json::Writer& w, const Track& t) {
   opt_int(w, "sample_rate", t.sample_rate);
   opt_int(w, "channels", t.channels);
   opt_text(w, "musicbrainz_id", t.musicbrainz_id);
-  opt_text(w, "acoustic_fingerprint", t.acoustic_fingerprint);
+  w.key("has_fingerprint");
+  w.boolean(has_fingerprint(t));
   opt_flag(w, "file_missing", t.file_missing);
   opt_flag(w, "audio_corrupt", t.audio_corrupt);
   if (t.semantic_tags) {

@@ -517,14 +517,14 @@ Result<std::optional<Track>> get_track_by_id(Database& db, std::string_view id) 
 
 Result<std::optional<Track>> get_track_by_fingerprint(Database& db, std::string_view fingerprint) {
   return query_one_track(db.writer, db.interner,
-                         fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint = ?1 LIMIT 1", track_select_list()),
+                         fmt::format("SELECT {} FROM tracks WHERE {} LIMIT 1", track_select_list(), kTrackFingerprintLookup),
                          fingerprint);
 }
 
 Result<std::vector<Track>> find_tracks_with_fingerprint(Database& db, std::string_view fingerprint, std::string_view exclude_id) {
   return query_tracks(db.writer, db.interner,
-                      fmt::format("SELECT {} FROM tracks WHERE acoustic_fingerprint = ?1 AND id != ?2 LIMIT 8",
-                                  track_select_list()),
+                      fmt::format("SELECT {} FROM tracks WHERE {} AND id != ?2 LIMIT 8", track_select_list(),
+                                  kTrackFingerprintLookup),
                       "", fingerprint, exclude_id);
 }
 

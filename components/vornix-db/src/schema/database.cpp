@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -152,7 +153,7 @@ bool shows_damage(const Error& e) {
 // Only a definite "not healthy" counts as damage. A quick check reads the whole file, so the
 // second one runs only when the first could not give an answer. The first writes nothing, so that a
 // damaged file is kept aside as found.
-void check_and_heal(const fs::path& path, const OpenOptions& options, const BusySeams& seams) {
+bool check_file(const fs::path& path, const BusySeams& seams) {
   auto first = quick_check_db(path, seams);
   bool damaged = first && !*first;
   bool healthy = first && *first;
@@ -163,13 +164,21 @@ void check_and_heal(const fs::path& path, const OpenOptions& options, const Busy
   }
   if (healthy) remember_clean_check(path);
   else forget_check(path);
-  if (!damaged) return;
+  return damaged;
+}
+
+// The file and its companions aside, the marker and the line; false when nothing moved.
+bool move_damaged_aside(const fs::path& path, const OpenOptions& options) {
   auto moved = backup_db_file(path, options.clock);
-  if (moved) {
-    (void)write_auto_heal_marker(path.has_parent_path() ? path.parent_path() : fs::path("."), *moved, options.clock);
-    std::string line = auto_heal_log_line(*moved);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  if (!moved) return false;
+  (void)write_auto_heal_marker(path.has_parent_path() ? path.parent_path() : fs::path("."), *moved, options.clock);
+  std::string line = auto_heal_log_line(*moved);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return moved->moved;
+}
+
+void check_and_heal(const fs::path& path, const OpenOptions& options, const BusySeams& seams) {
+  if (check_file(path, seams)) (void)move_damaged_aside(path, options);
 }
 
 std::atomic<std::uint64_t> g_library_rows_version{0};
@@ -217,6 +226,15 @@ void publish_pending_rows() {
   t_pending_track_rows.clear();
   t_pending_rows_overflow = false;
   t_pending_order = false;
+  g_library_rows_version.fetch_add(1);
+}
+
+// Another file in the handle's place: every row counts as changed for the readers that follow the log.
+void publish_every_row_changed() {
+  auto& log = row_log();
+  std::lock_guard lock(log.mutex);
+  log.entries.clear();
+  log.complete_after = g_library_rows_version.load() + 1;
   g_library_rows_version.fetch_add(1);
 }
 
@@ -315,6 +333,9 @@ int on_wal_commit(void* folder, sqlite3* db, const char* name, int frames) {
 
 Result<Database> open_connections_and_steps(const fs::path& path, const BusySeams& seams) {
   auto writer = TRY(open_sqlite_connection(path, sql::OpenMode::ReadWriteCreate, seams));
+  // A new file keeps its free pages in a list it can give back in short turns (compact_library); the mode
+  // can only be chosen while the file is still empty, before the log is switched on.
+  if (TRY(writer.query_int64("PRAGMA page_count")) == 0) TRY(writer.execute_batch("PRAGMA auto_vacuum=INCREMENTAL;"));
   TRY(writer.execute_batch(kWriterPragmas));
   auto folder = std::make_shared<WalFolder>();
   folder->path = path.string();
@@ -389,7 +410,7 @@ Result<Database> open_database(const fs::path& path, const OpenOptions& options)
   }
 
   const bool regular = is_regular_file_no_follow(path);
-  const bool checked = regular && whole_file_check_due(path);
+  const bool checked = regular && !options.check_beside && whole_file_check_due(path);
   if (checked) check_and_heal(path, options, seams);
   auto db = open_connections_and_steps(path, seams);
   // Damage that appeared since the last clean check without changing the file's stamp (a bad
@@ -400,6 +421,24 @@ Result<Database> open_database(const fs::path& path, const OpenOptions& options)
     return open_connections_and_steps(path, seams);
   }
   return db;
+}
+
+bool library_file_damaged(const fs::path& path, const OpenOptions& options) {
+  if (!is_regular_file_no_follow(path)) return false;
+  return check_file(path, BusySeams{.clock = options.clock});
+}
+
+Status quarantine_open_library(Database& db, const OpenOptions& options) {
+  const fs::path path = db.path;
+  // The file is moved with no connection of this handle left on it, as at an open; the handle's end waits
+  // for a fold of the log under way.
+  { Database closing = std::exchange(db, Database{.path = path}); }
+  (void)move_damaged_aside(path, options);
+  auto opened = open_connections_and_steps(path, BusySeams{.clock = options.clock});
+  if (!opened) return fail(opened.error());
+  db = std::move(*opened);
+  publish_every_row_changed();
+  return {};
 }
 
 } // namespace vornix

@@ -376,6 +376,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S47", "create_file_moves_table", StepState::Built, &create_file_moves_table},
     SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
     SchemaStep{"S49", "create_track_loudness_blocks", StepState::Built, &create_track_loudness_blocks},
+    SchemaStep{"S50", "replace_fingerprint_index", StepState::Built, &replace_fingerprint_index},
 };
 
 } // namespace

@@ -30,7 +30,7 @@ export async function fingerprintMissing(onProgress: (r: FingerprintRun) => void
   const ids: string[] = [];
   for (let offset = 0; ; offset += WALK_PAGE) {
     const page = await invoke("get_tracks_page", { offset, limit: WALK_PAGE });
-    for (const t of page.tracks) if (!t.acoustic_fingerprint && !t.file_missing) ids.push(t.id);
+    for (const t of page.tracks) if (!t.has_fingerprint && !t.file_missing) ids.push(t.id);
     if (offset + WALK_PAGE >= page.total || page.tracks.length === 0) break;
   }
   const run: FingerprintRun = { total: ids.length, done: 0, made: 0 };

@@ -188,7 +188,7 @@ describe("fingerprints before a scan", () => {
   it("walks every page and fingerprints only present tracks without one, counting those that got one", async () => {
     const tracks = Array.from({ length: 1203 }, (_, i) => ({
       id: `t${i}`,
-      acoustic_fingerprint: i % 400 === 0 ? null : "cp:1",
+      has_fingerprint: i % 400 !== 0,
       file_missing: i === 800,
     }));
     const shell = installFakeShell({
@@ -227,7 +227,7 @@ describe("fpcalc on the machine", () => {
 
 describe("fingerprinting from the view", () => {
   it("shows the count as it goes, and says so when a failure stops it", async () => {
-    const tracks = ["a", "b"].map((id) => ({ id, acoustic_fingerprint: null }));
+    const tracks = ["a", "b"].map((id) => ({ id, has_fingerprint: false }));
     let fail = false;
     installFakeShell({
       get_library_duplicates_cmd: () => [],

@@ -32,7 +32,8 @@ export interface Track {
   sample_rate?: number | null;
   channels?: number | null;
   musicbrainz_id?: string | null;
-  acoustic_fingerprint?: string | null;
+  /** Whether the library holds an acoustic fingerprint for it; the text itself stays in the library. */
+  has_fingerprint?: boolean;
   file_missing?: boolean | null;
   audio_corrupt?: boolean | null;
   semantic_tags?: string[] | null;

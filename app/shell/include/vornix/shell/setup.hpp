@@ -143,6 +143,16 @@ struct SetupTrace {
 // when the stop token fires (it then returns false).
 using PauseFn = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 
+// The whole-file check of the library at the start runs beside it: on a thread and connections of its own,
+// never under the library's lock, once the page has answered its first library page (or after
+// kLibraryCheckPatience when no page asks). Damage it finds is handled as an open would have: the file is
+// moved aside, a new library takes its place in the handle, the listening history is repaired and
+// "db-auto-healed" tells the page.
+inline constexpr std::chrono::seconds kLibraryCheckPatience{20};
+inline constexpr std::string_view kLibraryCheckThreadName = "vornix-db-check";
+// Any thread: a library page (or the whole list) has been answered to the page.
+void note_library_page_answered();
+
 struct SetupOptions {
   std::shared_ptr<Application> app; // required
   // The process's command line, program path first (the start-up deep link is looked for here).
@@ -168,6 +178,10 @@ struct SetupOptions {
   std::function<Result<bool>()> refresh_downloader;
   PauseFn pause;
   SetupTrace* trace = nullptr;
+  // Called on the library check's thread just before it reads the file (tests hold or record it there).
+  std::function<void()> before_library_check;
+  // How long the checks that read the whole library file wait for the page's first library page.
+  std::chrono::milliseconds library_check_patience = kLibraryCheckPatience;
 };
 
 // Runs the normal or the safe-mode start and registers the AppState on options.app. Set-up runs

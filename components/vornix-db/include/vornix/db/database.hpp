@@ -52,12 +52,27 @@ inline constexpr std::string_view kReaderPragmas = "PRAGMA cache_size=-64000; PR
 struct OpenOptions {
   // Stamps of backups and markers, and the waits of the busy retries.
   const Clock* clock = nullptr;
+  // The open leaves the whole-file check to its caller, who runs check_library_file_beside once the handle
+  // serves (damage that shows in the schema steps is still checked and healed at once).
+  bool check_beside = false;
 };
 
 // Creates the folder, moves a damaged file aside (auto-heal), opens the writer and the
 // reader and runs every schema step in order. Returns the cause unchanged on failure.
-// The whole-file health check runs only while whole_file_check_due(path) says so.
+// The whole-file health check runs only while whole_file_check_due(path) says so, and not at all
+// with check_beside.
 [[nodiscard]] Result<Database> open_database(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// Any thread, no lock: the whole-file checks of an open (the quick check, then the checkpoint and quick check
+// when the first cannot answer) on connections of their own, while the library's handle goes on serving.
+// True when one found the file damaged; a check that cannot run counts as healthy.
+[[nodiscard]] bool library_file_damaged(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// Under the library's lock (the caller holds it for `db`): what an open does with a damaged file, on a handle
+// that is open already. Its connections close, the file and its companions move aside, the marker and the
+// standard-error line are written, and `db` becomes a handle of a new library at the same path. A move that
+// fails leaves the file in place and `db` open on it again. Fails with the open's error.
+[[nodiscard]] Status quarantine_open_library(Database& db, const OpenOptions& options = {});
 
 // Any thread. Whether the next open_database of `path` reads the whole file to check it: true
 // unless this process found the file healthy before and it is unchanged since (same file, size

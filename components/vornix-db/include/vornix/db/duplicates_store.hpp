@@ -48,8 +48,11 @@ struct DuplicateRow {
 };
 
 // ---- schema steps ----
-// S24: the group table, its pending index and the fingerprint index on tracks ("migrate library_duplicates").
+// S24: the group table and its pending indexes ("migrate library_duplicates").
 [[nodiscard]] Status create_library_duplicates_table(sql::Connection &w);
+// S49: the index of the fingerprint texts' heads (kTrackFingerprintLookup) in place of the index of the whole
+// texts, which is dropped ("migrate fingerprint index").
+[[nodiscard]] Status replace_fingerprint_index(sql::Connection& w);
 // S30: adds `tracks.fp_bucket` when missing and fills it for Chromaprint rows without one ("migrate fp_bucket").
 [[nodiscard]] Status migrate_fp_bucket(sql::Connection &w);
 

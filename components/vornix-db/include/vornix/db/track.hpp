@@ -90,6 +90,7 @@ struct Track {
   std::optional<std::int32_t> sample_rate;
   std::optional<std::int32_t> channels;
   std::optional<std::string> musicbrainz_id;
+  // Some kilobytes of text: the back-end's own matching reads it, the page only learns whether there is one.
   std::optional<std::string> acoustic_fingerprint;
   std::optional<bool> file_missing;
   std::optional<bool> audio_corrupt;
@@ -111,8 +112,12 @@ struct Track {
 // A JSON array of strings (only white space around it), else nothing.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_json_string_array(std::string_view text);
 
+// Whether the track carries a fingerprint text (an empty one counts as none).
+[[nodiscard]] bool has_fingerprint(const Track& t);
+
 // The Track JSON form: compact, snake_case keys in column order; id..created_at always
-// written (absent as null), the later optional fields left out when absent.
+// written (absent as null), the later optional fields left out when absent. The fingerprint text
+// stays out: "has_fingerprint" (always written) says whether there is one.
 [[nodiscard]] std::string serialize_track(const Track& t);
 // The same, or "null" for no track.
 [[nodiscard]] std::string serialize_track(const std::optional<Track>& t);
