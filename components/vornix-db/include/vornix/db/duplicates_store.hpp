@@ -50,7 +50,7 @@ struct DuplicateRow {
 // ---- schema steps ----
 // S24: the group table and its pending indexes ("migrate library_duplicates").
 [[nodiscard]] Status create_library_duplicates_table(sql::Connection &w);
-// S49: the index of the fingerprint texts' heads (kTrackFingerprintLookup) in place of the index of the whole
+// S50: the index of the fingerprint texts' heads (kTrackFingerprintLookup) in place of the index of the whole
 // texts, which is dropped ("migrate fingerprint index").
 [[nodiscard]] Status replace_fingerprint_index(sql::Connection& w);
 // S30: adds `tracks.fp_bucket` when missing and fills it for Chromaprint rows without one ("migrate fp_bucket").
