@@ -1008,7 +1008,8 @@ describe("web view route", () => {
   });
 
   it("without a fade, the next track loads silent on the other element before the end and plays as loaded once the end is heard", async () => {
-    const sound = soundPort(() => "html", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false }) });
+    const hushed: AudioLike[] = [];
+    const sound = soundPort(() => "html", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false }), hush: (el) => void hushed.push(el) });
     const { c, advance, audios } = setup({}, sound);
     await c.start();
     const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
@@ -1025,7 +1026,7 @@ describe("web view route", () => {
     await advance(80);
     expect(loads).toEqual(["/vornix-asset/%2Fm%2Fq.ogg"]);
     expect(incoming.paused).toBe(true);
-    expect(incoming.volume).toBe(0);
+    expect(hushed).toEqual([incoming]);
     expect(c.getSnapshot().current?.id).toBe("p");
     Object.assign(audios[0]!, { currentTime: 100, ended: true, paused: true });
     audios[0]!.fire("ended");

@@ -165,9 +165,11 @@ export class PageElements {
     const el = els[other]!;
     if (this.preloaded[other] === url || !el.paused || (this.host.sound.pendingTail?.(el) ?? 0) > 0) return;
     this.preloaded[other] = url;
+    // Paused it plays nothing, but a wired one hands its first buffer to the chain as it loads. Its route (the
+    // chain or its own volume) is its start's to choose, as for a track not loaded ahead.
+    this.host.sound.hush?.(el);
     el.src = url;
     el.currentTime = 0;
-    this.host.sound.applyElement(el, track, this.host.volume(), 0).catch(() => (this.preloaded[other] = null));
   }
 
   /** Plays the loaded track on from `at`. */
