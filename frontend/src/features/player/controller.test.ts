@@ -1038,6 +1038,24 @@ describe("web view route", () => {
     expect(loads).toEqual(["/vornix-asset/%2Fm%2Fq.ogg"]);
   });
 
+  it("a start plays its element once it can play, not while it still loads", async () => {
+    const { c, advance, audios } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    const el = audios[0]!;
+    Object.assign(el, { readyState: 1 });
+    const next = c.next();
+    await advance(100);
+    expect(el.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
+    expect(el.paused).toBe(true);
+    Object.assign(el, { readyState: 4 });
+    el.fire("canplay");
+    await next;
+    expect(el.paused).toBe(false);
+    expect(c.getSnapshot().current?.id).toBe("q");
+  });
+
   it("an element paused from outside shows the stop and records no completed listen; a short reload does not", async () => {
     const { c, shell, advance, audios } = setup({}, soundPort(() => "html"));
     await c.start();

@@ -42,6 +42,9 @@ const PRELOAD_MS = 500;
  * this long after it is made (the audio system renders that far ahead of its output, which it reports as no latency).
  */
 const PLAYING_TO_SOUND_MS = 80;
+/** HTMLMediaElement's readiness from which it can play on; and the longest a start waits for it. */
+const HAVE_FUTURE_DATA = 3;
+const LOAD_WAIT_MS = 2000;
 const LEVEL_TO_SOUND_MS = 120;
 
 interface Fade {
@@ -147,8 +150,28 @@ export class PageElements {
     if (!ready || Math.abs(el.currentTime - startSecs) > 0.001) el.currentTime = startSecs;
     await this.host.sound.applyElement(el, track, this.host.volume(), 1);
     if (!wanted()) return "superseded";
+    await this.ready(el);
+    if (!wanted()) return "superseded";
     await el.play();
     return "played";
+  }
+
+  /**
+   * Waits until the element can play (at most LOAD_WAIT_MS). Played before, its `playing` comes before its decoder
+   * is under way, and what is heard of it runs a varying time behind the clock that times its end and the next join.
+   */
+  private ready(el: AudioLike): Promise<void> {
+    if (el.readyState === undefined || el.readyState >= HAVE_FUTURE_DATA) return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        el.removeEventListener?.("canplay", done);
+        el.removeEventListener?.("error", done);
+        resolve();
+      };
+      el.addEventListener("canplay", done);
+      el.addEventListener("error", done);
+      void this.host.sleep(LOAD_WAIT_MS).then(done);
+    });
   }
 
   /**
