@@ -2,12 +2,14 @@
 // desktop's sound server (PulseAudio's null sink, its monitor recorded). A lossy track goes through the page's
 // gain chain (its limiter), and a wired element keeps sound of its own inside the chain's path after the
 // element says it ended. Each track is a tone of its own with a 3 kHz marker in its last 100 ms: the recording
-// must hold every track whole, marker included. Played twice: with the crossfade off each join must be within
-// 20 ms; with the crossfade on (its default 280 ms) the next track must come in that long before the last
-// one's end, and the one before is still heard to its end.
+// must hold every track whole, marker included, at the level its ReplayGain gives it (the volume times the
+// album's correction to -18 LUFS, both read by ffmpeg from the files). Played twice: with the crossfade off each
+// join must be within 20 ms; with the crossfade on (its default 280 ms) the next track must come in that long
+// before the last one's end, and the one before is still heard to its end.
 
 import fs from "node:fs";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 import { runProgram } from "./harness.mjs";
 import { startSoundServer } from "./home.mjs";
 import { log, runWindowScenario, until } from "./window_driver.mjs";
@@ -31,6 +33,39 @@ const FADE_MS = 280;
 // or sinks under, a fiftieth of the loudest level (a fiftieth of the fade, 5.6 ms, at each edge), in 5 ms
 // windows a millisecond apart; the rest is the timer that starts the incoming element.
 const FADE_SLACK_MS = 20;
+// The player's volume as a new home has it, and the loudness ReplayGain brings an album to ("replaygain" preset).
+const VOLUME = 0.85;
+const TARGET_LUFS = -18;
+// How far a track's heard level may lie from the level its gain gives it: the automatic equaliser lifts the bands
+// near 1 kHz by up to half a decibel, and the program and ffmpeg each read the loudness their own way.
+const LEVEL_SLACK_DB = 1.5;
+
+// ffmpeg's reading of the files: the album's integrated loudness and peak (the three played as one), and the
+// peak amplitude of each file's own tone (its RMS times √2, from the body's middle).
+function ffmpegReading(files) {
+  const run = (args) => {
+    const r = spawnSync("ffmpeg", ["-hide_banner", "-nostdin", ...args, "-f", "null", "-"], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`ffmpeg: ${r.stderr.slice(-400)}`);
+    return r.stderr;
+  };
+  const inputs = files.flatMap((f) => ["-i", f]);
+  const joined = files.map((_, i) => `[${i}]`).join("");
+  const album = run([...inputs, "-filter_complex", `${joined}concat=n=${files.length}:v=0:a=1,ebur128=peak=sample`]);
+  const lufs = Number(/I:\s+(-?[\d.]+) LUFS/.exec(album.slice(album.lastIndexOf("Summary:")))?.[1]);
+  const peakDb = Number(/Peak:\s+(-?[\d.]+) dBFS/.exec(album.slice(album.lastIndexOf("Summary:")))?.[1]);
+  const tones = files.map((f) => {
+    const out = run(["-i", f, "-af", "atrim=0.5:2.5,astats=measure_overall=RMS_level:measure_perchannel=none"]);
+    return Math.SQRT2 * 10 ** (Number(/RMS level dB:\s+(-?[\d.]+)/.exec(out)?.[1]) / 20);
+  });
+  if (!Number.isFinite(lufs) || !Number.isFinite(peakDb) || !tones.every(Number.isFinite)) throw new Error(`ffmpeg no leyó los niveles: ${lufs} ${peakDb} ${tones}`);
+  return { lufs, peakDb, tones };
+}
+
+// The gain ReplayGain in album mode gives a track: the volume times the correction to the target, no more than
+// the album's peak allows.
+function albumGain({ lufs, peakDb }) {
+  return Math.min(VOLUME * 10 ** ((TARGET_LUFS - lufs) / 20), 1 / 10 ** (peakDb / 20));
+}
 
 // The left channel of the sound server's monitor (raw floats, stereo).
 function readLeft(file) {
@@ -113,7 +148,8 @@ function readJoins(x, { share = 2 } = {}) {
     const last = lastOf(t.hz, start);
     // Sought past the body's first half: the marker of the track before may still sound at its start.
     let markStart = onsetFrom(MARK_HZ, start + ((SECS - MARK_SECS) * 100) / 2);
-    if (markStart > last + 1) markStart = -1;
+    // The block where the body gives way to the marker holds some of each: either may fall under half in it.
+    if (markStart > last + 2) markStart = -1;
     const bodyEnd = markStart < 0 ? last + 1 : Math.max(markStart, start + 1);
     const markEnd = markStart < 0 ? -1 : runEnd(MARK_HZ, markStart);
     tracks.push({
@@ -203,6 +239,7 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
   const recording = path.join(artifacts, "grabacion.raw");
   let win = null;
   let sound = null;
+  let reading = null;
 
   await step(`tres pistas Ogg Vorbis de ${SECS} s, cada una con su tono y una marca de 3 kHz en sus últimos 100 ms`, async () => {
     fs.mkdirSync(folder, { recursive: true });
@@ -210,10 +247,12 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
       const body = `sine=frequency=${t.hz}:duration=${SECS - MARK_SECS}:sample_rate=44100`;
       const mark = `sine=frequency=${MARK_HZ}:duration=${MARK_SECS}:sample_rate=44100`;
       await runProgram("ffmpeg", ["-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", body, "-f", "lavfi",
-        "-i", mark, "-filter_complex", "[0][1]concat=n=2:v=0:a=1,volume=-12dB,aformat=channel_layouts=stereo", "-c:a", "libvorbis",
+        "-i", mark, "-filter_complex", "[0][1]concat=n=2:v=0:a=1,volume=-6dB,aformat=channel_layouts=stereo", "-c:a", "libvorbis",
         "-q:a", "6", "-metadata", `title=${t.title}`, "-metadata", `artist=${ARTIST}`, "-metadata", `album=${ALBUM}`,
         "-metadata", `track=${i + 1}`, path.join(folder, `${i + 1} ${t.title}.ogg`)]);
     }
+    reading = ffmpegReading(TRACKS.map((t, i) => path.join(folder, `${i + 1} ${t.title}.ogg`)));
+    log(`ffmpeg: el álbum a ${reading.lufs} LUFS, pico ${reading.peakDb} dBFS; tonos de ${reading.tones.map((a) => a.toFixed(4)).join(", ")}`);
     sound = await startSoundServer(home.home, until);
     process.once("exit", () => sound.stop());
   });
@@ -225,6 +264,11 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
     await win.seen("app-frame");
     const summary = await win.invoke("import_folder_cmd", { folderPath: folder });
     if (summary.added !== TRACKS.length) throw new Error(`importadas ${JSON.stringify(summary)}`);
+    // Their loudness measured before the list starts (as the idle pass does by itself, when it gets to them).
+    const scan = await win.invoke("scan_library_loudness_cmd", {});
+    const rows = await win.invoke("get_tracks_by_artist", { artist: ARTIST });
+    if (rows.length !== TRACKS.length || !rows.every((t) => Number.isFinite(t.replaygain_album_lufs)))
+      throw new Error(`sin sonoridad medida: ${JSON.stringify(scan)} ${JSON.stringify(rows.map((t) => [t.title, t.replaygain_lufs, t.replaygain_album_lufs]))}`);
     await win.click("nav-sonido");
     for (const id of ["sound-oxe", "sound-crossfade"]) {
       const checked = () => win.script(`return document.querySelector("[data-testid=${id}]")?.getAttribute("aria-checked") ?? null`);
@@ -281,8 +325,15 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
       }
       log(`«${t.title}»: desde ${(t.start / 100).toFixed(2)} s, su tono ${t.bodyMs} ms (nivel ${t.level.toFixed(4)}), su marca ${t.markMs} ms`);
       const wantBody = (SECS - MARK_SECS) * 1000;
+      const want = reading.tones[tracks.indexOf(t)] * albumGain(reading);
+      const offDb = 20 * Math.log10(t.level / want);
+      log(`«${t.title}»: nivel ${t.level.toFixed(4)}, con su ganancia ${want.toFixed(4)} (${offDb >= 0 ? "+" : ""}${offDb.toFixed(1)} dB)`);
+      if (Math.abs(offDb) > LEVEL_SLACK_DB) faults.push(`«${t.title}»: se oye a ${offDb.toFixed(1)} dB de su nivel`);
       if (t.markMs < 70) faults.push(`«${t.title}»: su marca final se oye ${t.markMs} ms (de 100)`);
       if (Math.abs(t.bodyMs - wantBody) > 30) faults.push(`«${t.title}»: su tono se oye ${t.bodyMs} ms (de ${wantBody})`);
+      // From its first sound to its marker's end it lasts what the file does: a break inside it stretches that.
+      const spanMs = (t.end - t.start) * 10;
+      if (t.markMs > 0 && Math.abs(spanMs - SECS * 1000) > 30) faults.push(`«${t.title}»: suena a lo largo de ${spanMs} ms (de ${SECS * 1000}), con un corte`);
     }
     for (const [i, j] of joins.entries()) {
       if (!j) continue;

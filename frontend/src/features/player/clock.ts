@@ -15,6 +15,9 @@ export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix."
 const OUTSIDE_PAUSE_MS = 600;
 // A new track's first reports may still describe the one before.
 const ENGINE_SETTLE_MS = 1500;
+// How long before the current track's heard end the next one is loaded: enough for a load on a busy machine, and
+// no more (a wired element left loaded and paused for over a second breaks off once it has played what it holds).
+const PRELOAD_BEFORE_END_SECS = 0.5;
 
 /** What the clock needs of the player: its snapshot, its parts, and the moves it makes at a track's end. */
 export interface ClockHost extends PlayerPartsHost {
@@ -131,6 +134,17 @@ export class PlayerClock {
       this.lastDecision = now;
       this.maybeCrossfade(p, d, "html");
     }
+    if (d > 0 && d - p <= PRELOAD_BEFORE_END_SECS) this.maybePreload();
+  }
+
+  /** Without a fade, the next track on the page's route is loaded ahead on the other element. */
+  private maybePreload(): void {
+    const h = this.host;
+    const s = h.snapshot();
+    if (this.triggered || this.endHandled || s.crossfading || h.sound.transitions().crossfadeEnabled) return;
+    const index = h.planner.next(s, h.gen());
+    const next = index === null ? null : (s.queue[index] ?? null);
+    if (next && h.routeOf(next).engine === "html") h.page.preload(next);
   }
 
   /** Hands the engine what follows the current track, while it plays there. */

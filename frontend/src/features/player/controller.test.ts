@@ -1007,6 +1007,55 @@ describe("web view route", () => {
     expect(levels.some((f) => f > 0 && f < 1)).toBe(true);
   });
 
+  it("without a fade, the next track loads silent on the other element before the end and plays as loaded once the end is heard", async () => {
+    const hushed: AudioLike[] = [];
+    const sound = soundPort(() => "html", { transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false }), hush: (el) => void hushed.push(el) });
+    const { c, advance, audios } = setup({}, sound);
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    const incoming = audios[1]!;
+    const loads: string[] = [];
+    let src = "";
+    Object.defineProperty(incoming, "src", { get: () => src, set: (v: string) => void loads.push((src = v)) });
+    audios[0]!.duration = 100;
+    audios[0]!.currentTime = 99;
+    await advance(200);
+    expect(loads).toEqual([]);
+    audios[0]!.currentTime = 99.6;
+    await advance(80);
+    expect(loads).toEqual(["/vornix-asset/%2Fm%2Fq.ogg"]);
+    expect(incoming.paused).toBe(true);
+    expect(hushed).toEqual([incoming]);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    Object.assign(audios[0]!, { currentTime: 100, ended: true, paused: true });
+    audios[0]!.fire("ended");
+    await advance(40);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(incoming.paused).toBe(false);
+    expect(incoming.volume).toBeCloseTo(0.85, 6);
+    // Not given its source again: a reload would throw away what it had loaded.
+    expect(loads).toEqual(["/vornix-asset/%2Fm%2Fq.ogg"]);
+  });
+
+  it("a start plays its element once it can play, not while it still loads", async () => {
+    const { c, advance, audios } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    const el = audios[0]!;
+    Object.assign(el, { readyState: 1 });
+    const next = c.next();
+    await advance(100);
+    expect(el.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
+    expect(el.paused).toBe(true);
+    Object.assign(el, { readyState: 4 });
+    el.fire("canplay");
+    await next;
+    expect(el.paused).toBe(false);
+    expect(c.getSnapshot().current?.id).toBe("q");
+  });
+
   it("an element paused from outside shows the stop and records no completed listen; a short reload does not", async () => {
     const { c, shell, advance, audios } = setup({}, soundPort(() => "html"));
     await c.start();
@@ -1418,29 +1467,37 @@ describe("the page's elements follow what is heard", () => {
     return { port, asked, bind: (clock: () => number, el: AudioLike) => ((now = clock), (first = el)) };
   }
 
-  it("a fade is planned on the heard place: the incoming track loads and starts when the fade's length is left of what is heard", async () => {
+  it("a fade is planned on the heard place: the incoming track loads ahead and starts when the fade's length is left of what is heard", async () => {
     const lag = lagging(1);
     const { c, advance, audios, now } = setup({}, lag.port);
     await c.start();
     const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
     await c.play(q[0]!, q);
     lag.bind(now, audios[0]!);
+    // When the incoming element is given its source and when it is played, on the player's clock.
+    const seen: Record<string, number> = {};
+    const incoming = audios[1]!;
+    let src = "";
+    Object.defineProperty(incoming, "src", { get: () => src, set: (v: string) => ((src = v), (seen["load"] ??= now())) });
+    const play = incoming.play.bind(incoming);
+    incoming.play = () => ((seen["play"] ??= now()), play());
     audios[0]!.duration = 100;
     // The element's clock says 0.1 s are left; 1.1 s are still to be heard.
     audios[0]!.currentTime = 99.9;
-    await advance(300);
+    await advance(40);
     expect(c.getSnapshot().crossfading).toBe(true);
-    expect(audios[1]!.src).toBe("");
+    const planned = now();
     // Its decoder ends with a second still to be heard: the fade, not the end, takes the player on.
     Object.assign(audios[0]!, { currentTime: 100, ended: true, paused: true });
     audios[0]!.fire("ended");
     expect(c.getSnapshot().current?.id).toBe("p");
-    // Due when 0.28 s and the incoming element's way in (0.12 s) are left: about 0.7 s after the plan.
-    await advance(300);
-    expect(audios[1]!.src).toBe("");
-    await advance(500);
-    expect(audios[1]!.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
-    expect(audios[1]!.paused).toBe(false);
+    await advance(1000);
+    // Played when 0.28 s and its way in (0.08 s) are left of the 1.1 s heard: 0.74 s after the plan. Loaded half a
+    // second before, so that a slow load does not make it late, and not at the plan (its decoder would run ahead).
+    expect(seen["play"]! - planned).toBeCloseTo(740, 6);
+    expect(seen["play"]! - seen["load"]!).toBeCloseTo(500, 6);
+    expect(incoming.src).toBe("/vornix-asset/%2Fm%2Fq.ogg");
+    expect(incoming.paused).toBe(false);
     expect(lag.asked).toContain("heard b from 0 in 80 ms");
     await advance(500);
     expect(c.getSnapshot().current?.id).toBe("q");

@@ -32,11 +32,19 @@ export interface PageHost {
 }
 
 /**
- * A wired element loaded and played at once is first heard about this long after its `playing` (measured in the
- * window at 75-85 ms, with or without a load on the machine); a change of its level is heard about this long
- * after it is made (the audio system renders that far ahead of its output, which it reports as no latency).
+ * The incoming element of a fade is loaded this long before it is played: a load takes 40 ms on an idle machine and
+ * well over 100 ms on a busy one, and an element played before its load is done is heard that much late. Played
+ * loaded, it is heard a steady time after its `playing`, and the fade comes in when it is due.
+ */
+const PRELOAD_MS = 500;
+/**
+ * A loaded wired element is first heard about this long after its `playing`; a change of its level is heard about
+ * this long after it is made (the audio system renders that far ahead of its output, which it reports as no latency).
  */
 const PLAYING_TO_SOUND_MS = 80;
+/** HTMLMediaElement's readiness from which it can play on; and the longest a start waits for it. */
+const HAVE_FUTURE_DATA = 3;
+const LOAD_WAIT_MS = 2000;
 const LEVEL_TO_SOUND_MS = 120;
 
 interface Fade {
@@ -55,8 +63,8 @@ export class PageElements {
   private active = 0;
   private fade: Fade | null = null;
   private retried = false;
-  /** How long the last fade's incoming element took from its load to its `playing`: the next one starts that early. */
-  private loadToPlayingMs = 40;
+  /** The source each element was loaded with ahead of its start (null: none, or it was given another since). */
+  private preloaded: [string | null, string | null] = [null, null];
 
   constructor(private readonly host: PageHost) {}
 
@@ -135,12 +143,56 @@ export class PageElements {
     this.stop();
     this.retried = false;
     const el = els[this.active]!;
-    el.src = url;
-    el.currentTime = startSecs;
+    const ready = this.preloaded[this.active] === url;
+    this.preloaded = [null, null];
+    // Loaded ahead, it is played as it is: a new source or a seek would load it again.
+    if (!ready) el.src = url;
+    if (!ready || Math.abs(el.currentTime - startSecs) > 0.001) el.currentTime = startSecs;
     await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+    if (!wanted()) return "superseded";
+    await this.ready(el);
     if (!wanted()) return "superseded";
     await el.play();
     return "played";
+  }
+
+  /**
+   * Waits until the element can play (at most LOAD_WAIT_MS). Played before, its `playing` comes before its decoder
+   * is under way, and what is heard of it runs a varying time behind the clock that times its end and the next join.
+   */
+  private ready(el: AudioLike): Promise<void> {
+    if (el.readyState === undefined || el.readyState >= HAVE_FUTURE_DATA) return Promise.resolve();
+    return new Promise((resolve) => {
+      const done = () => {
+        el.removeEventListener?.("canplay", done);
+        el.removeEventListener?.("error", done);
+        resolve();
+      };
+      el.addEventListener("canplay", done);
+      el.addEventListener("error", done);
+      void this.host.sleep(LOAD_WAIT_MS).then(done);
+    });
+  }
+
+  /**
+   * Loads the track that follows on the other element, silent, ahead of the active one's end: started when the
+   * end has been heard, a loaded element sounds at once, where one loaded only then is heard its load's time late
+   * (40 ms on an idle machine, over 100 ms on a busy one). Not while that element is still sounding or in a fade.
+   * An element that ended with a second still to be heard has its follower loaded at its end, as without this.
+   */
+  preload(track: Track): void {
+    const els = this.elements;
+    const url = this.host.mediaUrl(track.file_path);
+    if (!els || !url || this.fade) return;
+    const other = 1 - this.active;
+    const el = els[other]!;
+    if (this.preloaded[other] === url || !el.paused || (this.host.sound.pendingTail?.(el) ?? 0) > 0) return;
+    this.preloaded[other] = url;
+    // Paused it plays nothing, but a wired one hands its first buffer to the chain as it loads. Its route (the
+    // chain or its own volume) is its start's to choose, as for a track not loaded ahead.
+    this.host.sound.hush?.(el);
+    el.src = url;
+    el.currentTime = 0;
   }
 
   /** Plays the loaded track on from `at`. */
@@ -164,9 +216,10 @@ export class PageElements {
 
   /**
    * Fades from the active element to the other, which plays `next` from `startSecs`. The incoming element is
-   * started when the fade's length is left before `endSecs` of what is heard of the outgoing one, so that its end
-   * is heard whole under the fade. It is loaded only then: a wired element loaded and left paused fills its
-   * decoder's second ahead, and after playing that out its sound breaks off while the decoder catches up.
+   * played when the fade's length is left before `endSecs` of what is heard of the outgoing one, so that its end is
+   * heard whole under the fade. It is loaded a little before (PRELOAD_MS), not at the plan: a wired element loaded
+   * and left paused for long fills its decoder's second ahead, and after playing that out its sound breaks off
+   * while the decoder catches up.
    */
   async crossfade(outgoing: Track, next: Track, nextIndex: number, startSecs: number, endSecs: number): Promise<void> {
     const els = this.elements;
@@ -186,15 +239,18 @@ export class PageElements {
       }
     }
     const fadeMs = webFadeMs(settings, suggested);
-    let loadedAt = 0;
     try {
-      const due = (endSecs - this.heard(from)) * 1000 - fadeMs - this.loadToPlayingMs - PLAYING_TO_SOUND_MS;
-      if (due > 0) await this.host.sleep(due);
+      const playAt = this.host.now() + (endSecs - this.heard(from)) * 1000 - fadeMs - PLAYING_TO_SOUND_MS;
+      const loadIn = playAt - PRELOAD_MS - this.host.now();
+      if (loadIn > 0) await this.host.sleep(loadIn);
       if (gen !== this.host.gen()) return;
+      this.preloaded = [null, null];
       to.src = url;
       to.currentTime = startSecs;
-      loadedAt = this.host.now();
       await this.host.sound.applyElement(to, next, this.host.volume(), 0);
+      const playIn = playAt - this.host.now();
+      if (playIn > 0) await this.host.sleep(playIn);
+      if (gen !== this.host.gen()) return;
       await to.play();
     } catch (err) {
       if (gen === this.host.gen()) this.host.fadeFailed(errorText(err));
@@ -205,7 +261,6 @@ export class PageElements {
       return;
     }
     const playing = this.host.now();
-    this.loadToPlayingMs = Math.min(500, playing - loadedAt);
     // Its levels are heard from its first sound on, and the clock that times the next fade runs from then.
     this.host.sound.heardFrom?.(to, startSecs, PLAYING_TO_SOUND_MS);
     const startedAt = playing + PLAYING_TO_SOUND_MS - LEVEL_TO_SOUND_MS;
@@ -256,6 +311,7 @@ export class PageElements {
       const at = this.heard(el);
       const url = this.host.mediaUrl(current.file_path);
       if (url) {
+        this.preloaded[i] = null;
         el.src = url;
         el.load();
         el.currentTime = at;

@@ -58,9 +58,12 @@ export interface AudioLike {
   readonly ended?: boolean;
   volume: number;
   readonly error: { code: number; message: string } | null;
+  /** How much of its source it holds (HTMLMediaElement's levels; an element without it counts as ready). */
+  readonly readyState?: number;
   play(): Promise<void>;
   pause(): void;
   load(): void;
   removeAttribute(name: string): void;
   addEventListener(type: string, cb: () => void): void;
+  removeEventListener?(type: string, cb: () => void): void;
 }
