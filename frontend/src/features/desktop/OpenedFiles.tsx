@@ -12,6 +12,8 @@ import { FILES_OPENED_EVENT, type OpenedBatch } from "./api";
 const IDS_PER_CALL = 500;
 // Files left out named in the notice; the rest are counted.
 const SKIPPED_NAMED = 3;
+// Long enough to be read by someone who just switched from the file manager.
+const NOTICE_MS = 10_000;
 
 async function tracksInOrder(ids: string[]): Promise<Track[]> {
   const found = new Map<string, Track>();
@@ -30,9 +32,9 @@ export function openedNotice(tracks: Track[], batch: OpenedBatch): NoticeInput {
   if (more > 0) left.push(more === 1 ? "y 1 archivo más" : `y ${more} archivos más`);
   const message = left.length ? `No se abrió ${left.join("; ")}` : undefined;
   const first = tracks[0];
-  if (!first) return { kind: "warning", title: "No se abrió ninguna pista", ...(message ? { message } : {}) };
+  if (!first) return { kind: "warning", title: "No se abrió ninguna pista", timeout: NOTICE_MS, ...(message ? { message } : {}) };
   const title = tracks.length === 1 ? `Suena «${first.title}»` : `${tracks.length} pistas en la cola; suena «${first.title}»`;
-  return { kind: left.length ? "warning" : "success", title, ...(message ? { message } : {}) };
+  return { kind: left.length ? "warning" : "success", title, timeout: NOTICE_MS, ...(message ? { message } : {}) };
 }
 
 export function OpenedFiles() {
