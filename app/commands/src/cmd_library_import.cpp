@@ -55,10 +55,11 @@ struct json::Record<OpenedSkip> {
 template <>
 struct json::Record<OpenedBatch> {
   static constexpr std::string_view name = "OpenedBatch";
-  static constexpr auto fields = std::tuple{
-      json::required("trackIds", &OpenedBatch::track_ids), json::required("handed", &OpenedBatch::handed),
-      json::required("added", &OpenedBatch::added), json::required("skipped", &OpenedBatch::skipped),
-      json::required("skippedFiles", &OpenedBatch::skipped_files)};
+  static constexpr auto fields = std::tuple{json::required("trackIds", &OpenedBatch::track_ids),
+                                            json::required("handed", &OpenedBatch::handed),
+                                            json::required("added", &OpenedBatch::added),
+                                            json::required("skipped", &OpenedBatch::skipped),
+                                            json::required("skippedFiles", &OpenedBatch::skipped_files)};
 };
 template <>
 struct json::Record<ImportFolderArgs> {
@@ -173,8 +174,11 @@ void open_audio_files(Application& app, std::vector<std::filesystem::path> files
                                        summary->added, summary->updated, summary->skipped));
     auto ids = opened_track_ids(*state, files);
     if (!ids) return log_error("open_files", ids.error().to_string());
-    OpenedBatch batch{.track_ids = std::move(*ids), .handed = files.size(), .added = summary->added,
-                      .skipped = summary->skipped, .skipped_files = {}};
+    OpenedBatch batch{.track_ids = std::move(*ids),
+                      .handed = files.size(),
+                      .added = summary->added,
+                      .skipped = summary->skipped,
+                      .skipped_files = {}};
     for (const auto& s : summary->skipped_files) batch.skipped_files.push_back({s.path, s.reason});
     opened_files().put(std::move(batch));
     // The page takes the batch itself: a page that was not listening yet takes it when it mounts.

@@ -293,7 +293,9 @@ TEST(SingleInstance, ALaterStartsFilesAreHandedOverAsOneOpening) {
   };
   const Case cases[] = {
       {{"/música/a b.flac"}, {}, {"/música/a b.flac"}},
-      {{"/b/uno.flac", "relativa.mp3", "/x\nfocus", "/b/dos.mp3", "/b/tres.ogg"}, {}, {"/b/uno.flac", "/b/dos.mp3", "/b/tres.ogg"}},
+      {{"/b/uno.flac", "relativa.mp3", "/x\nfocus", "/b/dos.mp3", "/b/tres.ogg"},
+       {},
+       {"/b/uno.flac", "/b/dos.mp3", "/b/tres.ogg"}},
       {{"relativa.mp3"}, {}, {}},
       {{too_long}, {too_long}, {}},
   };
@@ -305,8 +307,8 @@ TEST(SingleInstance, ALaterStartsFilesAreHandedOverAsOneOpening) {
     }
     EXPECT_EQ(hand_files_to_running(socket, c.handed), c.left);
     std::lock_guard lock(mutex);
-    const std::vector<std::vector<fs::path>> opened =
-        c.opened.empty() ? std::vector<std::vector<fs::path>>{} : std::vector<std::vector<fs::path>>{c.opened};
+    const std::vector<std::vector<fs::path>> opened = c.opened.empty() ? std::vector<std::vector<fs::path>>{}
+                                                                       : std::vector<std::vector<fs::path>>{c.opened};
     EXPECT_EQ(openings, opened);
   }
 }
