@@ -6,7 +6,7 @@ import { useVaultTurn } from "../vault";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning";
 import { DuplicatesView } from "../duplicates";
-import { FILES_OPENED_EVENT } from "../desktop/api";
+import { FILES_OPENED_EVENT } from "../desktop";
 import { SENTINEL_SYNC_EVENT } from "../health";
 import { IntelView, MetadataScan } from "../intel";
 import type { Track } from "./api";
