@@ -59,7 +59,8 @@ struct json::Record<OpenedBatch> {
                                             json::required("handed", &OpenedBatch::handed),
                                             json::required("added", &OpenedBatch::added),
                                             json::required("skipped", &OpenedBatch::skipped),
-                                            json::required("skippedFiles", &OpenedBatch::skipped_files)};
+                                            json::required("skippedFiles", &OpenedBatch::skipped_files),
+                                            json::member("error", &OpenedBatch::error)};
 };
 template <>
 struct json::Record<ImportFolderArgs> {
@@ -168,18 +169,20 @@ void open_audio_files(Application& app, std::vector<std::filesystem::path> files
   const auto state = app.try_state();
   if (!state) return log_error("open_files", "archivos abiertos antes de que Vornix esté listo; no se añaden");
   auto thread = spawn_worker_thread("vornix-open-files", [&app, state, files = std::move(files)](std::stop_token) {
+    OpenedBatch batch{.handed = files.size()};
     const auto summary = imported(*state, vornix::import_audio_files(*state, files, progress_events()));
-    if (!summary) return log_error("open_files", summary.error().to_string());
-    log_info("open_files", fmt::format("{} archivos abiertos: {} añadidos, {} ya estaban, {} sin audio", files.size(),
-                                       summary->added, summary->updated, summary->skipped));
-    auto ids = opened_track_ids(*state, files);
-    if (!ids) return log_error("open_files", ids.error().to_string());
-    OpenedBatch batch{.track_ids = std::move(*ids),
-                      .handed = files.size(),
-                      .added = summary->added,
-                      .skipped = summary->skipped,
-                      .skipped_files = {}};
-    for (const auto& s : summary->skipped_files) batch.skipped_files.push_back({s.path, s.reason});
+    auto ids = summary ? opened_track_ids(*state, files) : Result<std::vector<std::string>>(fail(summary.error()));
+    if (ids) {
+      log_info("open_files", fmt::format("{} archivos abiertos: {} añadidos, {} ya estaban, {} sin audio", files.size(),
+                                         summary->added, summary->updated, summary->skipped));
+      batch.track_ids = std::move(*ids);
+      batch.added = summary->added;
+      batch.skipped = summary->skipped;
+      for (const auto& s : summary->skipped_files) batch.skipped_files.push_back({s.path, s.reason});
+    } else {
+      log_error("open_files", ids.error().to_string());
+      batch.error = ids.error().to_string();
+    }
     opened_files().put(std::move(batch));
     // The page takes the batch itself: a page that was not listening yet takes it when it mounts.
     (void)emit_json_text(app.events(), kFilesOpenedEvent, "null");

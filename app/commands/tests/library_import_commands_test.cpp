@@ -270,7 +270,7 @@ TEST_F(LibraryImportCommands, OpenedFilesWaitInOrderUntilThePageTakesThem) {
   EXPECT_EQ(batches.json, R"([{"trackIds":[")" + track_at(first).id + R"(",")" + track_at(known).id + R"(",")" +
                               track_at(second).id + R"("],"handed":5,"added":2,"skipped":1,"skippedFiles":[{"path":")" +
                               (folder / "notas.txt").string() +
-                              R"(","reason":"no es un tipo de audio que Vornix reproduzca"}]}])");
+                              R"(","reason":"no es un tipo de audio que Vornix reproduzca"}],"error":null}])");
   EXPECT_EQ(run("take_opened_files_cmd").json, "[]");
   std::lock_guard lock(mutex);
   EXPECT_EQ(told, 1);

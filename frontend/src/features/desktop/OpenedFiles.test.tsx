@@ -117,4 +117,13 @@ describe("opening files", () => {
     expect(shell.names()).not.toContain("oxe_play_track_cmd");
     expect(player!.current).toBeNull();
   });
+
+  it("says why when the opening failed", async () => {
+    const shell = openingBackend([{ ...batch([]), handed: 2, error: "no se pudo leer la biblioteca: disco lleno" }]);
+    mount();
+    const notice = await screen.findByTestId("notice-error");
+    expect(notice.textContent).toContain("No se pudieron abrir los archivos");
+    expect(notice.textContent).toContain("no se pudo leer la biblioteca: disco lleno");
+    expect(shell.names()).not.toContain("oxe_play_track_cmd");
+  });
 });

@@ -27,6 +27,7 @@ const fileName = (path: string) => path.split("/").filter(Boolean).pop() ?? path
 
 /** What the notice says of an opening: what plays and what was left out. */
 export function openedNotice(tracks: Track[], batch: OpenedBatch): NoticeInput {
+  if (batch.error) return { kind: "error", title: "No se pudieron abrir los archivos", message: batch.error, timeout: NOTICE_MS };
   const left = batch.skippedFiles.slice(0, SKIPPED_NAMED).map((f) => `${fileName(f.path)}: ${f.reason}`);
   const more = Math.max(0, batch.skipped - left.length);
   if (more > 0) left.push(more === 1 ? "y 1 archivo más" : `y ${more} archivos más`);

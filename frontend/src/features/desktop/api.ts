@@ -38,13 +38,14 @@ export interface MprisVolume {
 
 /** Files were handed to the program (a file manager's «Abrir con Vornix», a later start): take them (payload null). */
 export const FILES_OPENED_EVENT = "vornix-files-opened";
-/** One opening: its tracks in the order handed (files already in the library too) and the files left out. */
+/** One opening: its tracks in the order handed (files already in the library too) and the files left out; or why it failed. */
 export interface OpenedBatch {
   trackIds: string[];
   handed: number;
   added: number;
   skipped: number;
   skippedFiles: { path: string; reason: string }[];
+  error?: string | null;
 }
 
 declare module "../../shell/commands" {

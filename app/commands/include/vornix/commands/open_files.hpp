@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,15 @@ struct OpenedSkip {
   friend bool operator==(const OpenedSkip&, const OpenedSkip&) = default;
 };
 
-// One opening: its tracks in the order handed, what the import did, and the files left out.
+// One opening: its tracks in the order handed, what the import did, and the files left out; or, when the
+// import failed, why.
 struct OpenedBatch {
   std::vector<std::string> track_ids;
   std::uint64_t handed = 0;
   std::uint64_t added = 0;
   std::uint64_t skipped = 0;
   std::vector<OpenedSkip> skipped_files;
+  std::optional<std::string> error;
 
   friend bool operator==(const OpenedBatch&, const OpenedBatch&) = default;
 };
