@@ -1,7 +1,9 @@
 // Library scan and import commands: each runs on the async runtime, reports its progress as
 // "library-import-progress" events and answers with the import summary.
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "handlers.hpp"
 #include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/identity/store.hpp"
 #include "vornix/library/import_commands.hpp"
@@ -44,6 +47,22 @@ ImportProgressSink progress_events() {
 } // namespace
 
 template <>
+struct json::Record<OpenedSkip> {
+  static constexpr std::string_view name = "OpenedSkip";
+  static constexpr auto fields = std::tuple{json::required("path", &OpenedSkip::path),
+                                            json::required("reason", &OpenedSkip::reason)};
+};
+template <>
+struct json::Record<OpenedBatch> {
+  static constexpr std::string_view name = "OpenedBatch";
+  static constexpr auto fields = std::tuple{json::required("trackIds", &OpenedBatch::track_ids),
+                                            json::required("handed", &OpenedBatch::handed),
+                                            json::required("added", &OpenedBatch::added),
+                                            json::required("skipped", &OpenedBatch::skipped),
+                                            json::required("skippedFiles", &OpenedBatch::skipped_files),
+                                            json::member("error", &OpenedBatch::error)};
+};
+template <>
 struct json::Record<ImportFolderArgs> {
   static constexpr std::string_view name = "ImportFolderArgs";
   static constexpr auto fields = std::tuple{json::required("folderPath", &ImportFolderArgs::folder_path),
@@ -65,9 +84,41 @@ const Result<T>& imported(AppState& state, const Result<T>& r) {
   return r;
 }
 
+// The handed files' tracks in the order handed, each once; a file already in the library counts too.
+Result<std::vector<std::string>> opened_track_ids(AppState& state, const std::vector<std::filesystem::path>& files) {
+  auto db = TRY(lock_db(state.db));
+  std::vector<std::string> ids;
+  for (const auto& file : files) {
+    auto track = TRY(get_track_by_file_path(*db, file.string()));
+    if (track && std::find(ids.begin(), ids.end(), track->id) == ids.end()) ids.push_back(track->id);
+  }
+  return ids;
+}
+
 } // namespace
 
+void OpenedFilesStore::put(OpenedBatch batch) {
+  std::lock_guard lock(mutex_);
+  if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+  pending_.push_back(std::move(batch));
+}
+
+std::vector<OpenedBatch> OpenedFilesStore::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, {});
+}
+
+OpenedFilesStore& opened_files() {
+  static OpenedFilesStore store;
+  return store;
+}
+
 namespace cmd {
+
+void take_opened_files(Invocation& in) {
+  if (!in.no_args()) return;
+  in.ok(opened_files().take());
+}
 
 void scan_library(Invocation& in) {
   AppState* state = in.state();
@@ -117,11 +168,24 @@ void open_audio_files(Application& app, std::vector<std::filesystem::path> files
   if (files.empty()) return;
   const auto state = app.try_state();
   if (!state) return log_error("open_files", "archivos abiertos antes de que Vornix esté listo; no se añaden");
-  auto thread = spawn_worker_thread("vornix-open-files", [state, files = std::move(files)](std::stop_token) {
+  auto thread = spawn_worker_thread("vornix-open-files", [&app, state, files = std::move(files)](std::stop_token) {
+    OpenedBatch batch{.handed = files.size()};
     const auto summary = imported(*state, vornix::import_audio_files(*state, files, progress_events()));
-    if (!summary) return log_error("open_files", summary.error().to_string());
-    log_info("open_files", fmt::format("{} archivos abiertos: {} añadidos, {} ya estaban, {} sin audio", files.size(),
-                                       summary->added, summary->updated, summary->skipped));
+    auto ids = summary ? opened_track_ids(*state, files) : Result<std::vector<std::string>>(fail(summary.error()));
+    if (ids) {
+      log_info("open_files", fmt::format("{} archivos abiertos: {} añadidos, {} ya estaban, {} sin audio", files.size(),
+                                         summary->added, summary->updated, summary->skipped));
+      batch.track_ids = std::move(*ids);
+      batch.added = summary->added;
+      batch.skipped = summary->skipped;
+      for (const auto& s : summary->skipped_files) batch.skipped_files.push_back({s.path, s.reason});
+    } else {
+      log_error("open_files", ids.error().to_string());
+      batch.error = ids.error().to_string();
+    }
+    opened_files().put(std::move(batch));
+    // The page takes the batch itself: a page that was not listening yet takes it when it mounts.
+    (void)emit_json_text(app.events(), kFilesOpenedEvent, "null");
   });
   if (!thread) return log_error("open_files", thread.error().to_string());
   app.keep_thread(std::move(*thread));

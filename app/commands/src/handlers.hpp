@@ -151,6 +151,7 @@ void update_listen_session(Invocation&);
 void import_audio_files(Invocation&);
 void import_folder(Invocation&);
 void scan_library(Invocation&);
+void take_opened_files(Invocation&);
 // library: health
 void benchmark_library(Invocation&);
 void delete_track(Invocation&);

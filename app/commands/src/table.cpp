@@ -125,6 +125,7 @@ constexpr std::array kCommands = std::to_array<CommandEntry>({
     {"import_audio_files_cmd", Async, cmd::import_audio_files},
     {"import_folder_cmd", Async, cmd::import_folder},
     {"scan_library_cmd", Async, cmd::scan_library},
+    {"take_opened_files_cmd", Sync, cmd::take_opened_files},
     // library: health
     {"benchmark_library_cmd", Async, cmd::benchmark_library},
     {"delete_track_cmd", Sync, cmd::delete_track},

@@ -8,6 +8,7 @@
 #include "command_fixture.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -241,6 +242,52 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
   const Track inner = track_at(picks / "set" / "inner.mp3");
   EXPECT_EQ(inner.album.str(), "set");
   EXPECT_EQ(inner.artist.str(), "picks");
+}
+
+// Opening files plays them: the batch's tracks wait, in the order handed and with a file already in the library
+// among them, until the page takes them; the page is told once, and a second take finds nothing.
+TEST_F(LibraryImportCommands, OpenedFilesWaitInOrderUntilThePageTakesThem) {
+  ASSERT_TRUE(app->manage(state));
+  (void)opened_files().take();
+  int told = 0;
+  app->listeners().listen(std::string(kFilesOpenedEvent), [&](std::string_view payload) {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(payload, "null"); // the page trusts nothing the event carries
+    ++told;
+  });
+  const fs::path folder = home.home() / "Descargas";
+  const fs::path known = make_audio(folder / "ya estaba.flac", std::string(kTone));
+  const fs::path second = make_audio(folder / "Ñu abierto.flac", std::string(kTone));
+  const fs::path first = make_audio(folder / "zeta.mp3", std::string(kTone));
+  testing::write_file(folder / "notas.txt", "x");
+  pick(known, PickKind::Open);
+  ASSERT_TRUE(run("import_audio_files_cmd", R"({"paths":[")" + known.string() + R"("]})").ok);
+
+  open_audio_files(*app, {first, known, folder / "notas.txt", second, first});
+  app->stop_threads(); // the import ends on its own
+  const auto batches = run("take_opened_files_cmd");
+  ASSERT_TRUE(batches.ok) << batches.error();
+  EXPECT_EQ(batches.json, R"([{"trackIds":[")" + track_at(first).id + R"(",")" + track_at(known).id + R"(",")" +
+                              track_at(second).id + R"("],"handed":5,"added":2,"skipped":1,"skippedFiles":[{"path":")" +
+                              (folder / "notas.txt").string() +
+                              R"(","reason":"no es un tipo de audio que Vornix reproduzca"}],"error":null}])");
+  EXPECT_EQ(run("take_opened_files_cmd").json, "[]");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, 1);
+}
+
+// A page that never takes its batches keeps only the newest few, oldest first.
+TEST(OpenedFilesStore, KeepsTheNewestPendingBatchesAndTakingEmptiesIt) {
+  OpenedFilesStore store;
+  constexpr std::size_t kPut = OpenedFilesStore::kMaxPending + 3;
+  for (std::size_t i = 0; i < kPut; ++i) store.put({.track_ids = {std::to_string(i)}, .handed = 1});
+  const auto taken = store.take();
+  ASSERT_EQ(taken.size(), OpenedFilesStore::kMaxPending);
+  EXPECT_EQ(taken.front().track_ids, std::vector<std::string>{"3"});
+  EXPECT_EQ(taken.back().track_ids, std::vector<std::string>{std::to_string(kPut - 1)});
+  EXPECT_TRUE(store.take().empty());
+  store.put({.track_ids = {"uno"}, .handed = 1});
+  EXPECT_EQ(store.take().size(), 1u);
 }
 
 TEST_F(LibraryImportCommands, ScanAddsNewFilesRemovesGoneOnesAndCountsTheScan) {

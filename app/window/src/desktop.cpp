@@ -695,10 +695,10 @@ int run_desktop(DesktopOptions options) {
                                                                       deliver_app_link(*self->options.app, link).has_value();
                                                              },
                                                          // A later start's files are opened as this start's own.
-                                                         .open_file =
-                                                             [self](const fs::path& file) {
+                                                         .open_files =
+                                                             [self](std::vector<fs::path> files) {
                                                                if (!self->options.app) return false;
-                                                               open_audio_files(*self->options.app, {file});
+                                                               open_audio_files(*self->options.app, std::move(files));
                                                                return true;
                                                              }});
     if (server) self->instance_server = std::move(*server);

@@ -19,9 +19,7 @@ InstanceClaim claim_single_instance(const InstanceClaimOptions& options) {
   };
   // Hand over to the running instance. Files need no window: the primary takes them at once, and those
   // it could not take yet are handed again after the wait.
-  std::vector<fs::path> files_left;
-  for (const auto& file : options.files)
-    if (!hand_file_to_running(socket, file)) files_left.push_back(file);
+  std::vector<fs::path> files_left = hand_files_to_running(socket, options.files);
   if (!focus_running_window(socket)) {
     if (instance_lock_owner_alive(options.lock_path)) {
       // The owner has no window yet: wait for it (the owner is not asked about again).
@@ -37,7 +35,7 @@ InstanceClaim claim_single_instance(const InstanceClaimOptions& options) {
     }
   }
   if (options.link) (void)hand_link_to_running(socket, *options.link);
-  for (const auto& file : files_left) (void)hand_file_to_running(socket, file);
+  (void)hand_files_to_running(socket, files_left);
   if (!clear_stale_instance_lock(options.lock_path)) return InstanceClaim{};
   return InstanceClaim{acquire_instance_lock(options.lock_path)};
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -106,52 +107,77 @@ struct InstanceServer::Impl {
   static constexpr std::size_t kMaxQuestion = 2048;
   static constexpr std::string_view kLinkQuestion = "link ";
   static constexpr std::string_view kOpenQuestion = "open ";
+  static constexpr std::string_view kOpenMoreQuestion = "open+ ";
+  // Files named ahead of a process's last one; a process that never names its last leaves them behind,
+  // and they are forgotten once they are this old.
+  static constexpr std::chrono::seconds kGatherAge{30};
+  static constexpr std::size_t kMaxGathered = 10'000;
+  struct Gathering {
+    std::vector<fs::path> files;
+    std::chrono::steady_clock::time_point since;
+  };
 
   struct Client {
     Fd fd;
     std::string line;
     std::chrono::steady_clock::time_point deadline;
+    pid_t pid = 0;
   };
 
   Fd listener;
   fs::path path;
   InstanceHandlers handlers;
   std::jthread thread;
+  // By asking process; only the serving thread reads or writes it.
+  std::map<pid_t, Gathering> gathering;
 
-  std::string answer(std::string_view question) const {
+  std::string open_answer(pid_t pid, const fs::path& file, bool more) {
+    if (!file.is_absolute() || !handlers.open_files) return "refused";
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(gathering, [&](const auto& g) { return now - g.second.since > kGatherAge; });
+    auto& g = gathering[pid];
+    if (g.files.empty()) g.since = now;
+    if (g.files.size() >= kMaxGathered) return "refused";
+    g.files.push_back(file);
+    if (more) return "ok";
+    auto files = std::move(g.files);
+    gathering.erase(pid);
+    return handlers.open_files(std::move(files)) ? "ok" : "refused";
+  }
+
+  std::string answer(std::string_view question, pid_t pid) {
     if (question == "has-window") return handlers.has_window && handlers.has_window() ? "yes" : "no";
     if (question == "focus") return handlers.focus && handlers.focus() ? "ok" : "no-window";
     if (question.starts_with(kLinkQuestion)) {
       return handlers.open_link && handlers.open_link(question.substr(kLinkQuestion.size())) ? "ok" : "refused";
     }
-    if (question.starts_with(kOpenQuestion)) {
-      const fs::path file(question.substr(kOpenQuestion.size()));
-      return file.is_absolute() && handlers.open_file && handlers.open_file(file) ? "ok" : "refused";
-    }
+    if (question.starts_with(kOpenMoreQuestion))
+      return open_answer(pid, fs::path(question.substr(kOpenMoreQuestion.size())), true);
+    if (question.starts_with(kOpenQuestion)) return open_answer(pid, fs::path(question.substr(kOpenQuestion.size())), false);
     return "unknown";
   }
 
   // Reads what has arrived; answers once the line is complete. True when the client is done with.
-  bool take(Client& client) const {
+  bool take(Client& client) {
     char buf[64];
     for (;;) {
       const auto n = ::recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
       if (n == 0) {
         // The line may end with the connection instead of a line feed.
-        if (!client.line.empty()) write_all(client.fd.get(), answer(client.line) + "\n");
+        if (!client.line.empty()) write_all(client.fd.get(), answer(client.line, client.pid) + "\n");
         return true;
       }
       client.line.append(buf, static_cast<std::size_t>(n));
       if (const auto eol = client.line.find('\n'); eol != std::string::npos && eol <= kMaxQuestion) {
-        write_all(client.fd.get(), answer(std::string_view(client.line).substr(0, eol)) + "\n");
+        write_all(client.fd.get(), answer(std::string_view(client.line).substr(0, eol), client.pid) + "\n");
         return true;
       }
       if (client.line.size() >= kMaxQuestion) return true;
     }
   }
 
-  void accept_waiting(std::vector<Client>& clients) const {
+  void accept_waiting(std::vector<Client>& clients) {
     for (;;) {
       Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) return;
@@ -160,7 +186,7 @@ struct InstanceServer::Impl {
       socklen_t len = sizeof cred;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) continue;
       if (clients.size() >= kMaxClients) continue;
-      clients.push_back({std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline});
+      clients.push_back({std::move(fd), {}, std::chrono::steady_clock::now() + kClientDeadline, cred.pid});
     }
   }
 
@@ -227,10 +253,18 @@ bool hand_link_to_running(const fs::path& socket_path, std::string_view link) {
   return ask(socket_path, "link " + std::string(link)) == "ok";
 }
 
-bool hand_file_to_running(const fs::path& socket_path, const fs::path& file) {
-  const std::string text = file.string();
-  if (!file.is_absolute() || text.find_first_of("\r\n") != std::string::npos) return false;
-  return ask(socket_path, "open " + text) == "ok";
+std::vector<fs::path> hand_files_to_running(const fs::path& socket_path, std::span<const fs::path> files) {
+  // A line feed would end the question early and smuggle a second one in; such a file is not sent at all.
+  std::vector<fs::path> sendable;
+  for (const auto& file : files)
+    if (file.is_absolute() && file.native().find_first_of("\r\n") == std::string::npos) sendable.push_back(file);
+  for (std::size_t i = 0; i < sendable.size(); ++i) {
+    const bool last = i + 1 == sendable.size();
+    if (ask(socket_path, (last ? "open " : "open+ ") + sendable[i].string()) == "ok") continue;
+    // The primary forgets what it gathered of an opening it was never told the end of: all is handed again.
+    return sendable;
+  }
+  return {};
 }
 
 } // namespace vornix

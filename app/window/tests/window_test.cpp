@@ -268,36 +268,49 @@ TEST(SingleInstance, NobodyAnswersWithoutAPrimary) {
   EXPECT_FALSE(InstanceServer::start(dir / std::string(200, 'x'), {}).has_value());
 }
 
-// A later start's files reach the primary's handler as absolute paths; anything else is refused unsent.
-TEST(SingleInstance, ALaterStartsFilesAreHandedOver) {
+// A later start's files reach the primary's handler as one opening of absolute paths, in the order handed;
+// a path that cannot be asked about is never sent, and a file the primary did not take comes back.
+TEST(SingleInstance, ALaterStartsFilesAreHandedOverAsOneOpening) {
   TempDir dir;
   const auto socket = dir / kInstanceSocketName;
-  std::vector<fs::path> files;
+  std::vector<std::vector<fs::path>> openings;
   std::mutex mutex;
   auto server = InstanceServer::start(socket, InstanceHandlers{.has_window = [] { return true; },
                                                                .focus = [] { return true; },
                                                                .open_link = {},
-                                                               .open_file =
-                                                                   [&](const fs::path& file) {
+                                                               .open_files =
+                                                                   [&](std::vector<fs::path> files) {
                                                                      std::lock_guard lock(mutex);
-                                                                     files.push_back(file);
+                                                                     openings.push_back(std::move(files));
                                                                      return true;
                                                                    }});
   ASSERT_TRUE(server);
+  const fs::path too_long = "/" + std::string(3000, 'a');
   struct Case {
-    fs::path file;
-    bool taken;
+    std::vector<fs::path> handed;
+    std::vector<fs::path> left;
+    std::vector<fs::path> opened; // empty: no opening
   };
-  const Case cases[] = {{"/música/a b.flac", true},
-                        {"relativa.mp3", false},
-                        {"/x\nfocus", false},
-                        {"/" + std::string(3000, 'a'), false}};
+  const Case cases[] = {
+      {{"/música/a b.flac"}, {}, {"/música/a b.flac"}},
+      {{"/b/uno.flac", "relativa.mp3", "/x\nfocus", "/b/dos.mp3", "/b/tres.ogg"},
+       {},
+       {"/b/uno.flac", "/b/dos.mp3", "/b/tres.ogg"}},
+      {{"relativa.mp3"}, {}, {}},
+      {{too_long}, {too_long}, {}},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file.string().substr(0, 40));
-    EXPECT_EQ(hand_file_to_running(socket, c.file), c.taken);
+    SCOPED_TRACE(c.handed.front().string().substr(0, 40));
+    {
+      std::lock_guard lock(mutex);
+      openings.clear();
+    }
+    EXPECT_EQ(hand_files_to_running(socket, c.handed), c.left);
+    std::lock_guard lock(mutex);
+    const std::vector<std::vector<fs::path>> opened = c.opened.empty() ? std::vector<std::vector<fs::path>>{}
+                                                                       : std::vector<std::vector<fs::path>>{c.opened};
+    EXPECT_EQ(openings, opened);
   }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(files, std::vector<fs::path>{"/música/a b.flac"});
 }
 
 TEST(SingleInstance, ALaterStartsLinkIsHandedOver) {

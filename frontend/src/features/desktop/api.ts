@@ -36,8 +36,21 @@ export interface MprisVolume {
   volume: number;
 }
 
+/** Files were handed to the program (a file manager's «Abrir con Vornix», a later start): take them (payload null). */
+export const FILES_OPENED_EVENT = "vornix-files-opened";
+/** One opening: its tracks in the order handed (files already in the library too) and the files left out; or why it failed. */
+export interface OpenedBatch {
+  trackIds: string[];
+  handed: number;
+  added: number;
+  skipped: number;
+  skippedFiles: { path: string; reason: string }[];
+  error?: string | null;
+}
+
 declare module "../../shell/commands" {
   interface Commands {
+    take_opened_files_cmd: { args: NoArgs; result: OpenedBatch[] };
     init_thumbbar_cmd: { args: NoArgs; result: null };
     update_thumbbar_cmd: { args: { isPlaying: boolean; shuffle: boolean; repeat?: string | null }; result: null };
     update_discord_presence_cmd: { args: { enabled: boolean; clientId?: string | null }; result: null };

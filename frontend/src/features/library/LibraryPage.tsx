@@ -6,6 +6,7 @@ import { useVaultTurn } from "../vault";
 import { Segmented } from "../../shared/ui";
 import { CleanTitlesTool } from "../cleaning";
 import { DuplicatesView } from "../duplicates";
+import { FILES_OPENED_EVENT } from "../desktop";
 import { SENTINEL_SYNC_EVENT } from "../health";
 import { IntelView, MetadataScan } from "../intel";
 import type { Track } from "./api";
@@ -78,6 +79,8 @@ export function LibraryPage() {
       clearTimeout(timer);
     };
   }, [changed]);
+  // Files handed to the program are in the library once their opening is told: the lists show them at once.
+  useEffect(() => listen(FILES_OPENED_EVENT, changed), [changed]);
   // Locking or unlocking the vault changes which tracks the library may show; the grids load anew too.
   const vaultTurn = useVaultTurn();
   useEffect(() => {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +32,9 @@ struct InstanceHandlers {
   std::function<bool()> focus;      // show, restore and focus; true when a window was there
   // "link <text>" → "ok"/"refused": a later start's application link, delivered as a start-up link is.
   std::function<bool(std::string_view link)> open_link;
-  // "open <absolute path>" → "ok"/"refused": a file a later start was handed, opened as a start's own are.
-  std::function<bool(const std::filesystem::path& file)> open_file;
+  // "open <absolute path>" → "ok"/"refused": the last file a later start was handed, opened with the ones the
+  // same process named before it in "open+ <absolute path>" questions ("ok" each), as a start's own are.
+  std::function<bool(std::vector<std::filesystem::path> files)> open_files;
 };
 
 // Answers on the socket from a thread of its own until destroyed. Connections are served side by side;
@@ -57,8 +59,10 @@ private:
 [[nodiscard]] bool running_window_exists(const std::filesystem::path& socket_path);
 // Hands an application link ("vornix://…") to the primary; false when it was not taken.
 [[nodiscard]] bool hand_link_to_running(const std::filesystem::path& socket_path, std::string_view link);
-// Hands a file (an absolute path) to the primary; false when it was not taken.
-[[nodiscard]] bool hand_file_to_running(const std::filesystem::path& socket_path, const std::filesystem::path& file);
+// Hands files (absolute paths) to the primary as one opening; the ones it did not take, in order (a file
+// it cannot be told of is never sent).
+[[nodiscard]] std::vector<std::filesystem::path> hand_files_to_running(const std::filesystem::path& socket_path,
+                                                                       std::span<const std::filesystem::path> files);
 
 // ---- the start-up decision -------------------------------------------------------------------------
 
