@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
                      data_dir->c_str(), owner.pid.value_or(0));
         if (!owner.socket.empty() && vornix::focus_running_window(owner.socket)) {
           if (auto link = vornix::startup_link(args)) (void)vornix::hand_link_to_running(owner.socket, *link);
-          for (const auto& file : flags.files) (void)vornix::hand_file_to_running(owner.socket, file);
+          (void)vornix::hand_files_to_running(owner.socket, flags.files);
         }
         return 0;
       }
