@@ -109,8 +109,11 @@ Result<SwitchAudioDeviceResult> switch_audio_device_cmd(const OxeOutputBackend &
   const bool rolled_back = record.phase == OutputSwitchPhase::Failed && record.previous_device_id.has_value() &&
                            record.active_device_id.has_value();
   const bool success = !snap.last_error.has_value();
+  std::optional<std::string> error = snap.last_error;
   if (success) {
-    (void)persist_output_device(data_dir, target);
+    // It sounds there now; a choice that could not be kept would silently be gone at the next start.
+    if (auto saved = persist_output_device(data_dir, target); !saved)
+      error = std::string(kDeviceChoiceNotSaved) + saved.error().to_string();
     apply_output_device_profile(data_dir, target, profile_env(env));
   } else {
     set_preferred_output_device(preferred_before);
@@ -119,7 +122,7 @@ Result<SwitchAudioDeviceResult> switch_audio_device_cmd(const OxeOutputBackend &
                                  .active_device_id = snap.output_device_id,
                                  .rolled_back = rolled_back,
                                  .drain_ms = 0,
-                                 .error = snap.last_error};
+                                 .error = std::move(error)};
 }
 
 Status save_oxe_output_device_cmd(const fs::path &data_dir, std::string_view device_id) {

@@ -116,6 +116,19 @@ TEST_F(SwitchFixture, SwitchPersistsAndAppliesThenRollsBackOverFaultyDevice) {
 
 }
 
+// The device plays, but the settings could not keep the choice: the answer says so instead of a plain success.
+TEST_F(SwitchFixture, AChoiceTheSettingsCannotKeepIsSaid) {
+  ASSERT_TRUE(eventually([&] { return host->streams_open() == 1; }));
+  // A folder where the settings file goes: no write can replace it, root or not.
+  fs::create_directories(data / "vornix_config.json" / "ocupado");
+  auto r = switch_to("out-2");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->active_device_id, "out-2");
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_TRUE(r->error->starts_with(kDeviceChoiceNotSaved)) << *r->error;
+}
+
 TEST_F(SwitchFixture, ASwitchWithNoOutputAnswersItsOwnErrorAndKeepsThePreference) {
   ASSERT_TRUE(eventually([&] { return host->streams_open() == 1; }));
   ASSERT_TRUE(switch_to("out-2").value().success);

@@ -120,7 +120,8 @@ export function OutputDeviceFields() {
     try {
       const r = await invoke("switch_audio_device_cmd", { deviceId: name });
       const shown = name === "" ? DEFAULT_DEVICE_LABEL.toLowerCase() : `«${name}»`;
-      if (r.success) setOutcome({ kind: "ok", text: `Suena por ${shown}.` });
+      if (r.success && r.error) setOutcome({ kind: "error", text: `Suena por ${shown}, pero ${r.error}.` });
+      else if (r.success) setOutcome({ kind: "ok", text: `Suena por ${shown}.` });
       else {
         const back = r.rolled_back ? " Sigue sonando por el dispositivo anterior." : "";
         setOutcome({ kind: "error", text: `No se pudo cambiar a ${shown}: ${r.error ?? "error desconocido"}.${back}` });

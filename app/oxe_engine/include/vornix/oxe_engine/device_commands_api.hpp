@@ -28,6 +28,9 @@ inline constexpr std::string_view kHotSwapPoisoned = "Mutex de hot-swap envenena
 inline constexpr std::string_view kSwitchTimedOut = "Tiempo de espera agotado durante el cambio de dispositivo";
 inline constexpr std::string_view kSwitchSuperseded = "Cambio de dispositivo superseded por uno más reciente";
 
+// A switch that succeeded but whose choice the settings could not keep says so in `error`, after this.
+inline constexpr std::string_view kDeviceChoiceNotSaved = "la elección no se pudo guardar para el próximo arranque: ";
+
 struct SwitchAudioDeviceResult {
   bool success = false;
   std::optional<std::string> active_device_id;
