@@ -629,7 +629,7 @@ TEST(DbMigrate, SearchTableWithoutJoinedWordsIsReindexedOnce) {
         "('acdc', 'Don''t Stop', 'AC/DC', 'Live', '');"));
   }
   const auto matches = [](Database& db, std::string_view expr) {
-    return *db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH ?1", expr);
+    return db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH ?1", expr).value_or(-1);
   };
   {
     auto db = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
@@ -637,7 +637,8 @@ TEST(DbMigrate, SearchTableWithoutJoinedWordsIsReindexedOnce) {
   }
   auto db = open_ok(path);
   EXPECT_NE(db.writer.query_text("SELECT sql FROM sqlite_master WHERE name = 'tracks_fts'")->find(" joined,"), std::string::npos);
-  EXPECT_EQ(*db.writer.query_text("SELECT joined FROM tracks_fts WHERE track_id = 'acdc'"), "Dont Stop ACDC");
+  EXPECT_EQ(db.writer.query_text("SELECT joined FROM tracks_fts WHERE track_id = 'acdc'").value_or("no column"),
+            "Dont Stop ACDC");
   EXPECT_EQ(*count_tracks_missing_from_fts(db), 0);
   for (const std::string q : {"acdc", "dont", "ac/dc", "don't stop"}) {
     SCOPED_TRACE(q);

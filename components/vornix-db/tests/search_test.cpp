@@ -369,8 +369,7 @@ TEST_F(LibrarySearch, NamesAreFoundAsPeopleTypeThem) {
     SCOPED_TRACE(std::string(c.query));
     const Ids memo = walk(c.query, 3);
     EXPECT_EQ(walk_in_the_database(c.query, 3), memo);
-    ASSERT_FALSE(memo.empty());
-    EXPECT_EQ(memo.front(), c.top);
+    EXPECT_EQ(memo.empty() ? std::string("nothing") : memo.front(), c.top);
     for (const auto& id : c.never) EXPECT_EQ(std::ranges::count(memo, id), 0) << id;
     auto list = search_track_list(db(), c.query);
     ASSERT_TRUE(list) << list.error().to_string();
