@@ -89,6 +89,11 @@ std::vector<std::vector<std::string>> split_search_words(std::string_view text) 
 }
 
 std::string joined_search_text(std::string_view text) {
+  // Most names are ASCII letters, digits and blanks: nothing to join, without a look at Unicode.
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || (c >= '\t' && c <= '\r');
+  });
+  if (plain) return {};
   std::string out;
   bool joined = false;
   for (const auto& pieces : split_search_words(text)) {
