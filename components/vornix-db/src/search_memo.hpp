@@ -71,13 +71,12 @@ public:
 
 private:
   // One track: its tokens in tokens_ (title, artist, album, genre, then the joined words of search_rows.hpp, each
-  // column ending at field_ends or token_count), and its id, title, artist, album and genre in texts_, each ended
-  // by NUL (the texts lowered in ASCII and cut at a NUL of their own, as LIKE reads them).
+  // column ending where field_ends_ says, the last at token_count), and its id, title, artist, album and genre in texts_, each
+  // ended by NUL (the texts lowered in ASCII and cut at a NUL of their own, as LIKE reads them).
   struct Doc {
     std::int64_t rowid = 0;
     std::uint32_t tokens_at = 0;
     std::uint32_t token_count = 0;
-    std::array<std::uint32_t, 4> field_ends{};
     std::uint32_t text_at = 0;
     std::array<std::uint32_t, 5> len{};
     bool alive = false;
@@ -103,6 +102,8 @@ private:
   std::vector<std::int64_t> written_;
 
   std::vector<Doc> docs_; // by rowid, ascending
+  // Where each doc's title, artist, album and genre tokens end, beside docs_: only phrases read them.
+  std::vector<std::array<std::uint32_t, 4>> field_ends_;
   std::vector<std::uint32_t> tokens_;
   std::string texts_;
   // Where each text block was written (ascending) and for which doc; a doc written again leaves its old block behind.

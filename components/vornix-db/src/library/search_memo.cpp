@@ -161,7 +161,7 @@ void SearchMemo::forget() {
 SearchMemoFacts SearchMemo::facts() const {
   std::uint64_t bytes = docs_.capacity() * sizeof(Doc) + tokens_.capacity() * sizeof(std::uint32_t) + texts_.capacity() +
                         (blocks_.capacity() + block_docs_.capacity() + sorted_terms_.capacity()) * sizeof(std::uint32_t) +
-                        written_.capacity() * sizeof(std::int64_t);
+                        written_.capacity() * sizeof(std::int64_t) + field_ends_.capacity() * sizeof(field_ends_[0]);
   for (const auto& t : terms_) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
   return {.tracks = live_docs_, .terms = terms_.size(), .bytes = bytes, .whole_reads = whole_reads_, .rows_reread = rows_reread_};
 }
@@ -211,9 +211,10 @@ Status SearchMemo::write_doc(std::size_t index, const Fields& fields, SearchToke
   Doc& doc = docs_[index];
   doc.tokens_at = static_cast<std::uint32_t>(tokens_.size());
   auto add = [&](std::string_view token) { tokens_.push_back(term_of(token)); };
+  if (field_ends_.size() < docs_.size()) field_ends_.resize(docs_.size());
   for (std::size_t i = 1; i < fields.size(); ++i) {
     if (!tokenizer.tokenize(fields[i], FTS5_TOKENIZE_DOCUMENT, add)) return fail("el tokenizador de la búsqueda falló");
-    doc.field_ends[i - 1] = static_cast<std::uint32_t>(tokens_.size() - doc.tokens_at);
+    field_ends_[index][i - 1] = static_cast<std::uint32_t>(tokens_.size() - doc.tokens_at);
   }
   // The joined words as the full-text row holds them, made from the same texts.
   if (!tokenizer.tokenize(joined_search_words({fields[1], fields[2], fields[3], fields[4]}), FTS5_TOKENIZE_DOCUMENT, add))
@@ -289,6 +290,7 @@ Status SearchMemo::read_all(Database& db, SearchTokenizer& tokenizer) {
   sorted_terms_.reserve(order.size());
   for (const auto& [text, id] : order) sorted_terms_.push_back(id);
   keep_room(docs_);
+  keep_room(field_ends_);
   keep_room(tokens_);
   keep_room(texts_);
   keep_room(blocks_);
@@ -480,10 +482,11 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
   const bool exact_possible = std::ranges::all_of(exact, [](const auto& id) { return id.has_value(); });
 
   // The columns of a doc as ranges of its tokens: a phrase never reaches over the end of one.
-  auto for_columns = [](const Doc& doc, auto&& f) {
+  auto for_columns = [&](const Doc& doc, auto&& f) {
+    const auto& ends = field_ends_[static_cast<std::size_t>(&doc - docs_.data())];
     std::uint32_t begin = 0;
-    for (std::size_t c = 0; c <= doc.field_ends.size(); ++c) {
-      const std::uint32_t end = c < doc.field_ends.size() ? doc.field_ends[c] : doc.token_count;
+    for (std::size_t c = 0; c <= ends.size(); ++c) {
+      const std::uint32_t end = c < ends.size() ? ends[c] : doc.token_count;
       f(begin, end);
       begin = end;
     }
@@ -522,6 +525,9 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
   // The documents matching each phrase alone (bm25's inverse document frequency), and those matching all, newest
   // first: equal ranks then arrive in their final order and the page's selection seldom moves them.
   const std::size_t n = phrases.size();
+  // Words of one piece only: each its own phrase, and a match holds them all.
+  const bool simple = n == words.size();
+  const std::uint64_t every = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   std::vector<std::int64_t> hits(n);
   std::vector<std::uint32_t> matched;
   for (std::size_t d = docs_.size(); d-- > 0;) {
@@ -535,9 +541,9 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
       if (phrase_count(doc, i) == 0) seen &= ~(std::uint64_t{1} << i);
     }
     for (std::uint64_t m = seen; m != 0; m &= m - 1) ++hits[static_cast<std::size_t>(std::countr_zero(m))];
-    if (std::ranges::all_of(of_word, [&](std::uint64_t bits) { return (seen & bits) != 0; }) &&
-        (hidden == nullptr || !hidden->contains(field(doc, 0))))
-      matched.push_back(static_cast<std::uint32_t>(d));
+    const bool every_word = simple ? seen == every
+                                   : std::ranges::all_of(of_word, [&](std::uint64_t bits) { return (seen & bits) != 0; });
+    if (every_word && (hidden == nullptr || !hidden->contains(field(doc, 0)))) matched.push_back(static_cast<std::uint32_t>(d));
   }
 
   // FTS5's bm25 with every column weighted 1, computed as it computes it (its frequencies are sums of 1.0).
