@@ -65,4 +65,43 @@ std::vector<std::string> split_search_terms(std::string_view text) {
   return terms;
 }
 
+std::vector<std::vector<std::string>> split_search_words(std::string_view text) {
+  std::vector<std::vector<std::string>> words;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  std::int32_t word_at = 0;
+  auto flush = [&](std::int32_t end) {
+    auto pieces = split_search_terms(text.substr(static_cast<std::size_t>(word_at), static_cast<std::size_t>(end - word_at)));
+    if (!pieces.empty()) words.push_back(std::move(pieces));
+  };
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      flush(start);
+      word_at = i;
+    }
+  }
+  flush(n);
+  return words;
+}
+
+std::string joined_search_text(std::string_view text) {
+  // Most names are ASCII letters, digits and blanks: nothing to join, without a look at Unicode.
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || (c >= '\t' && c <= '\r');
+  });
+  if (plain) return {};
+  std::string out;
+  bool joined = false;
+  for (const auto& pieces : split_search_words(text)) {
+    if (!out.empty()) out += ' ';
+    for (const auto& p : pieces) out += p;
+    joined = joined || pieces.size() > 1;
+  }
+  return joined ? out : std::string();
+}
+
 } // namespace vornix

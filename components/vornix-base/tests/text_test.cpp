@@ -182,6 +182,30 @@ TEST(Text, SearchTermsSplitWhereTheFullTextIndexSplits) {
   }
 }
 
+// A typed word keeps its pieces together, and the index's joined text is the name as people type it unpunctuated.
+TEST(Text, SearchWordsKeepTheirPiecesAndJoinedTextDropsInnerPunctuation) {
+  using Words = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(split_search_words("  Don't\u00A0stop -- AC/DC  "), (Words{{"Don", "t"}, {"stop"}, {"AC", "DC"}}));
+  EXPECT_EQ(split_search_words(" !! "), Words{});
+  struct Case {
+    std::string_view in, joined;
+  };
+  const Case cases[] = {
+      {"AC/DC", "ACDC"},
+      {"Don't Stop Me Now", "Dont Stop Me Now"},
+      {"R.E.M.", "REM"},
+      {"blink-182", "blink182"},
+      {"Guns N' Roses", ""}, // the apostrophe ends its word: nothing inside to join
+      {"Sigur Rós", ""},
+      {"Queen", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(joined_search_text(c.in), c.joined);
+  }
+}
+
 TEST(Text, FirstCodePointsCountCharactersNotBytes) {
   struct Case {
     std::string_view in;

@@ -46,12 +46,14 @@ public:
   // From the writer's update hook: a row of tracks was inserted, changed or deleted.
   void note_track_row(std::int64_t rowid);
 
-  // The tracks with every word (letters and digits, lower-cased) as the prefix of one of their tokens,
-  // ranked as the full-text table ranks them (bm25 over every column), equal ranks newest row first. None
-  // when it cannot answer here: the writer is inside a transaction, the tokenizer splits a word, the query
-  // has more than 64 words, or the library could not be read. The caller then asks the full-text table.
-  [[nodiscard]] std::optional<MemoPage> prefix_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                                    std::uint64_t limit, const HiddenIds* hidden = nullptr);
+  // The tracks matching every word (its pieces: letters and digits, lower-cased) as the full-text expression of
+  // fts_match_expression(…, true) matches it: one piece as the prefix of a token, several as a phrase of them in one
+  // column or their joined form as a prefix. Ranked as the full-text table ranks them: the tracks holding the
+  // words joined as one whole phrase first, then bm25 over every column and phrase, equal ranks newest row first.
+  // None when it cannot answer here: the writer is inside a transaction, the tokenizer splits a piece, the query
+  // has more than 64 words or phrases, or the library could not be read. The caller then asks the full-text table.
+  [[nodiscard]] std::optional<MemoPage> prefix_page(Database& db, const std::vector<std::vector<std::string>>& words,
+                                                    std::uint64_t offset, std::uint64_t limit, const HiddenIds* hidden = nullptr);
   // The tracks with every word inside their title, artist, album or genre, ASCII letters compared without
   // case (as LOWER and LIKE compare them), scored 12, 8, 4 and 2 per word found in each, then ordered by
   // artist, album and title without ASCII case, newest row first. None as for prefix_page.
@@ -68,8 +70,9 @@ public:
   [[nodiscard]] SearchMemoFacts facts() const;
 
 private:
-  // One track: its tokens in tokens_, and its id, title, artist, album and genre in texts_, each ended by NUL
-  // (the texts lowered in ASCII and cut at a NUL of their own, as LIKE reads them).
+  // One track: its tokens in tokens_ (title, artist, album, genre, then the joined words of search_rows.hpp, each
+  // column ending where field_ends_ says, the last at token_count), and its id, title, artist, album and genre in texts_, each
+  // ended by NUL (the texts lowered in ASCII and cut at a NUL of their own, as LIKE reads them).
   struct Doc {
     std::int64_t rowid = 0;
     std::uint32_t tokens_at = 0;
@@ -88,6 +91,7 @@ private:
   [[nodiscard]] Status write_doc(std::size_t index, const Fields& fields, SearchTokenizer& tokenizer, const TermOf& term_of);
   void drop_doc(Doc& doc);
   [[nodiscard]] std::uint32_t term_of(std::string_view token);
+  [[nodiscard]] std::optional<std::uint32_t> find_term(std::string_view token) const;
   [[nodiscard]] std::string_view field(const Doc& doc, std::size_t i) const;
   [[nodiscard]] std::vector<std::uint32_t> terms_with_prefix(std::string_view prefix) const;
 
@@ -98,6 +102,8 @@ private:
   std::vector<std::int64_t> written_;
 
   std::vector<Doc> docs_; // by rowid, ascending
+  // Where each doc's title, artist, album and genre tokens end, beside docs_: only phrases read them.
+  std::vector<std::array<std::uint32_t, 4>> field_ends_;
   std::vector<std::uint32_t> tokens_;
   std::string texts_;
   // Where each text block was written (ascending) and for which doc; a doc written again leaves its old block behind.

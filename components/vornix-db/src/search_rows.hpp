@@ -5,7 +5,9 @@
 // under a rowid derived from its track id; a lookup goes straight to that rowid and falls back to
 // the scan only when two ids share a rowid.
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vornix/base/error.hpp"
@@ -20,6 +22,10 @@ class Connection;
 struct SearchRow {
   std::string_view track_id, title, artist, album, genre;
 };
+
+// The text of the row's joined column: joined_search_text of the title, artist, album and genre that have
+// punctuation inside a word, in that order.
+[[nodiscard]] std::string joined_search_words(const std::array<std::string_view, 4>& texts);
 
 [[nodiscard]] Status insert_search_row(sql::Connection& conn, const SearchRow& row);
 // The row of the track as stored in tracks (nothing when there is no such track).

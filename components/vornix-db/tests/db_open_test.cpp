@@ -340,7 +340,7 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 50u);
+  ASSERT_EQ(steps.size(), 51u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -656,6 +656,50 @@ TEST(DbMigrate, OlderSearchRowsAreRekeyedOnceSoEditsAndRepairsKeepOneRow) {
       "INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES ('stray', 's', 's', 's', '');"));
   auto again = open_ok(path);
   EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 3);
+}
+
+// A search table made before it held the joined words is made again once, filled from the tracks, so that an older
+// library finds "acdc" and "dont" too.
+TEST(DbMigrate, SearchTableWithoutJoinedWordsIsReindexedOnce) {
+  TempDir dir;
+  auto path = dir / "vornix.db";
+  {
+    auto db = open_ok(path);
+    Track t;
+    t.id = "acdc";
+    t.title = "Don't Stop";
+    t.artist = std::string("AC/DC");
+    t.album = std::string("Live");
+    t.file_path = "/music/acdc.flac";
+    t.created_at = "2024-01-01T00:00:00+00:00";
+    ASSERT_TRUE(upsert_track(db, t));
+    // The table as the previous version made it.
+    ASSERT_TRUE(db.writer.execute_batch(
+        "DROP TABLE tracks_fts; CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, "
+        "tokenize='unicode61', prefix='1 2 3' ); INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES "
+        "('acdc', 'Don''t Stop', 'AC/DC', 'Live', '');"));
+  }
+  const auto matches = [](Database& db, std::string_view expr) {
+    return db.writer.query_int64("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH ?1", expr).value_or(-1);
+  };
+  {
+    auto db = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
+    EXPECT_EQ(*db->query_int64("SELECT COUNT(*) FROM tracks_fts WHERE tracks_fts MATCH 'acdc'"), 0);
+  }
+  auto db = open_ok(path);
+  EXPECT_NE(db.writer.query_text("SELECT sql FROM sqlite_master WHERE name = 'tracks_fts'")->find(" joined,"), std::string::npos);
+  EXPECT_EQ(db.writer.query_text("SELECT joined FROM tracks_fts WHERE track_id = 'acdc'").value_or("no column"),
+            "Dont Stop ACDC");
+  EXPECT_EQ(*count_tracks_missing_from_fts(db), 0);
+  for (const std::string q : {"acdc", "dont", "ac/dc", "don't stop"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(matches(db, fts_match_expression(q, true)), 1);
+  }
+  // Once: a later open keeps the rows as they are.
+  ASSERT_TRUE(db.writer.execute_batch(
+      "INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES ('stray', 's', 's', 's', '');"));
+  auto again = open_ok(path);
+  EXPECT_EQ(*again.writer.query_int64("SELECT COUNT(*) FROM tracks_fts"), 2);
 }
 
 TEST(DbMigrate, FailingStepEndsTheOpenAndTheNextOpenCompletes) {

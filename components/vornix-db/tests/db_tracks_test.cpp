@@ -401,7 +401,10 @@ TEST_F(DbTracks, SearchFullTextThenLikeFallback) {
   EXPECT_EQ(page->total, 1u);
   EXPECT_TRUE(search_track_list(db(), "!!!")->empty());
   EXPECT_EQ(search_library_tracks(db(), "!!!", 0, 10)->total, 0u); // no words: nothing
-  EXPECT_EQ(fts_match_expression("Rock&Roll ¡Olé! 99", true), R"("rock"* "roll"* "olé"* "99"*)");
+  EXPECT_EQ(fts_match_expression("Rock&Roll ¡Olé! 99", true), R"(("rock roll"* OR "rockroll"*) AND "olé"* AND "99"*)");
+  EXPECT_EQ(fts_match_expression("don't", true), R"(("don t" OR "dont"*))");
+  EXPECT_EQ(fts_match_expression("AC/DC", false), R"(("ac dc" OR "acdc"))");
+  EXPECT_EQ(fts_match_expression("Rock Roll", true), R"("rock"* "roll"*)");
   // Quotes and operators from the user never reach FTS syntax.
   EXPECT_TRUE(search_tracks_fts(db(), "\"a\" OR NEAR(x") );
 

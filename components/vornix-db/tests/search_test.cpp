@@ -127,8 +127,13 @@ TEST_F(LibrarySearch, MemoAndDatabaseGiveTheSamePages) {
   store(track("u2", "beyoncé", "ana", "uno"));
   store(track("u3", "Zebra", "ANA", "Uno"));
   store(track("u4", "Cebra zebra", "Bea", "Dos", "Électro"));
-  const std::string queries[] = {"lu",   "luna", "sol mar", "no",  "r",     "ma ro", "a",    "roja noche", "LUNA!",
-                                 "ebra", "yonc", "ONC",     "uno", "ectro", "éle",   "rock", "zq",         "una ar"};
+  store(track("p1", "Don't Stop", "AC/DC", "R.E.M. en vivo"));
+  store(track("p2", "Don Toliver", "ac dc", "Rem"));
+  store(track("p3", "Stop don't", "Luna", "Mar-Rojo"));
+  const std::string queries[] = {"lu",    "luna",   "sol mar", "no",        "r",        "ma ro",   "a",    "roja noche",
+                                 "LUNA!", "ebra",   "yonc",    "ONC",       "uno",      "ectro",   "éle",  "rock",
+                                 "zq",    "una ar", "don't",   "dont stop", "ac/d",     "ac dc",   "acdc", "r.e.m",
+                                 "rem",   "mar-r",  "marrojo", "don t",     "stop don", "en vivo", "t",    "do"};
   for (const auto& q : queries) {
     SCOPED_TRACE(q);
     const Ids memo = walk(q, 7);
@@ -322,6 +327,59 @@ TEST_F(LibrarySearch, PunctuationInsideANameFindsIt) {
     ASSERT_TRUE(list) << list.error().to_string();
     EXPECT_TRUE(std::ranges::any_of(*list, [&](const Track& t) { return t.id == c.id; }));
   }
+}
+
+// Names as people type them, without their punctuation or with it, through the page's search (memo and database
+// alike) and the list search: the top hit of each query, and the tracks a query must not find.
+TEST_F(LibrarySearch, NamesAreFoundAsPeopleTypeThem) {
+  store(track("acdc", "Back in Black", "AC/DC", "Back in Black"));
+  store(track("dont", "Don't Stop Me Now", "Queen", "Jazz"));
+  store(track("rem", "Losing My Religion", "R.E.M.", "Out of Time"));
+  store(track("gnr", "Sweet Child O' Mine", "Guns N' Roses", "Appetite for Destruction"));
+  store(track("sigur", "Hoppípolla", "Sigur Rós", "Takk"));
+  store(track("toliver", "Tattoo", "Don Toliver", "Heaven or Hell"));
+  store(track("remix", "Remember", "Remix Crew", "Remixes"));
+  store(track("scatter", "Now", "Stop", "Me")); // every word of a title below, but not as its phrase
+  store(track("dc", "Black Dog", "Ac Dc Tribute", "Covers"));
+  struct Case {
+    std::string_view query;
+    std::string top;
+    std::vector<std::string> never;
+  };
+  const Case cases[] = {
+      {"acdc", "acdc", {"dc"}},
+      {"ACDC back", "acdc", {}},
+      {"ac/dc", "acdc", {}},
+      {"ac/d", "acdc", {}},
+      {"dont", "dont", {"toliver"}},
+      {"don't", "dont", {"toliver"}},
+      {"Don’t stop", "dont", {"toliver", "scatter"}},
+      {"dont stop me now", "dont", {"scatter"}},
+      {"stop me now", "dont", {}}, // the exact phrase before the shorter track that holds the words apart
+      {"rem", "rem", {}},
+      {"R.E.M.", "rem", {}},
+      {"r.e.m", "rem", {}},
+      {"guns n roses", "gnr", {}},
+      {"guns n' roses", "gnr", {}},
+      {"sigur ros", "sigur", {}},
+      {"Sigur Rós", "sigur", {}},
+      {"hoppipolla", "sigur", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query));
+    const Ids memo = walk(c.query, 3);
+    EXPECT_EQ(walk_in_the_database(c.query, 3), memo);
+    EXPECT_EQ(memo.empty() ? std::string("nothing") : memo.front(), c.top);
+    for (const auto& id : c.never) EXPECT_EQ(std::ranges::count(memo, id), 0) << id;
+    auto list = search_track_list(db(), c.query);
+    ASSERT_TRUE(list) << list.error().to_string();
+    // Whole words only there: a word typed in part is the LIKE fallback's, in its own order.
+    EXPECT_TRUE(std::ranges::any_of(*list, [&](const Track& t) { return t.id == c.top; }));
+    for (const auto& id : c.never) EXPECT_FALSE(std::ranges::any_of(*list, [&](const Track& t) { return t.id == id; })) << id;
+  }
+  // A lone letter typed as a word is still the beginning of every word.
+  const Ids t = walk("t", 50);
+  EXPECT_EQ(std::ranges::count(t, "toliver"), 1);
 }
 
 // Every write of a track's searched texts: the track is found by its new words and no longer by its old ones,

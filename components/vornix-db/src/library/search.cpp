@@ -22,11 +22,54 @@ namespace {
 
 // The prefix page in full-text rank order, equal ranks newest row first: ?1 the expression, then the hidden filter's
 // values, then the limit and the offset.
+// The rows holding the query's words as one whole phrase come first; ?{n} the phrase.
+std::string exact_first(std::size_t n) {
+  return fmt::format("CASE WHEN fts.rowid IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?{}) THEN 0 ELSE 1 END", n);
+}
+
+// The prefix page in full-text rank order, the exact phrase first and equal ranks newest row first: ?1 the
+// expression, then the hidden filter's values, then the limit, the offset and the exact phrase.
 std::string ranked_page_sql(const TrackFilterSql& f) {
   const std::size_t lim_at = 2 + f.values.size();
   return fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts MATCH ?1{} "
-                     "ORDER BY rank, t.rowid DESC LIMIT ?{} OFFSET ?{}",
-                     track_select_list("t."), f.condition, lim_at, lim_at + 1);
+                     "ORDER BY {}, rank, t.rowid DESC LIMIT ?{} OFFSET ?{}",
+                     track_select_list("t."), f.condition, exact_first(lim_at + 2), lim_at, lim_at + 1);
+}
+
+// A piece of one letter ("t" of "don't") is whole: as a prefix it would take every word that begins with it.
+bool piece_is_prefix(std::string_view piece) {
+  std::size_t letters = 0;
+  for (const char c : piece) letters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return letters > 1;
+}
+
+void append_phrase(std::string& expr, std::string_view text, bool prefix) {
+  expr += '"';
+  expr += text;
+  expr += '"';
+  if (prefix) expr += '*';
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+// The query's words as typed (lower-cased), each as its pieces.
+std::vector<std::vector<std::string>> query_pieces(std::string_view query) { return split_search_words(unicode_lower(query)); }
+
+// The query's words, each joined, as one whole phrase ("dont stop me now"); empty without words.
+std::string exact_phrase(std::string_view query) {
+  std::string text;
+  for (const auto& pieces : query_pieces(query)) {
+    if (!text.empty()) text += ' ';
+    text += joined(pieces);
+  }
+  if (text.empty()) return text;
+  std::string expr;
+  append_phrase(expr, text, false);
+  return expr;
 }
 
 // What the memo leaves out for `hidden`: the ids it hides now, read once for the search (they are the memo's to
@@ -123,12 +166,23 @@ Result<TracksPage> search_tracks_like_page(Database& db, const std::vector<std::
 
 std::string fts_match_expression(std::string_view query, bool prefix) {
   std::string expr;
-  for (const auto& word : query_words(query)) {
-    if (!expr.empty()) expr += ' ';
-    expr += '"';
-    expr += word;
-    expr += '"';
-    if (prefix) expr += '*';
+  const auto words = query_pieces(query);
+  // FTS5 ANDs phrases side by side, but a group in parentheses only with the explicit operator.
+  const bool grouped = std::ranges::any_of(words, [](const auto& pieces) { return pieces.size() > 1; });
+  for (const auto& pieces : words) {
+    if (!expr.empty()) expr += grouped ? " AND " : " ";
+    if (pieces.size() == 1) {
+      append_phrase(expr, pieces.front(), prefix);
+      continue;
+    }
+    // A word of several pieces: the pieces side by side as the name was split, or the joined word.
+    std::string text;
+    for (const auto& p : pieces) text += (text.empty() ? "" : " ") + p;
+    expr += '(';
+    append_phrase(expr, text, prefix && piece_is_prefix(pieces.back()));
+    expr += " OR ";
+    append_phrase(expr, joined(pieces), prefix);
+    expr += ')';
   }
   return expr;
 }
@@ -140,7 +194,8 @@ Result<std::vector<Track>> search_tracks_fts(Database& db, std::string_view quer
                                fmt::format("SELECT {} FROM tracks_fts fts JOIN tracks t ON t.id = fts.track_id WHERE tracks_fts "
                                            "MATCH ?1",
                                            track_select_list("t.")),
-                               stats::filter_for(hidden), "ORDER BY rank LIMIT 250", {sql::Value(std::move(expr))}));
+                               stats::filter_for(hidden), fmt::format("ORDER BY {}, rank LIMIT 250", exact_first(2)),
+                               {sql::Value(std::move(expr)), sql::Value(exact_phrase(query))}));
   return TRY_CTX("búsqueda FTS", collect_rows(st, track_row().reader(db.interner)));
 }
 
@@ -151,7 +206,7 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
   if (words.empty()) return page;
   if (db.search_memo) {
     const MemoHidden skip = TRY(memo_hidden(db, hidden));
-    auto memo = db.search_memo->prefix_page(db, words, offset, page.limit, skip.get(hidden != nullptr));
+    auto memo = db.search_memo->prefix_page(db, query_pieces(query), offset, page.limit, skip.get(hidden != nullptr));
     if (auto answered = TRY(memo_tracks(db, memo, limit))) return std::move(*answered);
   }
   const std::string expr = fts_match_expression(query, true);
@@ -166,6 +221,7 @@ Result<TracksPage> search_tracks_fts_page(Database& db, std::string_view query, 
   page.offset = std::min(offset, page.total);
   values.emplace_back(static_cast<std::int64_t>(page.limit));
   values.emplace_back(static_cast<std::int64_t>(page.offset));
+  values.emplace_back(exact_phrase(query));
   auto st = TRY(db.reader.prepare(ranked_page_sql(f)));
   TRY(st.bind_values(values));
   page.tracks = TRY(collect_rows(st, track_row().reader(db.interner)));

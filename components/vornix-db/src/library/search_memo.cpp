@@ -1,5 +1,7 @@
 #include "search_memo.hpp"
 
+#include "search_rows.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -159,7 +161,7 @@ void SearchMemo::forget() {
 SearchMemoFacts SearchMemo::facts() const {
   std::uint64_t bytes = docs_.capacity() * sizeof(Doc) + tokens_.capacity() * sizeof(std::uint32_t) + texts_.capacity() +
                         (blocks_.capacity() + block_docs_.capacity() + sorted_terms_.capacity()) * sizeof(std::uint32_t) +
-                        written_.capacity() * sizeof(std::int64_t);
+                        written_.capacity() * sizeof(std::int64_t) + field_ends_.capacity() * sizeof(field_ends_[0]);
   for (const auto& t : terms_) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
   return {.tracks = live_docs_, .terms = terms_.size(), .bytes = bytes, .whole_reads = whole_reads_, .rows_reread = rows_reread_};
 }
@@ -181,6 +183,15 @@ std::uint32_t SearchMemo::term_of(std::string_view token) {
   return static_cast<std::uint32_t>(terms_.size() - 1);
 }
 
+std::optional<std::uint32_t> SearchMemo::find_term(std::string_view token) const {
+  const auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), token,
+                                   [&](std::uint32_t id, std::string_view t) { return terms_[id] < t; });
+  if (it != sorted_terms_.end() && terms_[*it] == token) return *it;
+  for (std::size_t id = sorted_terms_.size(); id < terms_.size(); ++id)
+    if (terms_[id] == token) return static_cast<std::uint32_t>(id);
+  return std::nullopt;
+}
+
 std::vector<std::uint32_t> SearchMemo::terms_with_prefix(std::string_view prefix) const {
   std::vector<std::uint32_t> out;
   auto it = std::lower_bound(sorted_terms_.begin(), sorted_terms_.end(), prefix,
@@ -200,8 +211,14 @@ Status SearchMemo::write_doc(std::size_t index, const Fields& fields, SearchToke
   Doc& doc = docs_[index];
   doc.tokens_at = static_cast<std::uint32_t>(tokens_.size());
   auto add = [&](std::string_view token) { tokens_.push_back(term_of(token)); };
-  for (std::size_t i = 1; i < fields.size(); ++i)
+  if (field_ends_.size() < docs_.size()) field_ends_.resize(docs_.size());
+  for (std::size_t i = 1; i < fields.size(); ++i) {
     if (!tokenizer.tokenize(fields[i], FTS5_TOKENIZE_DOCUMENT, add)) return fail("el tokenizador de la búsqueda falló");
+    field_ends_[index][i - 1] = static_cast<std::uint32_t>(tokens_.size() - doc.tokens_at);
+  }
+  // The joined words as the full-text row holds them, made from the same texts.
+  if (!tokenizer.tokenize(joined_search_words({fields[1], fields[2], fields[3], fields[4]}), FTS5_TOKENIZE_DOCUMENT, add))
+    return fail("el tokenizador de la búsqueda falló");
   doc.token_count = static_cast<std::uint32_t>(tokens_.size() - doc.tokens_at);
   doc.text_at = static_cast<std::uint32_t>(texts_.size());
   texts_.append(fields[0]);
@@ -273,6 +290,7 @@ Status SearchMemo::read_all(Database& db, SearchTokenizer& tokenizer) {
   sorted_terms_.reserve(order.size());
   for (const auto& [text, id] : order) sorted_terms_.push_back(id);
   keep_room(docs_);
+  keep_room(field_ends_);
   keep_room(tokens_);
   keep_room(texts_);
   keep_room(blocks_);
@@ -391,37 +409,141 @@ Status SearchMemo::warm_beside(Guarded<Database>& library, const SearchMemoWarmS
   return {};
 }
 
-std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<std::string>& words, std::uint64_t offset,
-                                                std::uint64_t limit, const HiddenIds* hidden) {
+std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<std::vector<std::string>>& words,
+                                                std::uint64_t offset, std::uint64_t limit, const HiddenIds* hidden) {
   if (words.empty() || words.size() > kMaxWords) return std::nullopt;
   auto tokenizer = SearchTokenizer::open(db.reader.raw());
   if (!tokenizer || !ready(db, *tokenizer)) return std::nullopt;
-
-  // Each word as the full-text query reads it: one token, a prefix of the tokens it matches.
-  std::vector<std::uint64_t> masks(terms_.size());
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  auto token_of = [&](std::string_view piece, bool prefix) -> std::optional<std::string> {
     std::vector<std::string> pieces;
     auto add = [&](std::string_view token) { pieces.emplace_back(token); };
-    if (!tokenizer->tokenize(words[i], FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, add) || pieces.size() != 1)
-      return std::nullopt;
-    for (std::uint32_t term : terms_with_prefix(pieces.front())) masks[term] |= std::uint64_t{1} << i;
-  }
-  const std::uint64_t every = words.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << words.size()) - 1;
+    const int flags = FTS5_TOKENIZE_QUERY | (prefix ? FTS5_TOKENIZE_PREFIX : 0);
+    if (!tokenizer->tokenize(piece, flags, add) || pieces.size() != 1) return std::nullopt;
+    return std::move(pieces.front());
+  };
 
-  // The documents matching each word alone (bm25's inverse document frequency), and those matching all, newest
+  // The phrases of the expression in its order (bm25 sums over them): a word of one piece is one prefix; a word of
+  // several is the phrase of its pieces (the last a prefix unless it is one letter) and then its joined form.
+  // `first` holds, for each term, the phrases whose first token it is; `last` the phrases of several tokens whose
+  // last token is a prefix of it.
+  struct Phrase {
+    std::vector<std::optional<std::uint32_t>> whole; // every token but a prefix last one; none: no such term
+    bool prefix = false;
+    std::size_t length = 0;
+  };
+  std::vector<Phrase> phrases;
+  std::vector<std::uint64_t> first(terms_.size());
+  std::vector<std::uint64_t> last(terms_.size());
+  std::vector<std::uint64_t> of_word(words.size());
+  std::uint64_t single = 0; // phrases of one token
+  auto add_phrase = [&](const std::vector<std::string>& pieces, bool prefix, std::size_t word) {
+    if (phrases.size() == 64) return false;
+    const std::uint64_t bit = std::uint64_t{1} << phrases.size();
+    Phrase p{.whole = {}, .prefix = prefix, .length = pieces.size()};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const bool is_prefix = prefix && i + 1 == pieces.size();
+      auto token = token_of(pieces[i], is_prefix);
+      if (!token) return false;
+      if (is_prefix) {
+        for (std::uint32_t term : terms_with_prefix(*token)) (i == 0 ? first : last)[term] |= bit;
+      } else {
+        const auto id = find_term(*token);
+        p.whole.push_back(id);
+        if (i == 0 && id) first[*id] |= bit;
+      }
+    }
+    if (p.length == 1) single |= bit;
+    of_word[word] |= bit;
+    phrases.push_back(std::move(p));
+    return true;
+  };
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const auto& pieces = words[w];
+    if (pieces.empty()) return std::nullopt;
+    if (pieces.size() == 1) {
+      if (!add_phrase(pieces, true, w)) return std::nullopt;
+      continue;
+    }
+    std::size_t letters = 0;
+    for (const char c : pieces.back()) letters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    if (!add_phrase(pieces, letters > 1, w) || !add_phrase({joined}, true, w)) return std::nullopt;
+  }
+  // The exact phrase: every word joined, whole, side by side.
+  std::vector<std::optional<std::uint32_t>> exact;
+  for (const auto& pieces : words) {
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    auto token = token_of(joined, false);
+    if (!token) return std::nullopt;
+    exact.push_back(find_term(*token));
+  }
+  const bool exact_possible = std::ranges::all_of(exact, [](const auto& id) { return id.has_value(); });
+
+  // The columns of a doc as ranges of its tokens: a phrase never reaches over the end of one.
+  auto for_columns = [&](const Doc& doc, auto&& f) {
+    const auto& ends = field_ends_[static_cast<std::size_t>(&doc - docs_.data())];
+    std::uint32_t begin = 0;
+    for (std::size_t c = 0; c <= ends.size(); ++c) {
+      const std::uint32_t end = c < ends.size() ? ends[c] : doc.token_count;
+      f(begin, end);
+      begin = end;
+    }
+  };
+  // How often phrase `i` of several tokens stands in the doc.
+  auto phrase_count = [&](const Doc& doc, std::size_t i) {
+    const Phrase& p = phrases[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const std::uint32_t* tokens = tokens_.data() + doc.tokens_at;
+    std::uint32_t n = 0;
+    for_columns(doc, [&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t k = begin; k + p.length <= end; ++k) {
+        if ((first[tokens[k]] & bit) == 0) continue;
+        bool same = true;
+        for (std::size_t j = 1; same && j < p.whole.size(); ++j) same = p.whole[j] && tokens[k + j] == *p.whole[j];
+        if (same && p.prefix) same = (last[tokens[k + p.length - 1]] & bit) != 0;
+        if (same) ++n;
+      }
+    });
+    return n;
+  };
+  auto holds_exact = [&](const Doc& doc) {
+    if (!exact_possible) return false;
+    const std::uint32_t* tokens = tokens_.data() + doc.tokens_at;
+    bool found = false;
+    for_columns(doc, [&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t k = begin; !found && k + exact.size() <= end; ++k) {
+        bool same = true;
+        for (std::size_t j = 0; same && j < exact.size(); ++j) same = tokens[k + j] == *exact[j];
+        found = same;
+      }
+    });
+    return found;
+  };
+
+  // The documents matching each phrase alone (bm25's inverse document frequency), and those matching all, newest
   // first: equal ranks then arrive in their final order and the page's selection seldom moves them.
-  const std::size_t n = words.size();
+  const std::size_t n = phrases.size();
+  // Words of one piece only: each its own phrase, and a match holds them all.
+  const bool simple = n == words.size();
+  const std::uint64_t every = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   std::vector<std::int64_t> hits(n);
   std::vector<std::uint32_t> matched;
   for (std::size_t d = docs_.size(); d-- > 0;) {
     const Doc& doc = docs_[d];
     if (!doc.alive) continue;
     std::uint64_t seen = 0;
-    for (std::uint32_t k = 0; k < doc.token_count; ++k) seen |= masks[tokens_[doc.tokens_at + k]];
+    for (std::uint32_t k = 0; k < doc.token_count; ++k) seen |= first[tokens_[doc.tokens_at + k]];
     if (seen == 0) continue;
+    for (std::uint64_t m = seen & ~single; m != 0; m &= m - 1) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(m));
+      if (phrase_count(doc, i) == 0) seen &= ~(std::uint64_t{1} << i);
+    }
     for (std::uint64_t m = seen; m != 0; m &= m - 1) ++hits[static_cast<std::size_t>(std::countr_zero(m))];
-    if (seen == every && (hidden == nullptr || !hidden->contains(field(doc, 0))))
-      matched.push_back(static_cast<std::uint32_t>(d));
+    const bool every_word = simple ? seen == every
+                                   : std::ranges::all_of(of_word, [&](std::uint64_t bits) { return (seen & bits) != 0; });
+    if (every_word && (hidden == nullptr || !hidden->contains(field(doc, 0)))) matched.push_back(static_cast<std::uint32_t>(d));
   }
 
   // FTS5's bm25 with every column weighted 1, computed as it computes it (its frequencies are sums of 1.0).
@@ -436,21 +558,27 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
   }
   // Docs are in rowid order, so the newer row is the higher doc.
   struct Ranked {
+    bool exact;
     double rank;
     std::uint32_t doc;
   };
   std::vector<Ranked> ranked;
   ranked.reserve(matched.size());
-  std::array<std::uint32_t, kMaxWords> freq{};
+  std::array<std::uint32_t, 64> freq{};
   for (std::uint32_t d : matched) {
     const Doc& doc = docs_[d];
     const std::uint32_t* tokens = tokens_.data() + doc.tokens_at;
     std::fill_n(freq.begin(), n, 0u);
     if (n == 1) {
-      for (std::uint32_t k = 0; k < doc.token_count; ++k) freq[0] += masks[tokens[k]] != 0 ? 1u : 0u;
+      for (std::uint32_t k = 0; k < doc.token_count; ++k) freq[0] += first[tokens[k]] != 0 ? 1u : 0u;
     } else {
       for (std::uint32_t k = 0; k < doc.token_count; ++k)
-        for (std::uint64_t m = masks[tokens[k]]; m != 0; m &= m - 1) ++freq[static_cast<std::size_t>(std::countr_zero(m))];
+        for (std::uint64_t m = first[tokens[k]] & single; m != 0; m &= m - 1)
+          ++freq[static_cast<std::size_t>(std::countr_zero(m))];
+      for (std::uint64_t m = ~single & (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1); m != 0; m &= m - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(m));
+        freq[i] = phrase_count(doc, i);
+      }
     }
     const auto length = static_cast<double>(doc.token_count);
     double score = 0.0;
@@ -458,10 +586,14 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
       const auto f = static_cast<double>(freq[i]);
       score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgdl)));
     }
-    ranked.push_back({.rank = -1.0 * score, .doc = d});
+    ranked.push_back({.exact = holds_exact(doc), .rank = -1.0 * score, .doc = d});
   }
   return page_of<Ranked>(
-      ranked, offset, limit, [](const Ranked& x, const Ranked& y) { return x.rank != y.rank ? x.rank < y.rank : x.doc > y.doc; },
+      ranked, offset, limit,
+      [](const Ranked& x, const Ranked& y) {
+        if (x.exact != y.exact) return x.exact;
+        return x.rank != y.rank ? x.rank < y.rank : x.doc > y.doc;
+      },
       [&](const Ranked& r) { return std::string(field(docs_[r.doc], 0)); });
 }
 

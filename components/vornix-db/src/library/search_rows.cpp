@@ -1,8 +1,10 @@
 #include "search_rows.hpp"
 
+#include <array>
 #include <string>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/sql.hpp"
 
@@ -39,13 +41,27 @@ Result<bool> rowid_taken_by_other(sql::Connection& conn, std::int64_t rowid, std
 
 } // namespace
 
+std::string joined_search_words(const std::array<std::string_view, 4>& texts) {
+  std::string out;
+  for (const auto text : texts) {
+    const std::string joined = joined_search_text(text);
+    if (joined.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += joined;
+  }
+  return out;
+}
+
 Status insert_search_row(sql::Connection& conn, const SearchRow& r) {
   const auto rowid = search_rowid(r.track_id);
   auto taken = TRY(rowid_taken_by_other(conn, rowid, r.track_id));
-  TRY(taken ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5)",
-                           r.track_id, r.title, r.artist, r.album, r.genre)
-            : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                           rowid, r.track_id, r.title, r.artist, r.album, r.genre));
+  const std::string joined = joined_search_words({r.title, r.artist, r.album, r.genre});
+  TRY(taken
+          ? conn.execute("INSERT INTO tracks_fts(track_id, title, artist, album, genre, joined) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         r.track_id, r.title, r.artist, r.album, r.genre, joined)
+          : conn.execute("INSERT INTO tracks_fts(rowid, track_id, title, artist, album, genre, joined) VALUES (?1, ?2, ?3, ?4, "
+                         "?5, ?6, ?7)",
+                         rowid, r.track_id, r.title, r.artist, r.album, r.genre, joined));
   return {};
 }
 

@@ -147,8 +147,8 @@ CREATE INDEX IF NOT EXISTS idx_play_history_track_played ON play_history(track_i
 )sql";
 
 constexpr std::string_view kFtsTable =
-    "CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, tokenize='unicode61', "
-    "prefix='1 2 3' );";
+    "CREATE VIRTUAL TABLE tracks_fts USING fts5( track_id UNINDEXED, title, artist, album, genre, joined, "
+    "tokenize='unicode61', prefix='1 2 3' );";
 
 constexpr std::string_view kPrecomputeBatch = R"sql(
 CREATE TABLE IF NOT EXISTS track_precompute (
@@ -221,8 +221,12 @@ Status rekey_search_rows(sql::Connection& w) {
   auto done = TRY(w.query_int64("SELECT COUNT(*) FROM _vornix_migrations WHERE id = ?1", kKeyedSearchRowsMark));
   if (done > 0) return {};
   auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
-  TRY_CTX("reindexar búsqueda", w.execute_batch("DELETE FROM tracks_fts;"));
-  TRY_CTX("reindexar búsqueda", fill_search_rows(w));
+  // A table without the joined words is made again and filled under keyed rowids by add_search_joined_words.
+  auto sql_text = TRY(w.query_text("SELECT sql FROM sqlite_master WHERE type='table' AND name='tracks_fts'"));
+  if (sql_text.find(" joined,") != std::string::npos) {
+    TRY_CTX("reindexar búsqueda", w.execute_batch("DELETE FROM tracks_fts;"));
+    TRY_CTX("reindexar búsqueda", fill_search_rows(w));
+  }
   TRY(w.execute("INSERT INTO _vornix_migrations (id, applied_at) VALUES (?1, ?2)", kKeyedSearchRowsMark,
                 rfc3339(system_clock().now())));
   return tx.commit();
@@ -234,6 +238,21 @@ Status add_search_prefix_index(sql::Connection& w) {
   auto sql_text = TRY(
       w.query_text("SELECT COALESCE((SELECT sql FROM sqlite_master WHERE type='table' AND name='tracks_fts'), '')"));
   if (sql_text.empty() || sql_text.find("prefix=") != std::string::npos) return {};
+  auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
+  TRY_CTX("reindexar búsqueda", w.execute_batch("DROP TABLE tracks_fts;"));
+  TRY_CTX("reindexar búsqueda", w.execute_batch(kFtsTable));
+  TRY_CTX("reindexar búsqueda", fill_search_rows(w));
+  return tx.commit();
+}
+
+// Search words joined across inner punctuation. A name is typed without its punctuation ("acdc", "dont", "rem"):
+// the search table holds, in its column `joined`, each title, artist, album and genre with a word of several pieces
+// as that text with each word's pieces joined (search_rows.hpp). A table made before that column is made again
+// and filled from the tracks, once.
+Status add_search_joined_words(sql::Connection& w) {
+  auto sql_text = TRY(
+      w.query_text("SELECT COALESCE((SELECT sql FROM sqlite_master WHERE type='table' AND name='tracks_fts'), '')"));
+  if (sql_text.empty() || sql_text.find(" joined,") != std::string::npos) return {};
   auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
   TRY_CTX("reindexar búsqueda", w.execute_batch("DROP TABLE tracks_fts;"));
   TRY_CTX("reindexar búsqueda", w.execute_batch(kFtsTable));
@@ -377,6 +396,8 @@ constexpr std::array kStepTable = {
     SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
     SchemaStep{"S49", "create_track_loudness_blocks", StepState::Built, &create_track_loudness_blocks},
     SchemaStep{"S50", "replace_fingerprint_index", StepState::Built, &replace_fingerprint_index},
+    // The search table's joined words (add_search_joined_words): its own step, apart from the tracks' columns.
+    SchemaStep{"S51", "add_search_joined_words", StepState::Built, &add_search_joined_words},
 };
 
 } // namespace

@@ -17,7 +17,6 @@ import {
   PLAYER_COMMANDS,
   QUICK_VOLUME,
   RUNNABLE_COMMANDS,
-  SEARCH_DELAY_MS,
   actionHint,
   flatHits,
   groupHits,
@@ -55,21 +54,20 @@ export function SearchPalette({ onClose, initial = "" }: { onClose(): void; init
       return;
     }
     setStatus({ kind: "busy" });
-    const timer = setTimeout(() => {
-      void latestOnly(gate, () => invoke("global_search_cmd", { query: q, lang, ...LIMITS })).then((out) => {
-        if (out.stale) return;
-        if ("error" in out) {
-          setAnswer(null);
-          setActive(-1);
-          setStatus({ kind: "error", message: describeError(out.error) });
-          return;
-        }
-        setAnswer(out.value);
-        setActive(out.value.results.length > 0 ? 0 : -1);
-        setStatus({ kind: "done", elapsedMs: out.value.elapsedMs });
-      });
-    }, SEARCH_DELAY_MS);
-    return () => clearTimeout(timer);
+    // Asked at once on every key: the library answers within a frame, and the gate keeps an older answer from
+    // replacing a newer one.
+    void latestOnly(gate, () => invoke("global_search_cmd", { query: q, lang, ...LIMITS })).then((out) => {
+      if (out.stale) return;
+      if ("error" in out) {
+        setAnswer(null);
+        setActive(-1);
+        setStatus({ kind: "error", message: describeError(out.error) });
+        return;
+      }
+      setAnswer(out.value);
+      setActive(out.value.results.length > 0 ? 0 : -1);
+      setStatus({ kind: "done", elapsedMs: out.value.elapsedMs });
+    });
   }, [query, lang, gate]);
 
   // Closing drops whatever is still on its way.

@@ -2,7 +2,6 @@
 // the quick commands this version can run.
 import type { GlobalSearchHit, SearchHitKind } from "./api";
 
-export const SEARCH_DELAY_MS = 60;
 export const LIMITS = { limitSettings: 5, limitCommands: 5, limitTracks: 12 } as const;
 
 /** "en" for an English interface only; every other language searches the Spanish texts. */

@@ -132,6 +132,29 @@ describe("search palette", () => {
     ]);
   });
 
+  it("asks on every key at once and never lets an older answer replace a newer one", async () => {
+    const pending = new Map<string, (r: GlobalSearchResponse) => void>();
+    const { shell } = setup((args) => new Promise((resolve) => pending.set(String(args["query"]), resolve)));
+    const input = await openPalette();
+    const asked = () => shell.calls.filter((c) => c.cmd === "global_search_cmd").map((c) => c.args["query"]);
+    // No wait between the keys and the requests: each key's text is asked before the next key.
+    for (const text of ["a", "ac", "acd", "acdc"]) {
+      await act(async () => void fireEvent.change(input, { target: { value: text } }));
+      expect(asked().at(-1)).toBe(text);
+    }
+    expect(asked()).toEqual(["a", "ac", "acd", "acdc"]);
+    const answer = (id: string): GlobalSearchResponse => ({ results: [hit("command", id, id)], elapsedMs: 1 });
+    const shown = () => screen.queryAllByTestId("search-hit").map((o) => o.dataset["id"]);
+    // Answers out of order: a middle one first, then the newest, then the older ones.
+    await act(async () => pending.get("ac")!(answer("ac-hit")));
+    expect(shown()).toEqual([]);
+    await act(async () => pending.get("acdc")!(answer("acdc-hit")));
+    await waitFor(() => expect(shown()).toEqual(["acdc-hit"]));
+    await act(async () => pending.get("a")!(answer("a-hit")));
+    await act(async () => pending.get("acd")!(answer("acd-hit")));
+    expect(shown()).toEqual(["acdc-hit"]);
+  });
+
   it("opens a setting's section, says a command is not built yet and plays a track, by keyboard alone", async () => {
     const sections: (string | null)[] = [];
     const tracks: TrackRequest[] = [];

@@ -115,6 +115,13 @@ struct Utf8Char {
 // private-use characters; white space, punctuation and symbols end it ("AC/DC" → "AC", "DC"; "Don't" → "Don", "t");
 // combining marks are dropped within their word; empty pieces are dropped. Case is kept.
 [[nodiscard]] std::vector<std::string> split_search_terms(std::string_view text);
+// The typed words of a search text, split at white space only, each as the pieces split_search_terms makes of it
+// ("Don't stop" → {"Don", "t"}, {"stop"}); a word with no letter or digit is dropped.
+[[nodiscard]] std::vector<std::vector<std::string>> split_search_words(std::string_view text);
+// What the search index holds beside a text so that a name is found as people type it without its punctuation:
+// the text with the pieces of each word joined ("AC/DC" → "ACDC", "Don't Stop Me" → "Dont Stop Me"), or empty when
+// no word has punctuation inside.
+[[nodiscard]] std::string joined_search_text(std::string_view text);
 
 // How many bytes at the front are ASCII; eight at a time, as long texts (fingerprints, paths) are mostly that.
 [[nodiscard]] inline std::size_t ascii_prefix_length(std::string_view s) noexcept {

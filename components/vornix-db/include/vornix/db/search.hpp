@@ -24,8 +24,10 @@ class TrackFilter;
 inline constexpr std::size_t kMaxSearchWords = 64;
 inline constexpr std::string_view kTooManySearchWords = "IPC: la búsqueda admite hasta 64 palabras";
 
-// MATCH expressions built from the query's words (letters and digits only, lower-cased):
-// whole tokens ("a" "b") or prefixes ("a"* "b"*). Empty when the query has no words.
+// MATCH expressions built from the query's words (letters and digits only, lower-cased): whole tokens ("a" "b")
+// or prefixes ("a"* "b"*). A word the index splits is its pieces as a phrase or its joined form, which the index
+// holds too: "ac/dc" is ("ac dc"* OR "acdc"*), and a last piece of one letter is whole ("don t" OR "dont"*).
+// Empty when the query has no words.
 [[nodiscard]] std::string fts_match_expression(std::string_view query, bool prefix);
 
 // Whole-token full-text list, best match first, at most 250 (writer), without the tracks `hidden` keeps out (left
