@@ -1,3 +1,4 @@
+#include "vornix/db/track_import.hpp"
 #include "vornix/analysis/replaygain.hpp"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ ReplayGainWrite write_one(const fs::path& music_root, const AlbumTrackGain& trac
   sweep_replaygain_leftovers(target->file);
   if (audio != target->file) sweep_replaygain_leftovers(audio);
   auto wrote = write_file_tags(*target, {.gains = tags.gains, .remove_absent_gains = tags.file_has_none});
+  if (wrote && library) if (auto db = lock_db(library)) (void)stamp_track_file(**db, stored);
   return wrote ? ReplayGainWrite::Written : ReplayGainWrite::Failed;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image_codec.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/image_fit.hpp"
 #include "vornix/db/database.hpp"
@@ -73,6 +74,7 @@ Result<std::string> store_cover(Database& db, const CoverPlace& place, std::stri
   // Stored with the folder's exact bytes, as the track's own path is.
   std::string cover_text = place.cover.native();
   TRY(set_track_cover_path(db, place.track.id, cover_text));
+  (void)stamp_track_file(db, place.track.file_path);
   return cover_text;
 }
 

@@ -1,3 +1,4 @@
+#include "vornix/db/track_import.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
 
 #include <thread>
@@ -47,7 +48,10 @@ Status update_ingest_job_with_retry(Application& app, const IngestJob& job) {
 
 Status insert_track_with_retry(Application& app, const Track& track) {
   auto db = TRY(shared_db(app));
-  return write_with_locked_retry(*db, [&](Database& d) { return upsert_track(d, track); });
+  return write_with_locked_retry(*db, [&](Database& d) -> Status {
+    TRY(upsert_track(d, track));
+    return stamp_track_file(d, track.file_path);
+  });
 }
 
 } // namespace vornix

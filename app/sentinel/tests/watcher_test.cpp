@@ -71,10 +71,8 @@ protected:
     t.created_at = "2026-01-01T00:00:00+00:00";
     auto g = guard();
     EXPECT_TRUE(upsert_track(*g, t));
-    // What a scan keeps of the file, as the folder import does.
-    if (make_file) {
-      EXPECT_TRUE(set_track_file_facts(*g, t.file_path, 0, static_cast<std::int64_t>(fs::file_size(file))));
-    }
+    // What every import keeps of the file.
+    if (make_file) EXPECT_TRUE(stamp_track_file(*g, t.file_path));
     return t.id;
   }
   std::optional<Track> track(std::string_view id) {

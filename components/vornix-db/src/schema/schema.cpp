@@ -316,6 +316,13 @@ Status create_missing_tracks_index(sql::Connection& w) {
   return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_missing ON tracks(file_missing) WHERE file_missing = 1;");
 }
 
+// The file's time to the nanosecond beside its whole seconds: another tagger may write a file within
+// the second the library last read it, and a tag written into padding leaves its size as it was.
+Status migrate_track_file_time_ns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"file_mtime_ns", "ALTER TABLE tracks ADD COLUMN file_mtime_ns INTEGER"}};
+  return add_missing_columns(w, "tracks", adds);
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -365,6 +372,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S46", "migrate_album_credit_columns", StepState::Built, &migrate_album_credit_columns},
     SchemaStep{"S47", "create_file_moves_table", StepState::Built, &create_file_moves_table},
     SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
+    SchemaStep{"S49", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
 };
 
 } // namespace
