@@ -1,4 +1,3 @@
-#include "vornix/db/track_import.hpp"
 #include "vornix/analysis/replaygain.hpp"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "vornix/base/file_ops.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -63,7 +63,8 @@ ReplayGainWrite write_one(const fs::path& music_root, const AlbumTrackGain& trac
   sweep_replaygain_leftovers(target->file);
   if (audio != target->file) sweep_replaygain_leftovers(audio);
   auto wrote = write_file_tags(*target, {.gains = tags.gains, .remove_absent_gains = tags.file_has_none});
-  if (wrote && library) if (auto db = lock_db(library)) (void)stamp_track_file(**db, stored);
+  if (wrote && library)
+    if (auto db = lock_db(library)) (void)stamp_track_file(**db, stored);
   return wrote ? ReplayGainWrite::Written : ReplayGainWrite::Failed;
 }
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "image_codec.hpp"
-#include "vornix/db/track_import.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/image_fit.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"

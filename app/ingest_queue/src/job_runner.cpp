@@ -1,4 +1,3 @@
-#include "vornix/db/track_import.hpp"
 #include "vornix/ingest_queue/job_runner.hpp"
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/tags_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emit.hpp"

@@ -1,4 +1,3 @@
-#include "vornix/db/track_import.hpp"
 #include "vornix/ingest_queue/job_writes.hpp"
 
 #include <thread>
@@ -6,6 +5,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/shell/app_state.hpp"
 

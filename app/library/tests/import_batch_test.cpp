@@ -233,7 +233,8 @@ TEST_F(ImportBatch, ScanWithTheStoredFactsWritesOnlyFilesThatChanged) {
     const auto known = TRY(list_track_file_stats(db()));
     KnownFilesCheck check = check_known_track_files(files, known);
     for (ProbedAudio& outcome : check.outcomes)
-      if (auto held = known.find(outcome.path.native()); held != known.end() && file_changed_since(held->second, *outcome.stamp)) {
+      if (auto held = known.find(outcome.path.native());
+          held != known.end() && file_changed_since(held->second, *outcome.stamp)) {
         outcome.tags = {.title = "Read again", .duration_secs = 10};
         outcome.tags_read = true;
       }

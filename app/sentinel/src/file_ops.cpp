@@ -145,8 +145,8 @@ std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path
 
 SameFileVerdict judge_same_file(const FileIdentity& stored, const FileIdentity& found, bool stored_has_print) {
   const bool durations_known = stored.duration_secs > 0 && found.duration_secs > 0;
-  const bool durations_agree =
-      durations_known && std::abs(stored.duration_secs - found.duration_secs) <= kSameFileDurationSlackSecs;
+  const bool durations_agree = durations_known &&
+                               std::abs(stored.duration_secs - found.duration_secs) <= kSameFileDurationSlackSecs;
   if (stored.size && found.size && *stored.size == *found.size && (!durations_known || durations_agree))
     return SameFileVerdict::Same;
   if (stored_has_print) return SameFileVerdict::AskTheSound;

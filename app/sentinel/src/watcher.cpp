@@ -398,10 +398,10 @@ std::unordered_map<std::string, std::string> prints_for_moves(AppState& state, c
   const auto lookup = SidecarLookup::for_data_dir(state.data_dir);
   for (const auto& [file, stored] : wanted) {
     const fs::path path(file);
-    std::optional<std::string> print =
-        stored.starts_with(kChromaprintPrefix)
-            ? fpcalc_fingerprint_text(lookup, path, kLibraryFingerprintLength)
-            : fingerprint_audio_file(lookup, path, {.distinctive_only = true, .internal_only = true});
+    std::optional<std::string> print = stored.starts_with(kChromaprintPrefix)
+                                           ? fpcalc_fingerprint_text(lookup, path, kLibraryFingerprintLength)
+                                           : fingerprint_audio_file(lookup, path,
+                                                                    {.distinctive_only = true, .internal_only = true});
     if (print) out.emplace(file, std::move(*print));
   }
   return out;

@@ -23,16 +23,17 @@ struct StoredFileRow {
 
   StoredTrackFile take() && {
     return {.id = std::move(id),
-            .stats = {.duration_secs = duration_secs, .file_mtime = file_mtime, .file_size = file_size, .file_mtime_ns = file_mtime_ns}};
+            .stats = {.duration_secs = duration_secs,
+                      .file_mtime = file_mtime,
+                      .file_size = file_size,
+                      .file_mtime_ns = file_mtime_ns}};
   }
 };
 
 const sql::Row<StoredFileRow> kStoredFileRow{
-    col("id", &StoredFileRow::id, sql::exact_text),
-    col("duration_secs", &StoredFileRow::duration_secs),
-    col("file_mtime", &StoredFileRow::file_mtime),
-    col("file_size", &StoredFileRow::file_size),
-    col("file_mtime_ns", &StoredFileRow::file_mtime_ns),
+    sql::col("id", &StoredFileRow::id, sql::exact_text),      sql::col("duration_secs", &StoredFileRow::duration_secs),
+    sql::col("file_mtime", &StoredFileRow::file_mtime),       sql::col("file_size", &StoredFileRow::file_size),
+    sql::col("file_mtime_ns", &StoredFileRow::file_mtime_ns),
 };
 
 Result<std::optional<StoredTrackFile>> first_stored_file(sql::Statement& st) {

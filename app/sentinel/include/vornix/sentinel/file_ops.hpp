@@ -85,9 +85,9 @@ struct Track;
 inline constexpr std::size_t kSyncEventsOneByOne = 32;
 
 // Sends one pass's "vornix-sentinel-sync" events in their order. Up to kSyncEventsOneByOne changes of files
-// ("added", "missing", "renamed", "updated", "fingerprint_remap") go one by one; past it each of those kinds is sent once, where it first
-// came, with the deepest folder its files share and no track (the page reads the library again either way). Other kinds (a
-// duplicate found) always go one by one. Failed emissions are ignored.
+// ("added", "missing", "renamed", "updated", "fingerprint_remap") go one by one; past it each of those kinds is sent once, where
+// it first came, with the deepest folder its files share and no track (the page reads the library again either way). Other kinds
+// (a duplicate found) always go one by one. Failed emissions are ignored.
 void emit_sentinel_sync_events(EventSink& sink, std::span<const SentinelSyncEvent> events);
 
 } // namespace vornix
