@@ -124,6 +124,33 @@ TEST(SentinelFileOps, LibraryAudioExtensions) {
   }
 }
 
+// Which file under a shared name is the vanished track's, by what each is.
+TEST(SentinelFileOps, TheSameFileIsToldBySizeAndDurationThenBySound) {
+  using V = SameFileVerdict;
+  struct Case {
+    std::string_view name;
+    FileIdentity stored, found;
+    bool print;
+    V want;
+  };
+  const Case cases[] = {
+      {"same size and duration", {100, 200}, {100, 200.4}, false, V::Same},
+      {"same size, a duration unknown", {100, 0}, {100, 200}, false, V::Same},
+      {"same size, another duration", {100, 200}, {100, 230}, false, V::Different},
+      {"same size, another duration, a print", {100, 200}, {100, 230}, true, V::AskTheSound},
+      {"another size (retagged), a print", {100, 200}, {180, 200}, true, V::AskTheSound},
+      {"another size, no print", {100, 200}, {180, 200}, false, V::Different},
+      {"no size kept, the duration agrees", {std::nullopt, 200}, {180, 200.5}, false, V::Same},
+      {"no size kept, the duration agrees, a print", {std::nullopt, 200}, {180, 200.5}, true, V::AskTheSound},
+      {"no size kept, another duration", {std::nullopt, 200}, {180, 150}, false, V::Different},
+      {"no size kept, no duration", {std::nullopt, 0}, {180, 200}, false, V::Different},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_same_file(c.stored, c.found, c.print), c.want);
+  }
+}
+
 TEST(SentinelFileOps, PathKeyLowersAsciiAndUnifiesSlashes) {
   EXPECT_EQ(sentinel_path_key("/Music/ÁRBOL/Song.MP3"), "\\music\\Árbol\\song.mp3");
 }
