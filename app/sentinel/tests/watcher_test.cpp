@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "vornix/analysis/acoustic_fingerprint.hpp"
+#include "vornix/analysis/replaygain.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/cover/covers.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/playlists_store.hpp"
@@ -24,6 +26,7 @@
 #include "vornix/library/import.hpp"
 #include "vornix/library/import_commands.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
@@ -1158,6 +1161,70 @@ TEST_F(SentinelLibrary, AFileRetaggedByAnotherProgramIsReadAgainWithItsSearchRow
     EXPECT_FALSE(file_changed_since(**stats, read_file_stamp(file)));
   }
   EXPECT_EQ(*count_tracks(*guard()), std::size(cases));
+}
+
+// What the library writes into a file itself (a title, a cover, the gains) leaves the row stamped with
+// the file as written: neither the watcher's close-after-write nor «Reexaminar» reads it again, and the
+// edit stays the row's.
+TEST_F(SentinelLibrary, OurOwnWritesAreNoChangeToReadAgain) {
+  **state->music_root.lock() = music;
+  const fs::path file = music / "Grupo" / "Disco" / "tema.flac";
+  testing::make_audio(file, "sine=frequency=440:sample_rate=44100:duration=2", {"-metadata", "title=Antes"});
+  auto imported = import_folder(*state, music, {});
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  std::string id;
+  {
+    auto g = guard();
+    auto row = get_track_by_file_path(*g, text(file));
+    ASSERT_TRUE(row && *row);
+    id = (*row)->id;
+  }
+  const fs::path picture = dir / "cover.png";
+  ASSERT_EQ(testing::run_program({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v",
+                                  "1", "-y", picture.string()}),
+            0);
+  std::ifstream in(picture, std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(png.empty());
+
+  struct Case {
+    std::string_view name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"title", [&] { ASSERT_TRUE(update_track_metadata(*state->db, id, {.title = "Editado"})); }},
+      {"cover", [&] { ASSERT_TRUE(save_track_cover(*state, id, png)); }},
+      {"gains",
+       [&] {
+         const auto wrote = write_replaygain_tags(
+             SidecarLookup::for_this_process(), music,
+             {{.file_path = text(file), .lufs = -20.0, .peak = 0.5, .gain_db = 2.0, .track_id = id}}, -20.0, 0.5, 2.0, state->db);
+         ASSERT_EQ(wrote, std::vector<ReplayGainWrite>{ReplayGainWrite::Written});
+       }},
+  };
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(music));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = testing::mutagen_dump(file);
+    c.write();
+    ASSERT_NE(testing::mutagen_dump(file), before); // the file itself was written
+    {
+      auto g = guard();
+      auto stats = track_file_stats(*g, id);
+      ASSERT_TRUE(stats && *stats);
+      EXPECT_FALSE(file_changed_since(**stats, read_file_stamp(file)));
+    }
+    sink->clear();
+    process_sentinel_batch(*app, collect(n, {created(file)}));
+    EXPECT_TRUE(sink->payloads(kSentinelSyncEvent).empty());
+  }
+  auto scanned = scan_library(*state, {});
+  ASSERT_TRUE(scanned) << scanned.error().to_string();
+  EXPECT_EQ(scanned->updated, 0u);
+  EXPECT_EQ(track(id)->title, "Editado");
 }
 
 // A folder's rename whose two halves come in two reads (here every read holds one event) is one move:
