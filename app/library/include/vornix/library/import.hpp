@@ -150,8 +150,9 @@ struct LibraryImportSummary {
 struct ImportBatchOptions {
   // The folder under which artist and album folders are read (the library root, the chosen folder).
   std::optional<std::filesystem::path> root;
-  // The library scan: refreshes each file's stored size and time and removes the tracks whose
-  // files are definitely gone (others are only flagged missing).
+  // The library scan: reads again each known file whose stamp changed (when its item was probed) and
+  // removes the tracks whose files are definitely gone (others are only flagged missing). Outside a scan
+  // a known file is read again the same way when it changed since its row was stamped.
   bool scan_mode = false;
   // Where the removal may find files gone; the scan passes the library root.
   RemoveMissingOptions removal;
