@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   vt::TempDir dir;
   const fs::path music = dir / "music";
   const fs::path source = vt::make_audio(dir / "source.flac", "sine=frequency=440:sample_rate=44100:duration=2",
-                                              {"-metadata", "title=Tema"});
+                                         {"-metadata", "title=Tema"});
   std::vector<fs::path> made;
   for (int i = 0; i < files; ++i) {
     const fs::path file = music / fmt::format("Grupo{:02}", i % 50) / "Disco" / fmt::format("t{:04}.flac", i);
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     }
   }
   std::ranges::sort(unchanged);
-  for (int i = 0; i < retagged; ++i) vt::set_tag_with_mutagen(made[static_cast<std::size_t>(i)], "title", fmt::format("Otro {}", i));
+  for (int i = 0; i < retagged; ++i)
+    vt::set_tag_with_mutagen(made[static_cast<std::size_t>(i)], "title", fmt::format("Otro {}", i));
   t = Steady::now();
   auto scanned = scan_library(*state, {});
   const double changed_ms = ms_since(t);

@@ -377,6 +377,8 @@ std::unordered_map<std::string, std::string> prints_for_moves(AppState& state, c
   std::unordered_map<std::string, std::string> wanted; // new file → the stored print it is compared with
   if (auto db = lock_db(state.db)) {
     for (const auto& r : removed) {
+      // The other half of its rename needs no proof.
+      if (r.cookie != 0 && std::ranges::any_of(present, [&](const Seen& c) { return c.cookie == r.cookie; })) continue;
       auto held = get_track_by_file_path(**db, text_of(r.path));
       if (!held || !*held || !(*held)->acoustic_fingerprint || (*held)->acoustic_fingerprint->empty()) continue;
       const Track& track = **held;
