@@ -207,6 +207,7 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
   // Only a file the library does not hold yet, or one changed since the library last read it, is read,
   // without the lock: one in which no sound is found is skipped with its reason, never a silent track.
   std::unordered_map<std::string, ProbedAudio> fresh;
+  std::vector<ProbedAudio> new_files; // of those, the files no track holds
   {
     std::vector<Found> unread;
     std::unordered_map<std::string, TrackFileStats> known;
@@ -220,12 +221,10 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     }
     for (ProbedAudio& probed : probe_with_progress(unread, progress, options)) {
       std::string key = probed.path.native();
+      if (!known.contains(key)) new_files.push_back(probed);
       fresh.emplace(std::move(key), std::move(probed));
     }
   }
-  std::vector<ProbedAudio> new_files;
-  new_files.reserve(fresh.size());
-  for (const auto& [path, probed] : fresh) new_files.push_back(probed);
   const auto covers = store_embedded_covers(state, new_files);
   // The stored facts are read under the lock the batch is written under, so none can change between.
   std::optional<Result<LibraryImportSummary>> summary;
