@@ -18,7 +18,7 @@
 //         same click to the page's own audio element playing (an .ogg on the web view's route: the player
 //         counts as playing once the element's play() resolved; it is paused before each click).
 //
-// Ends with: RESULT smart_next_10k_p95_ms, RESULT click_to_audio_native_p95_ms.
+// Ends with: RESULT smart_next_10k_p95_ms, RESULT smart_shuffle_10k_ms, RESULT click_to_audio_native_p95_ms.
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -294,6 +294,7 @@ async function main() {
     console.log(`click to audio, web view route (.ogg): p50 ${fmt(pct(nat.web, 50))} ms, p95 ${fmt(pct(nat.web, 95))} ms`);
     console.log(`RESULT queue_build_10k_p95_ms=${fmt(pct(q.build, 95))} ms`);
     console.log(`RESULT smart_next_10k_p95_ms=${fmt(pct(q.next, 95))} ms`);
+    console.log(`RESULT smart_shuffle_10k_ms=${fmt(q.shuffleMs)} ms`);
     console.log(`RESULT click_to_audio_native_p95_ms=${fmt(pct(nat.click, 95))} ms`);
   } finally {
     await browser.close();

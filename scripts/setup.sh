@@ -48,7 +48,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-x11 openbox xdotool libxtst-dev chromium webkit2gtk-driver playerctl
   loudgain sox alsa-utils gnupg openssl minisign bsdiff curl sqlite3 inotify-tools gamemode iproute2 python3 strace mpv
-  desktop-file-utils appstream python3-mutagen libimage-exiftool-perl flac pulseaudio pulseaudio-utils
+  desktop-file-utils appstream lintian python3-mutagen libimage-exiftool-perl flac pulseaudio pulseaudio-utils
   gstreamer1.0-pulseaudio
 )
 

@@ -10,5 +10,6 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vornix-ccache}"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 cmake --preset dev
-cmake --build --preset dev -j "$jobs"
+# The benchmarks are compiled too, so a change that breaks one is seen here; they run only when asked.
+cmake --build --preset dev -j "$jobs" --target all benchmarks
 ctest --preset dev -j "$jobs"

@@ -22,6 +22,8 @@
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/open_files.hpp"
 #include "vornix/logging/log.hpp"
+#include "vornix/platform/folders.hpp"
+#include "vornix/platform/instance_lock.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/update/version.hpp"
@@ -105,6 +107,25 @@ int main(int argc, char** argv) {
     if (!claim.lock) return 0;
     lock = std::move(claim.lock);
     vornix::set_process_instance_lock_check([lock_path] { (void)vornix::clear_stale_instance_lock(lock_path); });
+  }
+  // The library and settings belong to the data folder: a copy started through another state folder
+  // finds that folder's lock held, shows the holder's window and gives way instead of writing over its saves.
+  std::optional<vornix::InstanceLock> data_lock;
+  if (!notice) {
+    if (auto data_dir = vornix::platform::data_dir()) {
+      (void)vornix::platform::ensure_private_folder(*data_dir);
+      data_lock = vornix::acquire_data_folder_lock(*data_dir, vornix::instance_socket_path(lock_path));
+      if (!data_lock && vornix::data_folder_lock_held(*data_dir)) {
+        const auto owner = vornix::read_data_folder_owner(*data_dir);
+        std::fprintf(stderr, "vornix: la carpeta de datos %s ya la usa otra instancia de Vornix (proceso %u)\n",
+                     data_dir->c_str(), owner.pid.value_or(0));
+        if (!owner.socket.empty() && vornix::focus_running_window(owner.socket)) {
+          if (auto link = vornix::startup_link(args)) (void)vornix::hand_link_to_running(owner.socket, *link);
+          for (const auto& file : flags.files) (void)vornix::hand_file_to_running(owner.socket, file);
+        }
+        return 0;
+      }
+    }
   }
 
   auto app = std::make_shared<vornix::Application>();

@@ -106,7 +106,7 @@ runScenario(async ({ step, start, otherHome, home }) => {
     await b.getByTestId("identity-import-key").fill(recoveryKey);
     await answerNextDialog(b.url(), { kind: "open", paths: [exported] });
     await b.getByTestId("identity-import").click();
-    await expectText(b.getByTestId("identity-import-result"), "1 playlists nuevas, 2 combinadas", "el resultado de la importación");
+    await expectText(b.getByTestId("identity-import-result"), "1 playlist nueva, 2 combinadas", "el resultado de la importación");
     await expectPlaylists(b, ["Cena", "Viaje", "Madrugada"]);
   });
 });

@@ -193,6 +193,17 @@ runScenario(async ({ opts, home, step, start }) => {
       await expectVisible(page.getByTestId("app-frame"), "la aplicación");
       await openUpdates(page);
       await expectText(page.getByTestId("updates-version"), "0.1.86", "la versión instalada");
+      // A manifest changed after signing (another download address) is a failed check, never «al día».
+      const feed = path.join(releaseDir, "releases/update/stable.json");
+      const signed = fs.readFileSync(feed, "utf8");
+      const forged = JSON.parse(signed);
+      forged.download_urls = { es: `${server.base}/releases/linux-x86_64/otro.zip` };
+      fs.writeFileSync(feed, JSON.stringify(forged, null, 2));
+      await page.getByTestId("updates-check").click();
+      await expectText(page.getByTestId("updates-check-error"), "No se pudo comprobar si hay actualizaciones", "el motivo del fallo");
+      await expectText(page.getByTestId("updates-check-error"), "firma ed25519 del manifest no válida", "la firma rechazada");
+      if ((await page.getByText("Vornix está al día").count()) !== 0) throw new Error("un manifest alterado dio «Vornix está al día»");
+      fs.writeFileSync(feed, signed);
       await page.getByTestId("updates-check").click();
       await expectText(page.getByTestId("updates-available"), "Novedad de la 0.1.87", "el registro de cambios");
       await expectText(page.getByTestId("updates-plan"), "ahorra", "el plan de descarga con su ahorro");

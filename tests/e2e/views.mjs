@@ -118,7 +118,7 @@ runScenario(async ({ home, step, start }) => {
     const sendList = page.getByTestId("send-playlist-to-profile");
     await sendList.getByRole("combobox", { name: "Perfil de destino" }).selectOption({ label: "Bea" });
     await sendList.getByRole("button", { name: "Enviar" }).click();
-    await notice(page, "1 pistas en el perfil de Bea");
+    await notice(page, "1 pista en el perfil de Bea");
   });
 
   await step("desactivar los perfiles", async () => {

@@ -87,7 +87,7 @@ function freePort() {
 }
 
 // Processes whose parent is `pid`.
-function childrenOf(pid) {
+export function childrenOf(pid) {
   const out = [];
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -228,12 +228,13 @@ const WATCH_ERRORS = `
 `;
 
 export class Window {
-  constructor(opts, home, run, { env = {}, args = [] } = {}) {
+  constructor(opts, home, run, { env = {}, args = [], nofile = null } = {}) {
     this.opts = opts;
     this.home = home;
     this.run = run;
     this.env = env;
     this.args = args;
+    this.nofile = nofile; // a descriptor limit (soft and hard) for the driver and so the program, as a desktop sets one
     this.logPath = path.join(opts.artifacts, `window-run${run}.log`);
     this.driver = null;
     this.base = null;
@@ -279,7 +280,11 @@ export class Window {
   async startDriver(port) {
     const out = fs.openSync(this.logPath, "a");
     // The driver starts the program with its own environment, the inspector's address added.
-    this.driver = spawn(this.opts.driver, [`--port=${port}`, "--host=127.0.0.1"], {
+    const driverArgs = [`--port=${port}`, "--host=127.0.0.1"];
+    const [command, args] = this.nofile
+      ? ["prlimit", [`--nofile=${this.nofile}:${this.nofile}`, "--", this.opts.driver, ...driverArgs]]
+      : [this.opts.driver, driverArgs];
+    this.driver = spawn(command, args, {
       env: { ...appEnv(this.home, this.env, true), GDK_BACKEND: "x11" },
       cwd: this.home.home,
       stdio: ["ignore", out, out],
@@ -547,7 +552,7 @@ export class Window {
 
 /**
  * Runs `scenario(run)` on a fresh home; `run` holds `opts`, `home`, `artifacts`, `step(name, fn)` and
- * `startWindow({ env, args })`, which starts the program in its window (the n-th start on this home) and
+ * `startWindow({ env, args, nofile })`, which starts the program in its window (the n-th start on this home) and
  * returns its Window once the page is there.
  */
 export function runWindowScenario(scenario) {

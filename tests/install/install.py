@@ -11,6 +11,7 @@ every program's --help, --version and unknown option, the smoke check the update
 the installed program beside itself, and the program serving its stored front-end on 127.0.0.1.
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -88,6 +89,14 @@ def build_and_unpack_deb(build, work, root, version):
         fail(f"the package is {debs}, expected [{name}]")
         return False
     deb = os.path.join(out, name)
+    # Debian's own checker of packages: no error is acceptable (warnings are printed for the record).
+    started = time.monotonic()
+    done = sh(["lintian", "--no-cfg", "--allow-root", deb])
+    tags = [line for line in done.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    note(f"lintian in {time.monotonic() - started:.1f} s: {len(tags)} tags" + "".join(f"\n  {t}" for t in tags))
+    for line in tags:
+        if line.startswith("E:"):
+            fail(f"lintian: {line}")
     fields = {}
     for key in ["Package", "Version", "Architecture", "Depends", "Recommends", "Section"]:
         fields[key] = sh(["dpkg-deb", "-f", deb, key]).stdout.strip()
@@ -100,7 +109,8 @@ def build_and_unpack_deb(build, work, root, version):
         if dep.endswith("-dev") or dep in LABORATORY:
             fail(f"the package asks for {dep}, which only a build or the tests need")
     # The runtime libraries come from the programs themselves, and each names a Debian 12 package.
-    for needed in ["libwebkit2gtk-4.1-0", "libavformat59", "libsqlite3-0", "ffmpeg"]:
+    # The page's audio elements play through GStreamer's ALSA sink, which nothing else pulls in.
+    for needed in ["libwebkit2gtk-4.1-0", "libavformat59", "libsqlite3-0", "ffmpeg", "gstreamer1.0-alsa"]:
         if needed not in depends:
             fail(f"Depends lacks {needed}")
     for dep in depends:
@@ -142,9 +152,28 @@ def check_layout(root, source, build, version):
     if outside:
         fail(f"files outside usr/: {outside}")
     for name in programs.PROGRAMS:
-        path = os.path.join(usr, "bin", name)
+        where = installed_folder(name)
+        path = os.path.join(usr, where, name)
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-            fail(f"usr/bin/{name} is missing or not executable")
+            fail(f"usr/{where}/{name} is missing or not executable")
+        if where != "bin" and os.path.exists(os.path.join(usr, "bin", name)):
+            fail(f"usr/bin/{name}: a QA or release tool in every user's PATH")
+    # Every program in the users' PATH has its manual page, written from its own --help.
+    for name in sorted(set(programs.PROGRAMS) - programs.TOOLS):
+        page = os.path.join(usr, "share", "man", "man1", f"{name}.1.gz")
+        try:
+            with gzip.open(page, "rt", encoding="utf-8") as f:
+                text = f.read()
+        except OSError as e:
+            fail(f"the manual page of {name}: {e}")
+            continue
+        first_line = programs.PROGRAMS[name][0].replace("{version}", version).replace("-", "\\-")
+        if not text.startswith(f".TH {name.upper()} 1") or first_line not in text:
+            fail(f"the manual page of {name} is not its --help: {text[:200]!r}")
+    docs = os.path.join(usr, "share", "doc", "vornix")
+    for doc in ["copyright", "changelog.Debian.gz"]:
+        if not os.path.isfile(os.path.join(docs, doc)):
+            fail(f"usr/share/doc/vornix/{doc} is missing")
     for unwanted in ["include", "lib/cmake", "lib/pkgconfig"]:
         if os.path.exists(os.path.join(usr, unwanted)):
             fail(f"usr/{unwanted} is installed")
@@ -210,9 +239,13 @@ def check_layout(root, source, build, version):
 
 # ---- the installed programs, run with the source folder out of sight --------------------------------
 
+def installed_folder(name):
+    """Where below usr/ a program is installed."""
+    return os.path.join("libexec", "vornix") if name in programs.TOOLS else "bin"
+
+
 def run_installed(root, version, work):
-    bin_dir = os.path.join(root, "usr", "bin")
-    paths = {name: os.path.join(bin_dir, name) for name in programs.PROGRAMS}
+    paths = {name: os.path.join(root, "usr", installed_folder(name), name) for name in programs.PROGRAMS}
     hidden = os.environ.get("VORNIX_HIDDEN_SOURCE")
     if hidden and os.listdir(hidden):
         fail(f"the source folder {hidden} is still in sight")

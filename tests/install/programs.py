@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The command lines every program answers the same way, before it does any work:
 
-  --help, -h    the usage, exit code 0 (on standard error where the program's own texts put it there)
+  --help, -h    the usage on standard output, nothing on standard error, exit code 0
   --version     one line "<program> <release version>", exit code 0
   an unknown option   the usage on standard error, nothing on standard output, exit code 2
+  a mistyped word     the same, for a program whose first word is a command or that takes no words
 
 Each run has a home, XDG folders, a temporary folder and a working folder of its own, all empty, no display
 and no session bus; afterwards they must still be empty, and the program must have answered within the
@@ -17,19 +18,23 @@ import subprocess
 import sys
 import tempfile
 
-# name: (stream of --help, the usage's first line)
+# name: (the usage's first line, "{version}" standing for the release version; whether a stray word is refused)
+# Installed in usr/libexec/vornix, out of the users' PATH: the QA and release tools.
+TOOLS = {"vornix-smoke", "vornix-perf-audit", "vornix-dual-qa", "vornix-delta-tool", "vornix-manifest-tool",
+         "vornix-release-status"}
+
 PROGRAMS = {
-    "vornix": ("out", "Vornix — biblioteca y reproductor de música"),
-    "vornix-cli": ("out", "Vornix Terminal CLI"),
-    "vornix-updater": ("err", "vornix-updater — instalador y watchdog de integridad"),
-    "vornix-gateway": ("out", "uso: vornix-gateway"),
-    "vornix-smoke": ("out", "uso: vornix-smoke"),
-    "vornix-perf-audit": ("err", "vornix-perf-audit 0.1.50"),
-    "vornix-dual-qa": ("out", "uso: vornix-dual-qa"),
-    "vornix-delta-tool": ("err", "vornix-delta-tool bsdiff <old.exe> <new.exe> <out.bspatch>"),
-    "vornix-manifest-tool": ("err", "vornix-manifest-tool keygen PATH | sign PATH | verify PATH | pubkey"),
-    "vornix-release-status": ("out", "uso: vornix-release-status [CARPETA_DE_COMPILACIÓN]"),
-    "oxe-decode": ("out", "uso: oxe-decode FILE [--seek SECS] [--index] [--fingerprint SECS]"),
+    "vornix": ("Vornix — biblioteca y reproductor de música", False),
+    "vornix-cli": ("Vornix Terminal CLI", False),
+    "vornix-updater": ("vornix-updater — instalador y watchdog de integridad", True),
+    "vornix-gateway": ("uso: vornix-gateway", False),
+    "vornix-smoke": ("uso: vornix-smoke", False),
+    "vornix-perf-audit": ("vornix-perf-audit {version}", True),
+    "vornix-dual-qa": ("uso: vornix-dual-qa", False),
+    "vornix-delta-tool": ("vornix-delta-tool bsdiff <old.exe> <new.exe> <out.bspatch>", True),
+    "vornix-manifest-tool": ("vornix-manifest-tool keygen PATH | sign PATH | verify PATH | pubkey", True),
+    "vornix-release-status": ("uso: vornix-release-status [CARPETA_DE_COMPILACIÓN]", False),
+    "oxe-decode": ("uso: oxe-decode FILE [--seek SECS] [--index] [--fingerprint SECS]", False),
 }
 
 LIMIT_SECS = 30
@@ -83,13 +88,16 @@ def check_programs(version, paths, parent):
     if missing:
         failures.append(f"programs not given: {', '.join(missing)}")
     for name in sorted(paths):
-        stream, first_line = PROGRAMS[name]
+        first_line, words_refused = PROGRAMS[name]
+        first_line = first_line.replace("{version}", version)
         cases = [
             ("--help", ["--help"], 0),
             ("-h", ["-h"], 0),
             ("--version", ["--version"], 0),
             ("an unknown option", ["--bogus-option"], 2),
         ]
+        if words_refused:
+            cases.append(("a mistyped word", ["sgn", "m.json"], 2))
         for label, args, expected in cases:
             code, out, err, left = run(paths[name], args, parent)
             where = f"{name} {label}"
@@ -104,11 +112,10 @@ def check_programs(version, paths, parent):
                 if out != f"{name} {version}\n" or err:
                     failures.append(f"{where}: {out!r} / {err!r}, expected {name + ' ' + version!r}")
             elif expected == 0:
-                shown, other = (out, err) if stream == "out" else (err, out)
-                if shown.split("\n", 1)[0] != first_line or other:
-                    failures.append(f"{where}: usage {shown[:120]!r} on std{stream}, other stream {other[:120]!r}")
+                if out.split("\n", 1)[0] != first_line or err:
+                    failures.append(f"{where}: usage {out[:120]!r} on stdout, stderr {err[:120]!r}")
             else:
-                if out or first_line not in err or "--bogus-option" not in err:
+                if out or first_line not in err or args[0] not in err:
                     failures.append(f"{where}: stdout {out[:120]!r}, stderr {err[:300]!r}")
     return failures
 
@@ -128,7 +135,7 @@ def main(argv):
     for f in failures:
         print(f"FAIL: {f}")
     if not failures:
-        print(f"ok: {len(paths)} programs answer --help, -h, --version and an unknown option before any work")
+        print(f"ok: {len(paths)} programs answer --help, -h, --version, an unknown option and a stray word before any work")
     return 1 if failures else 0
 
 

@@ -9,6 +9,7 @@ mutagen is the independent reader: nothing here shares code with the program und
 """
 
 import hashlib
+import io
 import json
 import struct
 import subprocess
@@ -18,7 +19,10 @@ import mutagen
 from mutagen.flac import FLAC, Picture
 from mutagen.id3 import (APIC, COMM, ID3, POPM, SYLT, TALB, TBPM, TCMP, TCON, TDRC, TIT2, TPE1, TPE2, TPOS,
                          TRCK, TSOP, TXXX, TYER, UFID, USLT, Encoding)
+from mutagen.apev2 import APEv2, APENoHeaderError
+from mutagen.id3 import RVAD, TRDA, TSIZ
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
+from mutagen.wave import WAVE
 from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 
@@ -147,7 +151,88 @@ def tag_m4a(path):
     f.save()
 
 
-DIALECTS = {"mp3-v23": tag_mp3_v23, "flac": tag_flac, "opus": tag_opus, "vorbis": tag_vorbis, "m4a": tag_m4a}
+def tag_mp3_v24_artists(path):
+    tags = ID3()
+    tags.add(TIT2(encoding=Encoding.UTF8, text=["Canción de prueba"]))
+    tags.add(TPE1(encoding=Encoding.UTF8, text=["Rosa Lía", "Otro"]))
+    tags.add(TALB(encoding=Encoding.UTF8, text=["Disco"]))
+    tags.save(path, v2_version=4)
+
+
+def tag_mp3_v23_old_frames(path):
+    """The frames of ID3v2.3 that v2.4 dropped: RVAD, TSIZ, TRDA."""
+    tags = ID3()
+    tags.add(TIT2(encoding=Encoding.LATIN1, text=["Canción de prueba"]))
+    tags.add(TPE1(encoding=Encoding.LATIN1, text=["Rosa Lía"]))
+    tags.add(TYER(encoding=Encoding.LATIN1, text=["1999"]))
+    tags.add(RVAD(adjustments=[256, 512], peaks=[1000, 2000]))
+    tags.add(TSIZ(encoding=Encoding.LATIN1, text=["123456"]))
+    tags.add(TRDA(encoding=Encoding.LATIN1, text=["1st May 1999"]))
+    tags.save(path, v2_version=3)
+
+
+def id3v1(title, artist, album, year, track, genre):
+    field = lambda text, n: text.encode("latin-1").ljust(n, b"\0")
+    return b"TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + year.encode() + field("", 28) + b"\0" + \
+        bytes([track, genre])
+
+
+def tag_mp3_ape_v1(path):
+    """APEv2 and ID3v1 only, as old Windows taggers left MP3s (the file made without an ID3v2 tag)."""
+    tags = APEv2()
+    for key, value in {"Title": "Cancion vieja", "Artist": "Rosa Lia", "Album": "Disco", "Year": "1999", "Track": "3",
+                       "Genre": "Rock"}.items():
+        tags[key] = value
+    tags.save(path)
+    with open(path, "ab") as fh:
+        fh.write(id3v1("Cancion vieja", "Rosa Lia", "Disco", "1999", 3, 17))
+
+
+def footer_tag(frames):
+    """An ID3v2.4 tag with a footer: header, frames (their size leaves the footer out) and the footer."""
+    def syncsafe(n):
+        return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
+
+    def frame(fid, text):
+        data = b"\x03" + text.encode("utf-8")
+        return fid.encode() + syncsafe(len(data)) + b"\0\0" + data
+
+    body = b"".join(frame(fid, text) for fid, text in frames)
+    return b"ID3\x04\x00\x10" + syncsafe(len(body)) + body + b"3DI\x04\x00\x10" + syncsafe(len(body))
+
+
+FOOTER_FRAMES = [("TIT2", "Canción al final"), ("TPE1", "Rosa Lía"), ("TALB", "Disco")]
+
+
+def tag_mp3_footer(path):
+    """The tag appended at the end, the file made without one in front."""
+    with open(path, "ab") as fh:
+        fh.write(footer_tag(FOOTER_FRAMES))
+
+
+def tag_mp3_front_footer(path):
+    """The tag in front, with a footer (the file made without one)."""
+    with open(path, "rb") as fh:
+        audio = fh.read()
+    with open(path, "wb") as fh:
+        fh.write(footer_tag(FOOTER_FRAMES) + audio)
+
+
+def tag_wav(path):
+    """An "id3 " chunk after the audio (the LIST INFO chunk the ffmpeg program wrote stays before it)."""
+    f = WAVE(path)
+    f.add_tags()
+    f.tags.add(TIT2(encoding=Encoding.UTF8, text=["Canción de prueba"]))
+    f.tags.add(TPE1(encoding=Encoding.UTF8, text=["Rosa Lía"]))
+    f.tags.add(TALB(encoding=Encoding.UTF8, text=["Disco"]))
+    f.tags.add(APIC(encoding=Encoding.LATIN1, mime="image/jpeg", type=3, desc="front", data=JPEG))
+    f.save()
+
+
+DIALECTS = {"mp3-v24-artists": tag_mp3_v24_artists, "mp3-v23-old-frames": tag_mp3_v23_old_frames,
+            "mp3-ape-v1": tag_mp3_ape_v1, "mp3-footer": tag_mp3_footer,
+            "mp3-front-footer": tag_mp3_front_footer, "wav": tag_wav,
+            "mp3-v23": tag_mp3_v23, "flac": tag_flac, "opus": tag_opus, "vorbis": tag_vorbis, "m4a": tag_m4a}
 
 
 def digest(data):
@@ -165,16 +250,52 @@ def picture_entry(p):
     return {"type": int(p.type), "mime": p.mime, "desc": p.desc, "data": digest(p.data)}
 
 
+def riff_chunks(path):
+    """The top-level chunks of a RIFF file in their order ("LIST/INFO" for an INFO list)."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    at, out = 12, []
+    while at + 8 <= len(data):
+        cid = data[at:at + 4].decode("latin-1")
+        size = struct.unpack("<I", data[at + 4:at + 8])[0]
+        out.append(cid + ("/" + data[at + 8:at + 12].decode("latin-1") if cid == "LIST" else ""))
+        at += 8 + size + (size & 1)
+    return out
+
+
+def appended_id3(path):
+    """The frames of an ID3v2.4 tag appended at the end (found by its "3DI" footer, before an ID3v1 tag)."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    end = len(data) - 128 if data[-128:-125] == b"TAG" else len(data)
+    footer = data[end - 10:end]
+    if not footer.startswith(b"3DI"):
+        return None
+    size = 0
+    for b in footer[6:10]:
+        size = (size << 7) | (b & 0x7f)
+    start = end - 20 - size
+    tags = ID3(io.BytesIO(data[start:end]), translate=False)
+    return {"version": list(tags.version), "footer": bool(data[start + 5] & 0x10),
+            "frames": {key: id3_frame(frame) for key, frame in sorted(tags.items())}}
+
+
 def dump(path):
     f = mutagen.File(path)
     out = {"format": type(f).__name__, "tags": {}, "pictures": []}
     if f is None:
         return {"format": None}
     tags = f.tags
+    if isinstance(f, WAVE):
+        out["chunks"] = riff_chunks(path)
     if isinstance(tags, ID3):
         # The frames as the file holds them (a v2.3 tag keeps its TYER), not as mutagen would upgrade them.
-        tags = ID3(path, translate=False)
+        tags = f.tags if isinstance(f, WAVE) else ID3(path, translate=False)
         out["id3_version"] = list(tags.version)
+        with open(path, "rb") as fh:
+            head = fh.read(6)
+        if head.startswith(b"ID3") and head[5] & 0x10:
+            out["id3_footer"] = True
         for key, frame in sorted(tags.items()):
             out["tags"][key] = id3_frame(frame)
         out["pictures"] = [id3_frame(fr) for fr in tags.getall("APIC")]
@@ -194,6 +315,13 @@ def dump(path):
                 continue
             pairs.setdefault(key.lower(), []).append(value)
         out["tags"] = pairs
+    appended = appended_id3(path)
+    if appended is not None:
+        out["appended_id3"] = appended
+    try:
+        out["ape"] = {key: str(value) for key, value in APEv2(path).items()}
+    except APENoHeaderError:
+        pass
     if isinstance(f, FLAC):
         out["pictures"] = [picture_entry(p) for p in f.pictures] + out["pictures"]
         out["blocks"] = sorted(type(b).__name__ for b in f.metadata_blocks if type(b).__name__ != "Padding")

@@ -75,11 +75,10 @@ Result<UpdaterOptions> parse_updater_options(const std::vector<std::string>& arg
     else if (a == "--timeout" || a == "--watch-secs") {
       o.timeout_secs = 45;
       if (auto secs = parse_unsigned<std::uint64_t>(TRY(value("arg timeout")))) o.timeout_secs = *secs;
-    } else if (is_option_text(a)) {
+    } else {
+      // An option or a word of no meaning here is a wrong command line, refused before anything runs.
       o.unknown_option = a;
       return o;
-    } else {
-      return fail("argumento desconocido: " + a);
     }
   }
   return o;
@@ -113,7 +112,7 @@ Status run_install(const fs::path& data_dir, const fs::path& exe, const fs::path
 Status run_updater(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const UpdaterOptions o = TRY(parse_updater_options(args));
   if (o.help) {
-    err << kUsage;
+    out << kUsage;
     return {};
   }
   fs::path data_dir = ".";
@@ -155,10 +154,7 @@ Status run_updater(const std::vector<std::string>& args, std::ostream& out, std:
 int updater_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // The version line, and an unknown option refused, before the run resolves or touches anything.
   if (const auto o = parse_updater_options(args); o && (o->version || o->unknown_option)) {
-    const ProgramText program{.name = "vornix-updater",
-                              .version = update::CURRENT_VERSION,
-                              .usage = kUsage,
-                              .usage_on_stderr = true};
+    const ProgramText program{.name = "vornix-updater", .version = update::CURRENT_VERSION, .usage = kUsage};
     const auto answer = o->version ? answer_standard_option(StandardOption::Version, program)
                                    : refuse_command_line(program, "vornix-updater: argumento desconocido: " + *o->unknown_option);
     return write_program_answer(answer, out, err);

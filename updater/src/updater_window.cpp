@@ -31,7 +31,7 @@ struct Fonts {
 
 Fonts load_fonts(ImGuiIO& io) {
   Fonts f;
-  if (FILE* probe = std::fopen(kFontFile, "rb")) {
+  if (FILE* probe = std::fopen(kFontFile, "rbe")) {
     std::fclose(probe);
     f.body = io.Fonts->AddFontFromFileTTF(kFontFile, 15.0F, nullptr, kGlyphs);
     f.heading = io.Fonts->AddFontFromFileTTF(kFontFile, 21.0F, nullptr, kGlyphs);

@@ -141,8 +141,9 @@ TEST(UpdaterCommandLine, ParsesOptionsAsTheProgramReadsThem) {
       {{"--vornix-exe"}, nullptr, "arg --vornix-exe"},
       {{"--wait-pid"}, nullptr, "arg --wait-pid"},
       {{"--watch-secs"}, nullptr, "arg timeout"},
-      {{"install"}, nullptr, "argumento desconocido: install"},
-      {{"bogus", "--help"}, nullptr, "argumento desconocido: bogus"},
+      // So does a word: "install" for "--install" must not run as something else.
+      {{"install"}, [](const UpdaterOptions& o) { EXPECT_EQ(o.unknown_option, "install"); }},
+      {{"bogus", "--help"}, [](const UpdaterOptions& o) { EXPECT_EQ(o.unknown_option, "bogus"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "" : c.args.front() + " …" + std::to_string(c.args.size()));
@@ -161,15 +162,17 @@ TEST(UpdaterCommandLine, ProgramExitCodesAndTexts) {
   Install s;
   const auto help = s.updater({"--install", "--help", "bogus"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err, std::string(kUsage));
+  EXPECT_EQ(help.out, std::string(kUsage));
+  EXPECT_EQ(help.err, "");
+  const auto word = s.updater({"bogus", "--help"});
+  EXPECT_EQ(word.code, 2);
+  EXPECT_EQ(word.err, "vornix-updater: argumento desconocido: bogus\n" + std::string(kUsage));
 
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"bogus", "--help"}, "vornix-updater: argumento desconocido: bogus\n"},
       {{"--vornix-exe", s.exe.string()}, "vornix-updater: usa --install, --watch o --verify\n"},
       {{"--install", "--vornix-exe", s.exe.string()}, "vornix-updater: falta --installer\n"},
       {{"--verify", "--vornix-exe", (s.dir / "missing").string()},

@@ -313,7 +313,10 @@ public:
   }
 
   void fill(AudioPass& out) {
-    if (loudness_) out.integrated_lufs = loudness_->integrated_lufs();
+    if (loudness_) {
+      out.integrated_lufs = loudness_->integrated_lufs();
+      out.loudness_blocks = loudness_->gated_blocks();
+    }
     if (peaks_) {
       out.true_peak = peaks_->true_peak();
       out.sample_peak = peaks_->sample_peak();

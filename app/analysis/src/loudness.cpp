@@ -67,6 +67,7 @@ LoudnessAnalysis loudness_of(const AudioPass& pass) {
   if (!pass.complete) return out;
   out.measured = true;
   out.integrated_lufs = pass.integrated_lufs;
+  out.loudness_blocks = pass.loudness_blocks;
   if (pass.true_peak && *pass.true_peak > 0 && pass.rms_db) {
     out.peak_linear = *pass.true_peak;
     out.levels = SignalLevels{.peak_db = 20 * std::log10(*pass.true_peak), .rms_db = *pass.rms_db};

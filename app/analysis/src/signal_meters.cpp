@@ -217,6 +217,14 @@ void LoudnessMeter::close_segment() {
 
 std::optional<double> LoudnessMeter::integrated_lufs() const { return gated_loudness(blocks_); }
 
+std::vector<double> LoudnessMeter::gated_blocks() const {
+  const double absolute = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+  std::vector<double> out;
+  for (double z : blocks_)
+    if (z >= absolute) out.push_back(z);
+  return out;
+}
+
 std::optional<double> gated_loudness(std::span<const double> block_energies) {
   const double absolute = std::pow(10.0, (-70.0 + 0.691) / 10.0);
   double sum = 0;

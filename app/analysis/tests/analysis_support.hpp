@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "vornix/analysis/signal_meters.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/library/precompute.hpp"
 #include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -70,6 +72,15 @@ struct AnalysisLibrary {
     auto locked = db->lock();
     ASSERT_TRUE((*locked)->writer.execute("UPDATE tracks SET replaygain_lufs = ?1, replaygain_track_peak = ?2 WHERE id = ?3",
                                           lufs, peak, id));
+  }
+
+  // A measurement stored as the analysis stores one: these gated blocks, the loudness they give, the peak.
+  void measure(std::string_view id, const std::vector<double>& blocks, std::optional<double> peak) {
+    auto locked = db->lock();
+    auto stored = store_track_analysis(
+        **locked, id, TrackAnalysis{.lufs = gated_loudness(blocks), .peak = peak, .measured = true, .loudness_blocks = blocks},
+        std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().to_string();
   }
 
   Track get(std::string_view id) {

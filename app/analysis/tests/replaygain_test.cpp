@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <thread>
 
 #include "analysis_support.hpp"
 #include "vornix/analysis/replaygain.hpp"
+#include "vornix/analysis/signal_meters.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
+#include "vornix/library/precompute.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/tag_reader.hpp"
 
@@ -26,67 +29,147 @@ using testing::FakeFfmpeg;
 using testing::make_audio;
 using testing::TempDir;
 
-TEST(AlbumReplayGain, FiguresWrittenAndListed) {
+// Blocks of one level each: a track of `count` blocks at `lufs`.
+std::vector<double> blocks_at(double lufs, std::size_t count) {
+  return std::vector<double>(count, std::pow(10.0, (lufs + 0.691) / 10.0));
+}
+
+TEST(AlbumReplayGain, TheAlbumIsItsTracksBlocksPooled) {
   struct Track {
     std::string id;
-    std::optional<double> lufs;
+    std::vector<double> blocks;
     std::optional<double> peak;
     double stored_peak; // what the row holds after
-    double gain;
   };
   struct Case {
     std::string_view name;
     std::vector<Track> tracks;
     double album_lufs;
     double album_peak;
-    double album_gain;
   };
+  std::vector<double> mixed = blocks_at(-10.0, 5);
+  for (double z : blocks_at(-30.0, 5)) mixed.push_back(z);
   const Case cases[] = {
-      {"one track", {{"a", -14.2, 0.95, 0.95, -3.8}}, -14.2, 0.95, -3.8},
-      {"loudest sets the album", {{"a", -10.0, 0.5, 0.5, -8.0}, {"b", -20.0, 0.25, 0.25, 2.0}}, -10.0, 0.5, -8.0},
+      {"one track", {{"a", blocks_at(-14.2, 20), 0.95, 0.95}}, -14.2, 0.95},
+      // Pooled, not the loudest: half the blocks at -10 and half at -20 LUFS sit at -10 + 10·log10(0.55).
+      {"two tracks pool their blocks",
+       {{"a", blocks_at(-10.0, 10), 0.5, 0.5}, {"b", blocks_at(-20.0, 10), 0.25, 0.25}},
+       -10.0 + 10 * std::log10(0.55),
+       0.5},
+      // The relative gate is the album's: a quiet track's blocks fall below it and count for nothing.
+      {"the gate is the album's", {{"a", blocks_at(-10.0, 10), 0.5, 0.5}, {"b", blocks_at(-25.0, 10), 0.1, 0.1}}, -10.0, 0.5},
+      // A track's own quiet blocks are gated by the album's threshold too.
+      {"within a track",
+       {{"a", mixed, 0.5, 0.5}, {"b", blocks_at(-12.0, 10), 0.6, 0.6}},
+       10 * std::log10((5 * std::pow(10.0, -0.9309) + 10 * std::pow(10.0, -1.1309)) / 15) - 0.691,
+       0.6},
       {"missing peak reads as full scale",
-       {{"a", -12.0, std::nullopt, 1.0, -6.0}, {"b", -13.0, 0.4, 0.4, -5.0}},
+       {{"a", blocks_at(-12.0, 4), std::nullopt, 1.0}, {"b", blocks_at(-12.0, 4), 0.4, 0.4}},
        -12.0,
-       1.0,
-       -6.0},
-      {"tiny peak raised", {{"a", -15.0, 0.00001, 0.0001, -3.0}}, -15.0, 0.0001, -3.0},
+       1.0},
+      {"tiny peak raised", {{"a", blocks_at(-15.0, 4), 0.00001, 0.0001}}, -15.0, 0.0001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AnalysisLibrary lib;
     for (const auto& t : c.tracks) {
       lib.add(t.id, "Artista", "Disco", lib.dir / (t.id + ".flac"));
-      lib.set_loudness(t.id, t.lufs, t.peak);
+      lib.measure(t.id, t.blocks, t.peak);
     }
     lib.add("other", "Otro", "Disco", lib.dir / "other.flac");
-    lib.set_loudness("other", -5.0, 1.0);
-    lib.add("unmeasured", "Artista", "Disco", lib.dir / "u.flac");
+    lib.measure("other", blocks_at(-5.0, 4), 1.0);
 
     auto r = [&] {
       auto locked = lib.db->lock();
       return update_album_replaygain(**locked, "Artista", "Disco");
     }();
     ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(r->album_lufs && r->album_peak && r->album_gain_db);
-    EXPECT_NEAR(*r->album_lufs, c.album_lufs, 1e-9);
+    ASSERT_TRUE(r->whole && r->album_lufs && r->album_peak && r->album_gain_db);
+    EXPECT_TRUE(r->unmeasured.empty());
+    EXPECT_NEAR(*r->album_lufs, c.album_lufs, 0.003); // the stored blocks' own step
     EXPECT_NEAR(*r->album_peak, c.album_peak, 1e-9);
-    EXPECT_NEAR(*r->album_gain_db, c.album_gain, 1e-9);
+    EXPECT_NEAR(*r->album_gain_db, -18.0 - *r->album_lufs, 1e-9);
     ASSERT_EQ(r->tracks.size(), c.tracks.size());
     for (const auto& t : c.tracks) {
       const auto row = lib.get(t.id);
       EXPECT_NEAR(*row.replaygain_track_peak, t.stored_peak, 1e-12);
-      EXPECT_NEAR(*row.replaygain_track_gain_db, t.gain, 1e-9);
-      EXPECT_NEAR(*row.replaygain_album_lufs, c.album_lufs, 1e-9);
+      EXPECT_NEAR(*row.replaygain_track_gain_db, -18.0 - *row.replaygain_lufs, 1e-9);
+      EXPECT_NEAR(*row.replaygain_album_lufs, *r->album_lufs, 1e-9);
       EXPECT_NEAR(*row.replaygain_album_peak, c.album_peak, 1e-9);
-      EXPECT_NEAR(*row.replaygain_album_gain_db, c.album_gain, 1e-9);
+      EXPECT_NEAR(*row.replaygain_album_gain_db, *r->album_gain_db, 1e-9);
       const auto listed = std::ranges::find(r->tracks, row.file_path, &AlbumTrackGain::file_path);
       ASSERT_NE(listed, r->tracks.end());
-      EXPECT_NEAR(listed->gain_db.value_or(NAN), t.gain, 1e-9);
+      EXPECT_NEAR(listed->gain_db.value_or(NAN), -18.0 - *row.replaygain_lufs, 1e-9);
       EXPECT_NEAR(listed->peak.value_or(NAN), t.stored_peak, 1e-12);
     }
     EXPECT_FALSE(lib.get("other").replaygain_album_lufs);
-    EXPECT_FALSE(lib.get("unmeasured").replaygain_album_lufs);
   }
+}
+
+// Some tracks of an album are no album: the album gain measured over all of it (here another tagger's, read
+// from the files) stays until every track has its blocks, and the tracks' own figures are written meanwhile.
+TEST(AlbumReplayGain, APartOfTheAlbumNeverReplacesTheWholeAlbumsGain) {
+  AnalysisLibrary lib;
+  for (std::string id : {"a", "b", "c"}) lib.add(id, "Artista", "Disco", lib.dir / (id + ".flac"));
+  {
+    auto locked = lib.db->lock();
+    ASSERT_TRUE((*locked)->writer.execute(
+        "UPDATE tracks SET replaygain_album_gain_db = -6.5, replaygain_album_peak = 0.98, replaygain_lufs = -12.0"));
+  }
+  // One new measurement, and one track measured before its blocks were kept.
+  lib.measure("a", blocks_at(-9.0, 10), 0.9);
+  const auto update = [&] {
+    auto locked = lib.db->lock();
+    return update_album_replaygain(**locked, "Artista", "Disco");
+  };
+  auto r = update();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->whole);
+  EXPECT_FALSE(r->album_gain_db);
+  EXPECT_EQ(r->unmeasured, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(r->tracks.size(), 3u);
+  for (std::string id : {"a", "b", "c"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(lib.get(id).replaygain_album_gain_db, -6.5);
+    EXPECT_EQ(lib.get(id).replaygain_album_peak, 0.98);
+  }
+  EXPECT_NEAR(*lib.get("a").replaygain_track_gain_db, -9.0, 0.003);
+
+  // A measurement older than the loudness the row holds now is another file's: the track counts as unmeasured.
+  lib.measure("b", blocks_at(-9.0, 10), 0.9);
+  lib.set_loudness("b", -11.0, 0.9);
+  lib.measure("c", blocks_at(-9.0, 10), 0.9);
+  r = update();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->unmeasured, std::vector<std::string>{"b"});
+  EXPECT_EQ(lib.get("c").replaygain_album_gain_db, -6.5);
+
+  lib.measure("b", blocks_at(-9.0, 10), 0.95);
+  r = update();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->whole);
+  EXPECT_NEAR(*r->album_gain_db, -9.0, 0.003);
+  for (std::string id : {"a", "b", "c"}) EXPECT_NEAR(*lib.get(id).replaygain_album_gain_db, -9.0, 0.003);
+  EXPECT_EQ(lib.get("a").replaygain_album_peak, 0.95);
+}
+
+TEST(AlbumReplayGain, StoredBlocksReadBackWithinTheirStep) {
+  std::vector<double> blocks;
+  for (int i = 0; i < 3000; ++i) blocks.push_back(std::pow(10.0, (-69.309 + 0.0137 * i) / 10.0));
+  blocks.push_back(std::pow(10.0, (-70.0 + 0.691) / 10.0)); // on the gate
+  const auto bytes = encode_loudness_blocks(blocks);
+  EXPECT_LT(bytes.size(), blocks.size() + 64);
+  const auto back = decode_loudness_blocks(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), blocks.size());
+  auto sorted = blocks;
+  std::ranges::sort(sorted);
+  for (std::size_t i = 0; i < sorted.size(); ++i) EXPECT_NEAR(10 * std::log10((*back)[i] / sorted[i]), 0.0, 0.0026);
+  EXPECT_EQ(gated_loudness(*back).has_value(), true);
+  EXPECT_NEAR(*gated_loudness(*back), *gated_loudness(blocks), 0.003);
+  EXPECT_EQ(decode_loudness_blocks(std::vector<std::uint8_t>{}), std::nullopt);
+  EXPECT_EQ(decode_loudness_blocks(std::vector<std::uint8_t>{1, 0x80}), std::nullopt);
+  EXPECT_EQ(decode_loudness_blocks(std::vector<std::uint8_t>{9, 1}), std::nullopt);
 }
 
 TEST(AlbumReplayGain, NoAnalysedTrackWritesNothing) {
@@ -139,8 +222,8 @@ TEST(ReplayGainTags, WrittenIntoRealFilesKeepingTheAudio) {
                                               {ogg.string(), -18.0, 0.00001, 0.0},
                                               {(music / "gone.flac").string(), -10.0, 1.0, -8.0}};
   const auto outcome = write_replaygain_tags(lookup, music.path(), tracks, -14.2, 0.95, -3.8);
-  EXPECT_EQ(outcome, (std::vector{ReplayGainWrite::Written, ReplayGainWrite::Written, ReplayGainWrite::Written,
-                                  ReplayGainWrite::Skipped}));
+  EXPECT_EQ(outcomes_of(outcome), (std::vector{ReplayGainWrite::Written, ReplayGainWrite::Written, ReplayGainWrite::Written,
+                                               ReplayGainWrite::Skipped}));
 
   struct Expect {
     fs::path file;
@@ -170,7 +253,7 @@ TEST(ReplayGainTags, AFileThatCannotTakeTheTagsKeepsThemAsTheyWere) {
   fs::permissions(flac, fs::perms::owner_read | fs::perms::group_read);
   const auto outcome = write_replaygain_tags({}, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
   fs::permissions(flac, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Failed});
+  EXPECT_EQ(outcomes_of(outcome), std::vector{ReplayGainWrite::Failed});
   EXPECT_EQ(sha256_hex(testing::read_file(flac)), bytes);
   EXPECT_EQ(folder_entries(music.path()), std::vector<fs::path>{"a.flac"});
 }
@@ -208,7 +291,7 @@ TEST(ReplayGainTags, OldGainsAreReplacedWherePlayersReadThemNeverDoubled) {
     const json::Value before = testing::mutagen_dump(file);
     const auto digest = audio_digest(file);
     const auto outcome = write_replaygain_tags({}, music.path(), {{file.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
-    EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+    EXPECT_EQ(outcomes_of(outcome), std::vector{ReplayGainWrite::Written});
     const json::Value after = testing::mutagen_dump(file);
     const json::Value& tags = *after.find("tags");
     for (const auto& [key, text] : c.expected) {
@@ -236,7 +319,7 @@ TEST(ReplayGainTags, TwoWritersOfOneFileTakeTurns) {
   const auto lookup = SidecarLookup::for_this_process();
   const auto flac = make_audio(music / "a.flac", "sine=frequency=440:sample_rate=44100:duration=2");
   const auto digest = audio_digest(flac);
-  std::vector<ReplayGainWrite> first, second;
+  std::vector<ReplayGainFileWrite> first, second;
   std::thread a([&] {
     first = write_replaygain_tags(lookup, music.path(), {{flac.string(), -14.0, 0.9, -4.0}}, -14.0, 0.9, -4.0);
   });
@@ -245,8 +328,8 @@ TEST(ReplayGainTags, TwoWritersOfOneFileTakeTurns) {
   });
   a.join();
   b.join();
-  EXPECT_EQ(first, std::vector{ReplayGainWrite::Written});
-  EXPECT_EQ(second, std::vector{ReplayGainWrite::Written});
+  EXPECT_EQ(outcomes_of(first), std::vector{ReplayGainWrite::Written});
+  EXPECT_EQ(outcomes_of(second), std::vector{ReplayGainWrite::Written});
   EXPECT_EQ(audio_digest(flac), digest);
   const auto gain = testing::probe_file_tags(flac).at("replaygain_track_gain");
   EXPECT_TRUE(gain == "-4.00 dB" || gain == "+2.00 dB") << gain;
@@ -269,7 +352,7 @@ TEST(ReplayGainTags, ALinkedFileIsWrittenThroughKeepsItsModeAndLeftoversGo) {
 
   const auto outcome = write_replaygain_tags(lookup, music.path(), {{(music / "album" / "song.flac").string(), -14.0, 0.9, -4.0}},
                                              -14.0, 0.9, -4.0);
-  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+  EXPECT_EQ(outcomes_of(outcome), std::vector{ReplayGainWrite::Written});
   EXPECT_TRUE(fs::is_symlink(music / "album" / "song.flac"));
   EXPECT_EQ(fs::read_symlink(music / "album" / "song.flac"), real);
   EXPECT_EQ(testing::probe_file_tags(real).at("replaygain_track_gain"), "-4.00 dB");
@@ -306,7 +389,7 @@ TEST(ReplayGainTags, AFileTheOrganiserMovedIsWrittenWhereItIsNow) {
   }
   const auto outcome = write_replaygain_tags(lookup, lib.dir / "music", gain->tracks, gain->album_lufs, gain->album_peak,
                                              gain->album_gain_db, lib.db);
-  EXPECT_EQ(outcome, std::vector{ReplayGainWrite::Written});
+  EXPECT_EQ(outcomes_of(outcome), std::vector{ReplayGainWrite::Written});
   EXPECT_FALSE(fs::exists(old_place));
   EXPECT_EQ(testing::probe_file_tags(new_place).at("replaygain_track_gain"), "-4.00 dB");
 }
@@ -326,8 +409,8 @@ TEST(ReplayGainTags, AnAbsentValueTakesItsTagAway) {
   TempDir music;
   const auto file = make_audio(music / "a.ogg", "sine=frequency=440:sample_rate=44100:duration=1", {"-c:a", "libvorbis"});
   testing::tag_like_other_taggers(file, "vorbis"); // carries a track gain and a track peak of its own
-  ASSERT_EQ(write_replaygain_tags({}, music.path(), {AlbumTrackGain{.file_path = file.string(), .peak = 0.5}}, std::nullopt, 0.75,
-                                  std::nullopt),
+  ASSERT_EQ(outcomes_of(write_replaygain_tags({}, music.path(), {AlbumTrackGain{.file_path = file.string(), .peak = 0.5}},
+                                              std::nullopt, 0.75, std::nullopt)),
             std::vector{ReplayGainWrite::Written});
   const json::Value tags_after = *testing::mutagen_dump(file).find("tags");
   EXPECT_EQ(tags_after.find("replaygain_track_gain"), nullptr);

@@ -82,6 +82,7 @@ bool is_protected_state_file(const fs::path& path) {
                                                 "cross-db-journal.json",
                                                 "active_profile.log",
                                                 "vornix.instance.lock",
+                                                "vornix.data.lock",
                                                 "vornix-runtime.json",
                                                 "vornix-health.json",
                                                 "telemetry-state.json",

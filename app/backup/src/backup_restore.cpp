@@ -23,6 +23,7 @@
 #include "space.hpp"
 #include "vornix/backup/backup.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/config/config.hpp"
@@ -567,7 +568,7 @@ Result<RestoreResult> restore_full_backup(const fs::path& data_dir, const fs::pa
   auto zip = TRY(open_archive(archive, options));
   const fs::path profile = data_dir / "profile";
   std::error_code ec;
-  fs::create_directories(profile, ec);
+  make_private_directories(profile, ec);
   if (ec) return fail(Error::from_code(ec));
 
   auto plan = TRY(plan_entries(zip, data_dir, profile, options));

@@ -304,7 +304,9 @@ Result<CrateImportPreview> preview_crate_import(const LibraryTurns& library, con
     return {};
   }));
   std::optional<std::string> low_count;
-  if (p.track_count <= 2) low_count = "Solo " + std::to_string(p.track_count) + " pistas en tu biblioteca cumplen este filtro";
+  if (p.track_count <= 2)
+    low_count = "Solo " + count_words(p.track_count, "pista", "pistas") + " en tu biblioteca " +
+                (p.track_count == 1 ? "cumple" : "cumplen") + " este filtro";
   p.suggested_name = p.duplicate ? doc.crate.name : "Importado de " + p.original_author + " \u00B7 " + doc.crate.name;
   for (const auto& w : doc.audio_witnesses) {
     switch (TRY(judge_witness(library, w))) {
@@ -314,8 +316,9 @@ Result<CrateImportPreview> preview_crate_import(const LibraryTurns& library, con
     }
   }
   if (p.witness_missing + p.witness_mismatch != 0) {
-    const std::string witness_text = "Testigos de audio: " + std::to_string(p.witness_missing) + " faltantes, " +
-                                     std::to_string(p.witness_mismatch) + " no coinciden";
+    const std::string witness_text = "Testigos de audio: " + count_words(p.witness_missing, "faltante", "faltantes") + ", " +
+                                     std::to_string(p.witness_mismatch) +
+                                     (p.witness_mismatch == 1 ? " no coincide" : " no coinciden");
     p.compatibility_message = low_count ? *low_count + ". " + witness_text : witness_text;
   } else {
     p.compatibility_message = low_count;

@@ -59,7 +59,7 @@ Result<ListeningContextPayload> parse_listening_context(std::string_view text) {
 }
 
 Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return fail(std::strerror(errno));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);

@@ -231,7 +231,7 @@ TEST_F(CrateFiles, PreviewJudgesSignatureWitnessesAndFitForAnotherLibrary) {
   EXPECT_TRUE(p->low_compatibility);
   EXPECT_EQ(p->compatibility_message,
             std::optional<std::string>(
-                "Solo 2 pistas en tu biblioteca cumplen este filtro. Testigos de audio: 1 faltantes, 1 no coinciden"));
+                "Solo 2 pistas en tu biblioteca cumplen este filtro. Testigos de audio: 1 faltante, 1 no coincide"));
 
   // Import: a new crate with the author and share hash, the context raised in the receiver's brain.
   auto imported = import_crate(library_turns(their_db), other_user.path(), dir / "mi.vcrate", false, std::string("pase"));

@@ -95,7 +95,7 @@ EOF
     "vornix-perf-audit ERROR: escenario flame desconocido: bogus" >"$work/expected"
   cmp -s "$work/err" "$work/expected" || fail "flame lines"
   run --help
-  [ "$code" -eq 0 ] && [ ! -s "$work/out" ] && head -1 "$work/err" | grep -qx "vornix-perf-audit 0.1.50" || fail "help"
+  [ "$code" -eq 0 ] && [ ! -s "$work/err" ] && head -1 "$work/out" | grep -q "^vornix-perf-audit [0-9]" || fail "help"
   # The loop folders live in our private folder, never directly in TMPDIR.
   run --scenario startup --iterations 1 --tracks 20
   [ "$code" -eq 0 ] || fail "startup loop: exit $code"

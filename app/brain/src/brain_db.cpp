@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/logging/log.hpp"
 
@@ -74,7 +75,7 @@ fs::path brain_db_path(const fs::path& data_dir) { return data_dir / kBrainDbFil
 
 Result<BrainDb> open_brain_db(const fs::path& data_dir, const BrainOpenOptions& options) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
   if (ec) return fail(system_error_text(ec));
   const fs::path path = brain_db_path(data_dir);
   const BusySeams seams{.clock = options.clock};

@@ -20,6 +20,11 @@ struct MediaRoute::Impl {
 
 namespace {
 
+// The web view's media player opens a few connections at a time; what only connects and waits is let go
+// first when the route is full, and after a minute in any case.
+const http_server::HttpRules kRules{.read_time = std::chrono::seconds(60),
+                                    .caps = {.max_open = 64, .max_per_peer = 64, .max_waiting = 32}};
+
 void answer_media(const MediaRouteOptions& options, std::uint16_t port, const std::string& token,
                   const std::shared_ptr<HttpSession>& session, const HttpRequest& req) {
   const auto headers = assets::asset_answer_headers(options.page_origin);
@@ -28,6 +33,7 @@ void answer_media(const MediaRouteOptions& options, std::uint16_t port, const st
                                        .origin = header(req, http::field::origin)},
                                       port, token, options.page_origin);
   if (!asset_path) return answer_page_file(session, req, std::nullopt, headers);
+  session->admitted(); // it knows the route's token: a flood of idle strangers never makes it give way
   // The preflight of a CORS-mode media request that asks for a range.
   if (req.method() == http::verb::options) {
     HttpResponse res{http::status::no_content, req.version()};
@@ -57,7 +63,7 @@ MediaRoute::~MediaRoute() { stop(); }
 Result<std::unique_ptr<MediaRoute>> MediaRoute::start(MediaRouteOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->token = new_token();
-  impl->http = TRY(LoopbackHttp::listen(0, "la ruta de medios"));
+  impl->http = TRY(LoopbackHttp::listen(0, "la ruta de medios", kRules));
   TRY_CTX("iniciar la ruta de medios",
           impl->http->serve("vornix-media-io",
                             [options = std::move(options), port = impl->http->port(),

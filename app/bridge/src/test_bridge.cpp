@@ -42,6 +42,9 @@ constexpr std::size_t kMaxMessageBytes = kMaxCommandMessageBytes;
 // A page that stops reading is cut off rather than let the bridge's memory grow without end.
 constexpr std::size_t kMaxQueuedMessages = 8192;
 constexpr std::string_view kDialogScriptRoute = "/e2e/dialog";
+// A driven page opens a handful of connections; strangers without the token wait at most a minute and are
+// the first let go.
+const http_server::HttpRules kBridgeRules{.caps = {.max_open = 64, .max_per_peer = 64, .max_waiting = 32}};
 
 class Server;
 
@@ -113,6 +116,7 @@ void Server::on_request(const std::shared_ptr<HttpSession>& session, http::reque
   };
   const Admission admission = admit(facts, port, token);
   if (!admission.allowed) return session->respond(plain_response(http::status::forbidden, req.version(), "Forbidden"));
+  session->admitted(); // it knows the bridge's token
 
   if (upgrade) {
     if (admission.path != "/ws") return session->respond(plain_response(http::status::not_found, req.version(), "Not found"));
@@ -339,7 +343,7 @@ Result<std::unique_ptr<TestBridge>> TestBridge::start(TestBridgeOptions options)
 
   impl->queue = TRY(CommandThread::start("vornix-bridge-cmd"));
 
-  impl->http = TRY(LoopbackHttp::listen(wanted_port, "el puente de pruebas"));
+  impl->http = TRY(LoopbackHttp::listen(wanted_port, "el puente de pruebas", kBridgeRules));
   impl->port = impl->http->port();
   impl->server = std::make_shared<Server>(impl->http->io(), std::move(options), impl->token, impl->port);
   impl->server->queue = impl->queue;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/command_line.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/cli/library.hpp"
 #include "vornix/cli/remote.hpp"
 #include "vornix/db/check_repair.hpp"
@@ -50,14 +51,13 @@ Outcome misuse(std::string text) {
 Outcome answered(ProgramAnswer answer) {
   return Outcome{.exit_code = answer.exit_code, .out = std::move(answer.out), .err = std::move(answer.err)};
 }
-ProgramText program_text() {
-  return ProgramText{.name = "vornix-cli", .version = update::CURRENT_VERSION, .usage = kUsage, .usage_on_stderr = false};
-}
+ProgramText program_text() { return ProgramText{.name = "vornix-cli", .version = update::CURRENT_VERSION, .usage = kUsage}; }
 
 Outcome from_reply(const Result<std::string>& reply) { return reply ? success(*reply) : failure(reply.error().message()); }
 
 std::string listing(const DuplicateFileReport& report) {
-  std::string text = fmt::format("Duplicados: {} grupos, {} pistas redundantes", report.groups.size(), report.redundant_tracks);
+  std::string text = fmt::format("Duplicados: {}, {}", count_words(report.groups.size(), "grupo", "grupos"),
+                                 count_words(report.redundant_tracks, "pista redundante", "pistas redundantes"));
   for (std::size_t i = 0; i < report.groups.size() && i < kGroupsShown; ++i) {
     const auto& g = report.groups[i];
     text += fmt::format("\n\n[{}]", g.key);
@@ -108,9 +108,10 @@ Outcome health() {
   auto& [library, db] = *opened;
   auto report = compute_library_health(db, resolve_cli_music_root(library.dir));
   if (!report) return failure(report.error().message());
-  return success(fmt::format("Biblioteca: {} pistas, {} ausentes, {} sin portada, {} sin género, {} sin BPM",
-                             report->total_tracks, report->missing_tracks, report->missing_covers, report->missing_genre,
-                             report->missing_bpm));
+  return success(fmt::format("Biblioteca: {}, {}, {} sin portada, {} sin género, {} sin BPM",
+                             count_words(report->total_tracks, "pista", "pistas"),
+                             count_words(report->missing_tracks, "ausente", "ausentes"), report->missing_covers,
+                             report->missing_genre, report->missing_bpm));
 }
 
 } // namespace

@@ -50,6 +50,8 @@ bool running_vornix_holds(const fs::path& data_dir, const std::optional<std::str
     const fs::path lock = *state / kInstanceLockName;
     if (is_file(lock) && instance_lock_owner_alive(lock)) return true;
   }
+  // A copy started through another state folder holds the data folder's own lock.
+  if (data_folder_lock_held(data_dir)) return true;
   return profile_id && is_profile_lock_held(profile_lock_path(data_dir, *profile_id));
 }
 

@@ -274,7 +274,7 @@ TEST_F(CliLibraryTest, WhatTheLockedVaultHidesIsNeverListed) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_TRUE(out.err.starts_with("Escaneo fallido: ")) << out.err;
   std::filesystem::remove(data_ / "vault.json");
-  EXPECT_TRUE(words({"cleanup-duplicates"}).out.starts_with("Duplicados: 1 grupos"));
+  EXPECT_TRUE(words({"cleanup-duplicates"}).out.starts_with("Duplicados: 1 grupo,"));
 }
 
 TEST_F(CliLibraryTest, MoreThanTwentyGroupsEndWithTheRest) {
@@ -297,7 +297,7 @@ TEST_F(CliLibraryTest, HealthCountsTheFiveColumns) {
     add(db, "b", "A", "U", 1, -1);
   }
   write_file(data_ / "vornix_config.json", R"({"music_root": ")" + (home_.home() / "music").string() + "\"}");
-  EXPECT_EQ(words({"library-health"}).out, "Biblioteca: 2 pistas, 1 ausentes, 2 sin portada, 2 sin género, 2 sin BPM\n");
+  EXPECT_EQ(words({"library-health"}).out, "Biblioteca: 2 pistas, 1 ausente, 2 sin portada, 2 sin género, 2 sin BPM\n");
   EXPECT_EQ(words({"library_health"}).out, words({"stats"}).out);
 }
 

@@ -40,7 +40,7 @@ const http_server::HttpRules kRules{.request = {.head_bytes = 8 * 1024, .body_by
                                     .write_time = std::chrono::seconds(10),
                                     .keep_alive = false,
                                     .answer_faults = true,
-                                    .caps = {.max_open = 32}};
+                                    .caps = {.max_open = 32, .max_per_peer = 32}};
 // Requests run here, off the io thread: a curation may take a while.
 constexpr std::size_t kRequestThreads = 4;
 constexpr std::string_view kJson = "application/json; charset=utf-8";

@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "handlers.hpp"
 #include "hidden_tracks.hpp"
 #include "vornix/analysis/analysis_runs.hpp"
@@ -70,6 +72,8 @@ struct LoudnessScanResult {
   std::uint32_t analyzed = 0;
   std::uint32_t skipped = 0;
   std::uint32_t remaining = 0;
+  // One line for each file that did not take its gains: "<title>: solo en la biblioteca: <why>".
+  std::vector<std::string> only_in_library;
 };
 
 } // namespace
@@ -116,7 +120,8 @@ struct json::Record<LoudnessScanResult> {
   static constexpr auto fields = std::tuple{json::required("scanned", &LoudnessScanResult::scanned),
                                             json::required("analyzed", &LoudnessScanResult::analyzed),
                                             json::required("skipped", &LoudnessScanResult::skipped),
-                                            json::required("remaining", &LoudnessScanResult::remaining)};
+                                            json::required("remaining", &LoudnessScanResult::remaining),
+                                            json::required("onlyInLibrary", &LoudnessScanResult::only_in_library)};
 };
 
 namespace {
@@ -166,18 +171,36 @@ Status store_measurement(AppState& state, std::string_view id, const LoudnessAna
   return store_track_analysis(*db, id, track_analysis_of(m), level_pair_of(m), &audio_quality_row);
 }
 
-// The album's figures recomputed under the lock, then its files tagged without it.
-Status refresh_album(AppState& state, const SidecarLookup& lookup, const fs::path& root, std::string_view artist,
-                     std::string_view album) {
-  AlbumReplayGain album_gain;
-  {
-    auto db = TRY(lock_db(state.db));
-    album_gain = TRY(update_album_replaygain(*db, artist, album));
+Result<AlbumReplayGain> update_album(AppState& state, std::string_view artist, std::string_view album) {
+  auto db = TRY(lock_db(state.db));
+  return update_album_replaygain(*db, artist, album);
+}
+
+// The album's figures recomputed under the lock, then its files tagged without it. The album is measured
+// whole: its tracks measured before their blocks were kept (or never) are measured first, each once.
+Result<std::vector<ReplayGainFileWrite>> refresh_album(AppState& state, const fs::path& root, std::string_view artist,
+                                                       std::string_view album) {
+  AlbumReplayGain album_gain = TRY(update_album(state, artist, album));
+  if (!album_gain.unmeasured.empty()) {
+    std::vector<Track> rest;
+    {
+      auto db = TRY(lock_db(state.db));
+      for (const auto& id : album_gain.unmeasured)
+        if (auto t = TRY(get_track_by_id(*db, id)); t && !is_tiktok_source(*t)) rest.push_back(std::move(*t));
+    }
+    bool measured = false;
+    for (const auto& t : rest) {
+      const fs::path file = resolve_track_file(root, t.file_path);
+      if (!file_facts_readable(file)) continue;
+      const auto m = measure_loudness(file);
+      if (!m.measured) continue;
+      TRY(store_measurement(state, t.id, m));
+      measured = true;
+    }
+    if (measured) album_gain = TRY(update_album(state, artist, album));
   }
-  if (!album_gain.tracks.empty())
-    (void)write_replaygain_tags(lookup, root, album_gain.tracks, album_gain.album_lufs, album_gain.album_peak,
-                                album_gain.album_gain_db, state.db);
-  return {};
+  if (album_gain.tracks.empty()) return std::vector<ReplayGainFileWrite>{};
+  return write_album_replaygain_tags(root, album_gain, state.db, state.audio_file_ops);
 }
 
 Result<std::optional<Track>> read_track(AppState& state, std::string_view id) {
@@ -229,7 +252,6 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
   result.remaining = candidates.size() > limit ? static_cast<std::uint32_t>(candidates.size() - limit) : 0;
   if (candidates.size() > limit) candidates.resize(limit);
 
-  const auto lookup = SidecarLookup::for_this_process();
   std::set<std::pair<std::string, std::string>> albums;
   for (const auto& t : candidates) {
     const auto m = measure_loudness(resolve_track_file(root, t.file_path));
@@ -243,8 +265,19 @@ Result<LoudnessScanResult> scan_loudness(AppState& state, std::optional<std::uin
     albums.emplace(t.artist.str(), t.album.str());
     ++result.analyzed;
   }
-  for (const auto& [artist, album] : albums) TRY(refresh_album(state, lookup, root, artist, album));
+  std::vector<ReplayGainFileWrite> unwritten;
+  for (const auto& [artist, album] : albums)
+    for (auto& w : TRY(refresh_album(state, root, artist, album)))
+      if (w.only_in_library()) unwritten.push_back(std::move(w));
   if (!albums.empty()) invalidate_library_caches();
+  if (!unwritten.empty()) {
+    auto db = TRY(lock_db(state.db));
+    for (const auto& w : unwritten) {
+      const auto t = get_track_by_id(*db, w.track_id);
+      const std::string name = t && *t ? (*t)->title : fs::path(w.file_path).filename().string();
+      result.only_in_library.push_back(fmt::format("{}: {}", name, w.note()));
+    }
+  }
   result.scanned = result.analyzed + result.skipped;
   return result;
 }
@@ -283,19 +316,21 @@ Result<std::string> analyze_one(AppState& state, const std::string& id) {
   if (is_tiktok_source(*first)) return fail(std::string(kTikTokRefused));
   {
     auto db = TRY(lock_db(state.db));
-    (void)seed_precompute_from_replaygain(*db, id);
-    if (load_precomputed_track_peak(*db, id)) {
+    TRY(seed_precompute_from_replaygain(*db, id));
+    // A track whose file did not take its gains is measured and written again, and so is one measured before its
+    // blocks were kept, so that its album can be measured whole: that is what the user asks for.
+    if (!first->replaygain_file_note && TRY(track_loudness_blocks_current(*db, id)) && load_precomputed_track_peak(*db, id)) {
       auto again = TRY(get_track_by_id(*db, id));
       if (again) return serialize_track(*again);
     }
   }
   const fs::path root = root_of(state);
-  const auto lookup = SidecarLookup::for_this_process();
   const auto m = measure_loudness(resolve_track_file(root, first->file_path));
   const auto stored = store_measurement(state, id, m);
   invalidate_library_caches();
   TRY(stored);
-  TRY(refresh_album(state, lookup, root, first->artist.str(), first->album.str()));
+  // Each file's outcome stays in its row: the answer's track says whether its own file holds its gains.
+  TRY(refresh_album(state, root, first->artist.str(), first->album.str()));
   invalidate_library_caches();
   const auto last = TRY(read_track(state, id));
   if (!last) return fail(std::string(kTrackNotFound));

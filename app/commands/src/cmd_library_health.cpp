@@ -252,7 +252,7 @@ void verify_track_file(Invocation& in) {
   std::error_code ec;
   if (fs::is_regular_file(track->file_path, ec)) {
     if (!track->file_missing.value_or(false)) return in.ok_json(serialize_track(*track));
-    (void)set_track_file_missing(**db, *id, false);
+    if (auto marked = set_track_file_missing(**db, *id, false); !marked) return in.fail_text(marked.error().to_string());
     invalidate_library_caches();
     auto again = read();
     if (!again) return in.fail_text(again.error().to_string());
@@ -266,7 +266,7 @@ void verify_track_file(Invocation& in) {
   auto again = read();
   if (!again) return in.fail_text(again.error().to_string());
   if (fs::is_regular_file(again->file_path, ec)) return in.ok_json(serialize_track(*again));
-  (void)set_track_file_missing(**db, *id, true);
+  if (auto marked = set_track_file_missing(**db, *id, true); !marked) return in.fail_text(marked.error().to_string());
   // Cached pages would still show the file as present.
   invalidate_library_caches();
   in.fail_text("Archivo no encontrado en disco");

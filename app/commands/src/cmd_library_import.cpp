@@ -88,6 +88,10 @@ void import_folder(Invocation& in) {
                                             : page_path(*state, args->folder_path, assets::PageUse::Source);
   if (!folder) {
     if (page_text_names_nothing(args->folder_path)) return in.fail_text(std::string(kImportFolderMissing) + args->folder_path);
+    // A file typed where a folder goes is a slip, not a door closed on the user.
+    if (std::error_code ec;
+        args->typed.value_or(false) && !std::filesystem::is_directory(std::string(trim_white_space(args->folder_path)), ec))
+      return in.fail_text(std::string(kImportNotAFolder) + args->folder_path);
     return in.fail_text(folder.error());
   }
   answer(in, imported(*state, vornix::import_folder(*state, *folder, progress_events())));

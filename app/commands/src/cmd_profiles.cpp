@@ -1,9 +1,12 @@
 // The profile commands: arguments taken here, bodies in the profiles module, run with a command context made
 // from the application state.
 
+#include <fmt/format.h>
+
 #include "handlers.hpp"
 #include "hidden_tracks.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/cover/picture_check.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/discord_presence/presence.hpp"
@@ -244,6 +247,13 @@ void answer_profile(Invocation& in, const Result<T>& r) {
   else in.ok(*r);
 }
 
+// A picture is stored only when it decodes; empty bytes get their own message further on.
+Status check_profile_picture(std::span<const std::uint8_t> bytes, std::string_view what) {
+  if (bytes.empty()) return {};
+  if (auto st = check_picture_bytes(bytes); !st) return fail(fmt::format("{} {}", what, st.error().message()));
+  return {};
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
@@ -365,6 +375,8 @@ void save_profile_avatar(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<ImageArgs>();
     if (!args) return;
+    if (auto st = check_profile_picture(args->image_bytes, "La imagen del avatar"); !st)
+      return in.fail_text(st.error().message());
     answer_profile(in, save_profile_avatar_cmd(ctx, args->image_bytes));
   });
 }
@@ -373,6 +385,8 @@ void save_profile_banner(Invocation& in) {
   with_profiles(in, [&](ProfileCommandContext& ctx) {
     auto args = in.args<ImageArgs>();
     if (!args) return;
+    if (auto st = check_profile_picture(args->image_bytes, "La imagen del banner"); !st)
+      return in.fail_text(st.error().message());
     answer_profile(in, save_profile_banner_cmd(ctx, args->image_bytes));
   });
 }

@@ -26,6 +26,7 @@
 #include "vornix/library/track_filter.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/commands.hpp"
+#include "vornix/profiles/migration.hpp"
 #include "vornix/profiles/session.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
@@ -362,6 +363,13 @@ void complete_dual_onboarding(Invocation& in) {
   if (!args) return;
   if (args->enable_dual) {
     if (!state->profile_manager) return in.fail_text("gestor de perfiles no disponible");
+    // A library built before the answer goes along into the first profile.
+    if (state->db) {
+      auto db = lock_db(state->db);
+      if (!db) return in.fail_text(db.error().message());
+      if (auto adopted = adopt_open_library(*state->profile_manager, **db); !adopted)
+        return in.fail_text(adopted.error().message());
+    }
     if (auto st = mark_dual_profiles_enabled(*state->profile_manager); !st) return in.fail_text(st.error().text());
   }
   auto global = load_global_config(state->data_dir);

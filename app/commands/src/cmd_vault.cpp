@@ -141,6 +141,9 @@ constexpr std::string_view kNoVaultText = "Vornix Vault no disponible";
 constexpr std::string_view kRecoveredVaultLacksSaltText =
     "vault.json dañado ya no guarda la sal de cifrado y hay archivos cifrados en la biblioteca: restaura vault.json "
     "desde una copia o un respaldo para poder abrirlos";
+constexpr std::string_view kSealedFilesWithoutSaltText =
+    "Hay archivos cifrados en la biblioteca y vault.json no guarda su sal de cifrado: restaura vault.json desde una "
+    "copia o un respaldo antes de configurar un PIN";
 constexpr std::string_view kVaultWorkerThread = "vornix-vault-worker";
 
 // The invoking state's vault, or nothing after answering the failure.
@@ -164,13 +167,15 @@ void answer(Invocation& in, const Status& st) {
 Result<std::vector<PrivateFile>> private_files_of(AppState& state, Vault& vault) { return list_private_files(vault, state.db); }
 
 // A PIN change or removal would strand sealed files under the old key: refused while any file of the library is
-// sealed, whichever folder it lies in now.
+// sealed, whichever folder it lies in now. So is a first PIN while no salt is known: the files need the salt they
+// were sealed under, which the next save would drop for good.
 Status no_sealed_files(AppState& state, Vault& vault) {
   // A damaged file refuses the change itself, before the library is looked through.
   if (vault_status(vault).damaged) return fail(std::string(kVaultDamagedText));
-  if (!vault_has_pin(vault)) return {};
-  if (TRY(any_library_file_sealed(vault, state.db))) return fail(std::string(kSealedFilesBlockPinText));
-  return {};
+  const bool pin = vault_has_pin(vault);
+  if (!pin && vault.settings().kdf_salt) return {};
+  if (!TRY(any_library_file_sealed(vault, state.db))) return {};
+  return fail(std::string(pin ? kSealedFilesBlockPinText : kSealedFilesWithoutSaltText));
 }
 
 // A private folder that holds sealed files stays one: the opening batch reaches only files inside such a folder.
@@ -456,7 +461,7 @@ void install_vault_workers() {
   set_setup_worker("vault", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();
     if (!state || state->vault) return;
-    state->vault = open_live_vault(active_data_dir(*state), system_clock());
+    state->vault = open_state_vault(state, system_clock());
   });
   set_setup_worker("e2e_bootstrap", [](const std::shared_ptr<Application>& app) {
     auto state = app->try_state();

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "command_fixture.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/db/quality_store.hpp"
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/programs.hpp"
 
 namespace vornix {
 namespace {
@@ -165,12 +169,13 @@ TEST_F(AnalysisCommands, LoudnessScanTakesCandidatesInLibraryOrderAndTagsAlbums)
   add("mid", make_audio(music_dir / "mid.flac", std::string(kTone)), "Artista", "Disco", "2024-01-02T00:00:00Z");
   add("new", make_audio(music_dir / "new.mp3", std::string(kTone)), "Otra", "Single", "2024-01-03T00:00:00Z");
   add("tiktok", make_audio(music_dir / "tt.mp3", std::string(kTone)), "Alguien", "TikTok", "2024-01-04T00:00:00Z");
-  add("missing", music_dir / "missing.flac", "Artista", "Disco", "2024-01-05T00:00:00Z");
+  add("missing", music_dir / "missing.flac", "Artista", "Perdido", "2024-01-05T00:00:00Z");
   testing::write_file(music_dir / "broken.flac", "not audio at all");
   add("broken", music_dir / "broken.flac", "Artista", "Roto", "2023-12-31T00:00:00Z");
 
   auto none = parse_ok(run("scan_library_loudness_cmd", R"({"limit":0})"));
-  EXPECT_EQ(keys(none), (std::vector<std::string>{"scanned", "analyzed", "skipped", "remaining"}));
+  EXPECT_EQ(keys(none), (std::vector<std::string>{"scanned", "analyzed", "skipped", "remaining", "onlyInLibrary"}));
+  EXPECT_TRUE(none.find("onlyInLibrary")->items.empty());
   EXPECT_EQ(num(none, "scanned"), 0u);
   EXPECT_EQ(num(none, "remaining"), 4u); // new, mid, old, broken
 
@@ -180,19 +185,20 @@ TEST_F(AnalysisCommands, LoudnessScanTakesCandidatesInLibraryOrderAndTagsAlbums)
   EXPECT_EQ(num(first, "remaining"), 2u);
   EXPECT_TRUE(read("new").replaygain_lufs);
   EXPECT_TRUE(read("mid").replaygain_lufs);
-  EXPECT_FALSE(read("old").replaygain_lufs);
+  // The album is measured whole: its other track with it.
+  EXPECT_TRUE(read("old").replaygain_lufs);
   EXPECT_TRUE(read("mid").replaygain_album_gain_db);
 
   auto rest = parse_ok(run("scan_library_loudness_cmd"));
-  EXPECT_EQ(num(rest, "scanned"), 2u);
-  EXPECT_EQ(num(rest, "analyzed"), 1u);
+  EXPECT_EQ(num(rest, "scanned"), 1u);
+  EXPECT_EQ(num(rest, "analyzed"), 0u);
   EXPECT_EQ(num(rest, "skipped"), 1u);
   EXPECT_EQ(num(rest, "remaining"), 0u);
 
   const auto old = read("old"), mid = read("mid");
   ASSERT_TRUE(old.replaygain_lufs && mid.replaygain_lufs);
   EXPECT_NEAR(*old.replaygain_track_gain_db, -18.0 - *old.replaygain_lufs, 1e-9);
-  EXPECT_EQ(old.replaygain_album_lufs, std::max(*old.replaygain_lufs, *mid.replaygain_lufs));
+  EXPECT_NEAR(*old.replaygain_album_lufs, *mid.replaygain_lufs, 0.003); // one tone twice pools to its own loudness
   EXPECT_EQ(mid.replaygain_album_gain_db, old.replaygain_album_gain_db);
   EXPECT_FALSE(read("tiktok").replaygain_lufs);
   EXPECT_FALSE(read("broken").replaygain_lufs);
@@ -305,10 +311,165 @@ TEST_F(AnalysisCommands, AnalyzeTrackMeasuresAndRefreshesItsAlbum) {
   ASSERT_TRUE(target.replaygain_lufs);
   EXPECT_GT(*target.replaygain_lufs, -30.0);
   EXPECT_EQ(v.find("replaygain_lufs")->number, *target.replaygain_lufs);
-  EXPECT_EQ(sibling.replaygain_album_lufs, target.replaygain_lufs);
-  EXPECT_NEAR(*sibling.replaygain_album_gain_db, -18.0 - *target.replaygain_lufs, 1e-9);
+  // The sibling's loudness stored before blocks were kept is measured again with the album: the same tone.
+  EXPECT_NEAR(*sibling.replaygain_lufs, *target.replaygain_lufs, 1e-9);
+  EXPECT_NEAR(*sibling.replaygain_album_lufs, *target.replaygain_lufs, 0.003);
+  EXPECT_NEAR(*sibling.replaygain_album_gain_db, -18.0 - *sibling.replaygain_album_lufs, 1e-9);
   EXPECT_TRUE(testing::probe_file_tags(music_dir / "s.flac").contains("replaygain_album_gain"));
   EXPECT_TRUE(testing::probe_file_tags(music_dir / "t.flac").contains("replaygain_track_gain"));
+}
+
+// ---- album gain and what the files hold ---------------------------------------------------------------------
+
+// Three tracks of very different loudness, as an album is: a tone, pink noise well below it, a quiet tone.
+struct AlbumFiles {
+  std::vector<fs::path> files;
+};
+AlbumFiles make_album(const fs::path& dir, const std::vector<std::string>& extra = {}) {
+  AlbumFiles out;
+  const std::pair<std::string, std::string> sources[] = {
+      {"a.flac", "sine=frequency=440:sample_rate=44100:duration=4,volume=-3dB"},
+      {"b.flac", "anoisesrc=d=5:c=pink:r=44100:seed=2,volume=-20dB"},
+      {"c.flac", "sine=frequency=1000:sample_rate=44100:duration=6,volume=-25dB"},
+  };
+  for (const auto& [name, source] : sources) out.files.push_back(make_audio(dir / name, source, extra));
+  return out;
+}
+
+// loudgain's album figures ("Album" row of -O: loudness, true peak, gain) over copies of the files, and the album
+// gain it wrote into the first copy's tags.
+struct LoudgainAlbum {
+  double gain_db = 0;
+  double true_peak = 0;
+  std::string tagged_gain;
+};
+LoudgainAlbum loudgain_album(const std::vector<fs::path>& files, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  std::vector<std::string> argv{"loudgain", "-a", "-s", "e", "-O", "-q"};
+  for (const auto& f : files) {
+    fs::copy_file(f, scratch / f.filename(), fs::copy_options::overwrite_existing);
+    argv.push_back((scratch / f.filename()).string());
+  }
+  const auto out = testing::program_output(argv);
+  if (!out) throw std::runtime_error("loudgain failed");
+  std::istringstream lines(*out);
+  for (std::string row; std::getline(lines, row);) {
+    if (!row.starts_with("Album\t")) continue;
+    std::vector<std::string> cells;
+    std::istringstream split(row);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    return LoudgainAlbum{.gain_db = std::stod(cells.at(8)),
+                         .true_peak = std::stod(cells.at(3)),
+                         .tagged_gain = testing::probe_file_tags(scratch / files.front().filename()).at("replaygain_album_gain")};
+  }
+  throw std::runtime_error("loudgain printed no album: " + *out);
+}
+
+double gain_of_tag(const std::string& text) { return std::stod(text); } // "-9.34 dB"
+
+// The album gain players read is the album's pooled loudness, as loudgain gives it, not the loudest track's.
+TEST_F(AnalysisCommands, AnAlbumsGainIsTheOneLoudgainGivesTheWholeAlbum) {
+  ASSERT_TRUE(testing::installed("loudgain"));
+  const auto album = make_album(music_dir / "Disco");
+  for (std::size_t i = 0; i < album.files.size(); ++i) add("t" + std::to_string(i), album.files[i]);
+  const LoudgainAlbum reference = loudgain_album(album.files, home.home() / "loudgain");
+
+  // Analysing one track measures the album's others, once, and gives all of them the album's figures.
+  parse_ok(run("analyze_track_cmd", R"({"trackId":"t0"})"));
+  for (std::size_t i = 0; i < album.files.size(); ++i) {
+    SCOPED_TRACE(album.files[i].string());
+    const auto row = read("t" + std::to_string(i));
+    ASSERT_TRUE(row.replaygain_album_gain_db && row.replaygain_album_peak);
+    EXPECT_NEAR(*row.replaygain_album_gain_db, reference.gain_db, 0.01);
+    EXPECT_NEAR(*row.replaygain_album_gain_db, gain_of_tag(reference.tagged_gain), 0.01);
+    EXPECT_NEAR(20 * std::log10(*row.replaygain_album_peak), 20 * std::log10(reference.true_peak), 0.1);
+    EXPECT_FALSE(row.replaygain_file_note);
+    const auto tags = testing::probe_file_tags(album.files[i]);
+    EXPECT_NEAR(gain_of_tag(tags.at("replaygain_album_gain")), reference.gain_db, 0.01);
+  }
+}
+
+// An album one of whose tracks cannot be measured (its file is gone) is not measured at all: the album gain another
+// tagger gave the whole album stays in the rows and the files; the tracks' own gains are written.
+TEST_F(AnalysisCommands, APartOfAnAlbumNeverReplacesTheGainOfTheWholeAlbum) {
+  const auto album = make_album(music_dir / "Disco",
+                                {"-metadata", "REPLAYGAIN_ALBUM_GAIN=-6.50 dB", "-metadata", "REPLAYGAIN_ALBUM_PEAK=0.980000"});
+  for (std::size_t i = 0; i < album.files.size(); ++i) add("t" + std::to_string(i), album.files[i]);
+  add("gone", music_dir / "Disco" / "gone.flac");
+  sql("UPDATE tracks SET replaygain_album_gain_db = -6.5, replaygain_album_peak = 0.98");
+
+  parse_ok(run("analyze_track_cmd", R"({"trackId":"t0"})"));
+  for (std::size_t i = 0; i < album.files.size(); ++i) {
+    SCOPED_TRACE(album.files[i].string());
+    const auto row = read("t" + std::to_string(i));
+    EXPECT_TRUE(row.replaygain_track_gain_db);
+    EXPECT_EQ(row.replaygain_album_gain_db, -6.5);
+    EXPECT_EQ(row.replaygain_album_peak, 0.98);
+    const auto tags = testing::probe_file_tags(album.files[i]);
+    EXPECT_EQ(tags.at("replaygain_album_gain"), "-6.50 dB");
+    EXPECT_EQ(tags.at("replaygain_album_peak"), "0.980000");
+    EXPECT_TRUE(tags.contains("replaygain_track_gain"));
+  }
+}
+
+// A gain the file cannot take is the library's alone, and every answer says so in words; the file keeps the gain
+// it had, the row keeps the measured one with the note, and a later write that succeeds takes the note away.
+TEST_F(AnalysisCommands, AGainTheFileCannotTakeIsOnlyInTheLibraryAndTheAnswerSaysWhy) {
+  struct Case {
+    std::string_view name;
+    std::function<void(FaultyFileOps&, const fs::path&)> arrange;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a read-only file", [](FaultyFileOps&, const fs::path& f) { fs::permissions(f, fs::perms::owner_read); },
+       std::string(kTagFileReadOnly)},
+      {"a full disk", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::WriteAt, ENOSPC, -1); },
+       std::string(kTagDiskFull)},
+      {"a read-only folder", [](FaultyFileOps& ops, const fs::path&) { ops.fail(FileOp::CreateDirs, EROFS, -1); },
+       "la carpeta es de solo lectura"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::string_view command : {"scan_library_loudness_cmd", "analyze_track_cmd"}) {
+      SCOPED_TRACE(command);
+      const std::string id = "t" + std::to_string(++n);
+      // Another tagger's gain, far from what the measurement gives.
+      const auto file = make_audio(music_dir / (id + ".flac"), std::string(kTone),
+                                   {"-metadata", "REPLAYGAIN_TRACK_GAIN=-6.50 dB"});
+      add(id, file, "Artista", "Disco " + id);
+      const auto bytes = testing::read_file(file);
+      FaultyFileOps ops;
+      c.arrange(ops, file);
+      state->audio_file_ops = &ops;
+      const std::string note = "solo en la biblioteca: " + c.why;
+      if (command == "analyze_track_cmd") {
+        const auto answer = parse_ok(run(std::string(command), R"({"trackId":")" + id + R"("})"));
+        ASSERT_NE(answer.find("replaygain_file_note"), nullptr);
+        EXPECT_EQ(answer.find("replaygain_file_note")->text, note);
+      } else {
+        const auto answer = parse_ok(run(std::string(command)));
+        ASSERT_NE(answer.find("onlyInLibrary"), nullptr);
+        ASSERT_EQ(answer.find("onlyInLibrary")->items.size(), 1u);
+        EXPECT_EQ(answer.find("onlyInLibrary")->items[0].text, "Canción " + id + ": " + note);
+      }
+      state->audio_file_ops = nullptr;
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      const auto row = read(id);
+      ASSERT_TRUE(row.replaygain_track_gain_db);
+      EXPECT_GT(*row.replaygain_track_gain_db, -6.0);
+      EXPECT_EQ(row.replaygain_file_note, note);
+      EXPECT_EQ(testing::read_file(file), bytes);
+      EXPECT_EQ(testing::probe_file_tags(file).at("replaygain_track_gain"), "-6.50 dB");
+
+      // Written at last: the file holds the row's gain, and nothing says otherwise.
+      const auto again = parse_ok(run("analyze_track_cmd", R"({"trackId":")" + id + R"("})"));
+      EXPECT_EQ(again.find("replaygain_file_note"), nullptr);
+      EXPECT_FALSE(read(id).replaygain_file_note);
+      EXPECT_NEAR(gain_of_tag(testing::probe_file_tags(file).at("replaygain_track_gain")), *read(id).replaygain_track_gain_db,
+                  0.006);
+    }
+  }
 }
 
 } // namespace

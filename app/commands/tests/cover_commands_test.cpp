@@ -40,6 +40,14 @@ protected:
     ASSERT_TRUE(db);
     ASSERT_TRUE(upsert_track(**db, t));
   }
+  // A real picture made by ffmpeg, read back as the bytes the page sends.
+  std::string picture(const std::string& name) {
+    const fs::path file = home.home() / name;
+    EXPECT_EQ(testing::run_program(
+                  {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=24x16", "-frames:v", "1", file.string()}),
+              0);
+    return read_file(file);
+  }
   // What the page does with a reference: resolve it, then load the file through the asset scheme (whose
   // decision the bridge's file route shares).
   std::optional<fs::path> shown(const std::string& reference) {
@@ -53,7 +61,8 @@ protected:
 TEST_F(CoverCommands, ATrackCoverIsShownThroughItsTrackReference) {
   const auto audio = testing::make_audio(music_dir / "Album" / "a.mp3", "sine=duration=1");
   add_track("t1", audio);
-  const std::string image = "\xff\xd8\xff\xe0 not really a picture";
+  const std::string image = picture("portada.jpg");
+  ASSERT_EQ(image.substr(0, 3), "\xff\xd8\xff");
   auto r = run("save_track_cover", R"({"trackId":"t1","imageBytes":)" + byte_array(image) + "}");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, json::quote((music_dir / "Album" / "cover.jpg").native()));
@@ -90,7 +99,8 @@ TEST_F(CoverCommands, APlaylistCoverIsShownThroughItsDataReference) {
     ASSERT_TRUE(p);
     id = p->id;
   }
-  auto r = run("save_playlist_cover", fmt::format(R"({{"playlistId":"{}","imageBytes":{}}})", id, byte_array("\xff\xd8\xff!")));
+  const std::string jpeg = picture("lista.jpg");
+  auto r = run("save_playlist_cover", fmt::format(R"({{"playlistId":"{}","imageBytes":{}}})", id, byte_array(jpeg)));
   ASSERT_TRUE(r.ok) << r.json;
   auto playlist = json::parse(r.json);
   ASSERT_TRUE(playlist);
@@ -98,7 +108,59 @@ TEST_F(CoverCommands, APlaylistCoverIsShownThroughItsDataReference) {
   EXPECT_EQ(reference, "vornix://data/playlists/" + id + ".jpg");
   const auto file = shown(reference);
   ASSERT_TRUE(file);
-  EXPECT_EQ(read_file(*file), "\xff\xd8\xff!");
+  EXPECT_EQ(read_file(*file), jpeg);
+}
+
+// Bytes that only look like a picture by their first bytes are refused with a clear message, and
+// nothing is stored in their place.
+TEST_F(CoverCommands, BytesThatAreNoPictureAreRefused) {
+  const auto audio = testing::make_audio(music_dir / "Album" / "a.flac", "sine=duration=1");
+  add_track("t1", audio);
+  std::string playlist;
+  {
+    auto db = lock_db(state->db);
+    auto p = insert_playlist(**db, {.name = "Mix"});
+    ASSERT_TRUE(p);
+    playlist = p->id;
+  }
+  ASSERT_TRUE(run("create_profile", R"({"input":{"display_name":"Ana"}})").ok);
+  const std::string png = picture("foto.png");
+  std::string cut_png = png.substr(0, 40);
+  struct Bad {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Bad> bad = {{"text", "hola, esto no es una foto"},
+                                {"JPEG signature over text", "\xff\xd8\xff\xe0 not really a picture"},
+                                {"PNG signature over text", "\x89PNG\r\n\x1a\n and then nothing"},
+                                {"PNG cut before its pixels", cut_png}};
+  struct Command {
+    std::string name;
+    std::string args_head;
+    std::string error;
+  };
+  const std::vector<Command> commands = {
+      {"save_profile_avatar_cmd", "{", "La imagen del avatar no es una imagen PNG, JPEG, GIF, WebP o BMP que se pueda abrir"},
+      {"save_profile_banner_cmd", "{", "La imagen del banner no es una imagen PNG, JPEG, GIF, WebP o BMP que se pueda abrir"},
+      {"save_track_cover", R"({"trackId":"t1",)", "No se pudo leer la portada"},
+      {"save_playlist_cover", R"({"playlistId":")" + playlist + "\",", "No se pudo leer la portada"},
+  };
+  for (const auto& c : commands) {
+    for (const auto& b : bad) {
+      SCOPED_TRACE(c.name + ": " + b.name);
+      auto r = run(c.name, c.args_head + R"("imageBytes":)" + byte_array(b.bytes) + "}");
+      EXPECT_FALSE(r.ok) << r.json;
+      EXPECT_EQ(r.error(), c.error);
+    }
+    SCOPED_TRACE(c.name + ": a real picture");
+    EXPECT_FALSE(fs::exists(music_dir / "Album" / "cover.jpg"));
+    EXPECT_FALSE(fs::exists(data_dir / "profile" / "avatar.png"));
+    EXPECT_FALSE(fs::exists(data_dir / "profile" / "banner.png"));
+    auto r = run(c.name, c.args_head + R"("imageBytes":)" + byte_array(png) + "}");
+    EXPECT_TRUE(r.ok) << r.json;
+    if (c.name == "save_track_cover") fs::remove(music_dir / "Album" / "cover.jpg");
+    if (c.name.starts_with("save_profile")) fs::remove_all(data_dir / "profile");
+  }
 }
 
 TEST_F(CoverCommands, ArgumentsAreCheckedBeforeAnythingRuns) {

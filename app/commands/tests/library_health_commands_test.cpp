@@ -250,6 +250,22 @@ TEST_F(LibraryHealthCommands, VerifyClearsTheFlagOfAPresentFile) {
   EXPECT_FALSE(read("t")->file_missing.value_or(true));
 }
 
+// A flag the library could not store is no answer: the command says why instead of showing a file found.
+TEST_F(LibraryHealthCommands, VerifySaysSoWhenTheLibraryCannotTakeTheFlag) {
+  add(track("t", present("t.mp3")));
+  {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(set_track_file_missing(**db, "t", true));
+    // A real refusal of SQLite's, as a full disk or a read-only library gives one.
+    ASSERT_TRUE((*db)->writer.execute_batch("CREATE TRIGGER refuse_flag BEFORE UPDATE OF file_missing ON tracks "
+                                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  }
+  auto r = run("verify_track_file_cmd", R"({"trackId":"t"})");
+  EXPECT_FALSE(r.ok) << r.json;
+  EXPECT_NE(r.error().find("database or disk is full"), std::string::npos) << r.error();
+  EXPECT_TRUE(read("t")->file_missing.value_or(false));
+}
+
 TEST_F(LibraryHealthCommands, VerifyFindsAFileAtItsTemplatePlaceOrFlagsIt) {
   add(track("moved", music_dir / "old" / "Song.mp3"));
   const fs::path placed = present("Artist/Album/Song.mp3");

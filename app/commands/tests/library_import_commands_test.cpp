@@ -202,7 +202,8 @@ TEST_F(LibraryImportCommands, ATypedFolderImportsUnderTheRuleOfAPick) {
       {"a folder inside the data folder", data_dir / "dentro", true, std::string(kProtectedReadText)},
       {"a system folder", "/etc", true, std::string(kProtectedReadText)},
       {"a folder that is not there", home.home() / "nada", true, "Carpeta no encontrada: " + (home.home() / "nada").string()},
-      {"a file, not a folder", folder / "uno.flac", true, std::string(kProtectedReadText)},
+      // A file typed where a folder goes is told as such, not as a door closed.
+      {"a file, not a folder", folder / "uno.flac", true, "No es una carpeta: " + (folder / "uno.flac").string()},
       {"typed", folder, true, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -233,7 +234,9 @@ TEST_F(LibraryImportCommands, ImportAudioFilesTakesFilesAndFoldersOnce) {
                            R"(","loose.ogg","/nothing/here.mp3"]})";
   const auto r = run("import_audio_files_cmd", args);
   ASSERT_TRUE(r.ok) << r.error();
-  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":0})");
+  // The text file was picked by name: it is said why it stayed out.
+  EXPECT_EQ(r.json, R"({"added":2,"removed":0,"updated":0,"skipped":1,"skippedFiles":[{"path":")" +
+                        (picks / "notes.txt").string() + R"(","reason":"no es un tipo de audio que Vornix reproduzca"}]})");
   EXPECT_EQ(track_at(picks / "loose.ogg").title, "Loose");
   const Track inner = track_at(picks / "set" / "inner.mp3");
   EXPECT_EQ(inner.album.str(), "set");

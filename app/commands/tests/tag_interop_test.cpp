@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -228,6 +229,202 @@ INSTANTIATE_TEST_SUITE_P(Containers, TagInteropEdits, ::testing::Range<std::size
                            std::erase(name, '-');
                            return name;
                          });
+
+// ---- files tagged as other taggers keep them, edited through the command ------------------------------
+
+// The lines a program prints, without the last newline.
+std::string output_of(const std::vector<std::string>& args) {
+  const auto text = testing::program_output(args);
+  if (!text) return "(" + args.front() + " failed)";
+  std::string out = *text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The container's tags as the ffmpeg program's readers see them ("key=value" lines, keys in lower case).
+std::map<std::string, std::string> ffprobe_tags(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  const std::string text = output_of(
+      {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=nw=1", file.string()});
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest = line.size() < rest.size() ? rest.substr(line.size() + 1) : std::string_view();
+    if (!line.starts_with("TAG:") || line.find('=') == std::string_view::npos) continue;
+    out[ascii_lower(line.substr(4, line.find('=') - 4))] = std::string(line.substr(line.find('=') + 1));
+  }
+  return out;
+}
+
+std::string exiftool_tag(const fs::path& file, std::string_view tag) {
+  return output_of({"exiftool", "-s3", "-" + std::string(tag), file.string()});
+}
+
+struct FileCase {
+  std::string_view name;
+  std::string_view file;
+  std::vector<std::string> encode;
+  std::vector<std::string> metadata; // what the ffmpeg program writes itself (WAV's LIST INFO)
+  std::string_view dialect;
+  std::string fields; // the edit, as the command takes it
+  // What the reading showed before the edit, and the file read back after it.
+  std::function<void(const Track& imported, const fs::path& file, const json::Value& before, const json::Value& after)> check;
+};
+
+const std::string kMp3NoId3[] = {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "0"};
+
+const std::vector<FileCase>& file_cases() {
+  const std::vector<std::string> mp3(std::begin(kMp3NoId3), std::end(kMp3NoId3));
+  const std::string two_artists = R"({"artist":"Artista Uno; Artista Tres"})";
+  static const std::vector<FileCase> all = {
+      {"flac_artists",
+       "a.flac",
+       {},
+       {},
+       "flac",
+       two_artists,
+       [](const Track&, const fs::path& file, const json::Value& before, const json::Value& after) {
+         // Two ARTIST comments, as the file held its two.
+         EXPECT_EQ(member(member(after, "tags"), "artist"), *json::parse(R"(["Artista Uno","Artista Tres"])"));
+         EXPECT_EQ(output_of({"metaflac", "--show-tag=ARTIST", file.string()}), "ARTIST=Artista Uno\nARTIST=Artista Tres");
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"artist"});
+       }},
+      {"mp3_v24_artists",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-v24-artists",
+       two_artists,
+       [](const Track&, const fs::path&, const json::Value& before, const json::Value& after) {
+         // One TPE1 frame holding two strings.
+         EXPECT_EQ(member(member(after, "tags"), "TPE1").text,
+                   "TPE1(encoding=<Encoding.UTF8: 3>, text=['Artista Uno', 'Artista Tres'])");
+         EXPECT_EQ(member(after, "id3_version"), member(before, "id3_version"));
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TPE1"});
+       }},
+      {"mp3_v23_artists",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-v23",
+       two_artists,
+       [](const Track&, const fs::path&, const json::Value& before, const json::Value& after) {
+         // A v2.3 tag stays v2.3, the two names as TagLib parts them there.
+         EXPECT_EQ(member(after, "id3_version"), *json::parse("[2,3,0]"));
+         EXPECT_EQ(member(member(after, "tags"), "TPE1").text,
+                   "TPE1(encoding=<Encoding.LATIN1: 0>, text=['Artista Uno', 'Artista Tres'])");
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TPE1"});
+       }},
+      {"mp3_v23_old_frames",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-v23-old-frames",
+       R"({"title":"Título nuevo"})",
+       [](const Track&, const fs::path&, const json::Value& before, const json::Value& after) {
+         // RVAD, TSIZ and TRDA stay, in a tag still v2.3.
+         EXPECT_EQ(member(after, "id3_version"), *json::parse("[2,3,0]"));
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TIT2"});
+       }},
+      {"mp3_ape_and_id3v1",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-ape-v1",
+       R"({"title":"Titulo nuevo"})",
+       [](const Track&, const fs::path& file, const json::Value& before, const json::Value& after) {
+         // No ID3v2 tag holding the title alone: the ffmpeg program still shows every field.
+         EXPECT_EQ(member(after, "id3_version"), member(before, "id3_version"));
+         const std::map<std::string, std::string> want = {{"title", "Titulo nuevo"}, {"artist", "Rosa Lia"}, {"album", "Disco"},
+                                                          {"date", "1999"},          {"track", "3"},         {"genre", "Rock"}};
+         EXPECT_EQ(ffprobe_tags(file), want);
+         EXPECT_EQ(member(member(after, "ape"), "Title").text, "Titulo nuevo");
+         EXPECT_EQ(changed_members(member(before, "ape"), member(after, "ape")), std::vector<std::string>{"Title"});
+       }},
+      {"wav_chunks",
+       "a.wav",
+       {},
+       {"-metadata", "title=Canción de prueba", "-metadata", "artist=Rosa Lía", "-metadata", "album=Disco", "-metadata",
+        "comment=Nota"},
+       "wav",
+       R"({"title":"Titulo nuevo"})",
+       [](const Track&, const fs::path& file, const json::Value& before, const json::Value& after) {
+         // Each chunk keeps its name and its place: LIST INFO before the audio, "id3 " after it.
+         EXPECT_EQ(member(after, "chunks"), *json::parse(R"(["fmt ","LIST/INFO","data","id3 "])"));
+         EXPECT_EQ(member(after, "chunks"), member(before, "chunks"));
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TIT2"});
+         EXPECT_EQ(exiftool_tag(file, "ID3:Title"), "Titulo nuevo");
+         EXPECT_EQ(exiftool_tag(file, "ID3:Album"), "Disco");
+         EXPECT_EQ(exiftool_tag(file, "ID3:Artist"), "Rosa Lía");
+         EXPECT_EQ(exiftool_tag(file, "ID3:PictureType"), "Front Cover");
+         EXPECT_EQ(exiftool_tag(file, "RIFF:Title"), "Titulo nuevo");
+         EXPECT_EQ(exiftool_tag(file, "RIFF:Comment"), "Nota");
+         EXPECT_EQ(exiftool_tag(file, "RIFF:Product"), "Disco");
+       }},
+      {"mp3_id3v24_footer",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-footer",
+       R"({"album":"Disco nuevo"})",
+       [](const Track& imported, const fs::path&, const json::Value& before, const json::Value& after) {
+         // The tag appended at the end is read, and edited where it is, footer and all.
+         EXPECT_EQ(imported.title, "Canción al final");
+         EXPECT_EQ(imported.artist.str(), "Rosa Lía");
+         EXPECT_EQ(member(after, "tags"), member(before, "tags")) << "no tag in front";
+         const json::Value& was = member(before, "appended_id3");
+         const json::Value& now = member(after, "appended_id3");
+         EXPECT_EQ(member(now, "version"), *json::parse("[2,4,0]"));
+         EXPECT_EQ(member(now, "footer"), *json::parse("true"));
+         EXPECT_EQ(changed_members(member(was, "frames"), member(now, "frames")), std::vector<std::string>{"TALB"});
+         EXPECT_EQ(member(member(now, "frames"), "TALB").text, "TALB(encoding=<Encoding.UTF8: 3>, text=['Disco nuevo'])");
+       }},
+      {"mp3_id3v24_front_footer",
+       "a.mp3",
+       mp3,
+       {},
+       "mp3-front-footer",
+       R"({"title":"Título nuevo"})",
+       [](const Track& imported, const fs::path&, const json::Value& before, const json::Value& after) {
+         // Every frame is read (the last one too, which the footer's room must not swallow) and kept.
+         EXPECT_EQ(imported.album.str(), "Disco");
+         EXPECT_EQ(member(after, "id3_version"), *json::parse("[2,4,0]"));
+         EXPECT_EQ(member(after, "id3_footer"), *json::parse("true"));
+         EXPECT_EQ(changed_members(member(before, "tags"), member(after, "tags")), std::vector<std::string>{"TIT2"});
+         EXPECT_EQ(member(member(after, "tags"), "TIT2").text, "TIT2(encoding=<Encoding.UTF8: 3>, text=['Título nuevo'])");
+       }},
+  };
+  return all;
+}
+
+class TagInteropFiles : public testing::CommandFixture, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(TagInteropFiles, AnEditKeepsTheTagsAsTheFileKeepsThem) {
+  const FileCase& c = file_cases()[GetParam()];
+  const fs::path folder = music_dir / "Carpeta";
+  std::vector<std::string> encode = c.encode;
+  encode.insert(encode.end(), c.metadata.begin(), c.metadata.end());
+  const fs::path file = testing::make_audio(folder / c.file, "sine=frequency=440:sample_rate=44100:duration=3", encode);
+  testing::tag_like_other_taggers(file, c.dialect);
+  pick(folder);
+  auto r = run("import_folder_cmd", R"({"folderPath":")" + folder.string() + R"("})");
+  ASSERT_TRUE(r.ok) << r.error();
+  Track imported;
+  {
+    auto db = lock_db(state->db);
+    auto t = get_track_by_file_path(**db, file.string());
+    ASSERT_TRUE(t && *t);
+    imported = **t;
+  }
+  const std::string sound = decoded_audio_md5(file);
+  const json::Value before = mutagen_dump(file);
+  r = run("update_track_metadata", R"({"id":")" + imported.id + R"(","fields":)" + c.fields + "}");
+  ASSERT_TRUE(r.ok) << r.error();
+  c.check(imported, file, before, mutagen_dump(file));
+  EXPECT_EQ(decoded_audio_md5(file), sound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TagInteropFiles, ::testing::Range<std::size_t>(0, file_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& p) { return std::string(file_cases()[p.param].name); });
 
 } // namespace
 } // namespace vornix

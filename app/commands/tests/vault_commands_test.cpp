@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -156,6 +157,114 @@ TEST_F(VaultCommands, ADamagedVaultFileKeepsPrivateTracksHiddenAndTakesNoNewPin)
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     EXPECT_EQ(std::string(opened->begin(), opened->end()), std::string(4096, 'b'));
   }
+}
+
+// A vault.json that lacks the vault's members (emptied to "{}", another version's names, its PIN's hash or its lists
+// gone) is not "no PIN" when the vault had one or sealed files: the next start keeps the user's bytes aside, hides
+// the private tracks, takes no new PIN and writes nothing, so the sealed files still open with their own salt and PIN
+// once the user's file is back.
+TEST_F(VaultCommands, AVaultFileWithoutItsMembersIsDamageNotNoPin) {
+  const auto without = [](std::string text, std::initializer_list<std::string_view> keys) {
+    auto doc = json::parse(text).value();
+    for (const auto key : keys) doc.erase(key);
+    return json::to_text(doc, json::Style::Pretty);
+  };
+  const auto renamed = [](std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"\"pin_hash\"", "\"pinHash\""},
+                                   {"\"private_folder_paths\"", "\"privateFolderPaths\""},
+                                   {"\"secure_folders\"", "\"secureFolders\""},
+                                   {"\"private_playlist_ids\"", "\"privatePlaylistIds\""},
+                                   {"\"encryption_enabled\"", "\"encryptionEnabled\""},
+                                   {"\"kdf_salt\"", "\"kdfSalt\""}})
+      text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<std::string(const std::string&)> damage;
+    bool lists_kept; // the open track stays listed
+  };
+  const Case cases[] = {
+      {"emptied", [](const std::string&) { return std::string("{}"); }, false},
+      {"another version's names", renamed, false},
+      {"without the PIN's hash", [&](const std::string& t) { return without(t, {"pin_hash"}); }, true},
+      {"without the lists",
+       [&](const std::string& t) {
+         return without(t, {"private_folder_paths", "secure_folders"});
+       },
+       false},
+      {"without the salt", [&](const std::string& t) { return without(t, {"kdf_salt"}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path priv = music_dir / c.name / "Privado";
+    testing::write_file(priv / "b.flac", std::string(4096, 'b'));
+    testing::write_file(music_dir / c.name / "Abierto" / "a.flac", std::string(4096, 'a'));
+    {
+      auto db = lock_db(state->db);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->writer.execute("DELETE FROM tracks"));
+    }
+    fs::remove(data_dir / "vault.json");
+    fs::remove(data_dir / "pin-gate.json");
+    for (const auto& kept : damaged_file_copies(data_dir / "vault.json")) fs::remove(kept);
+    state->vault = open_state_vault(state, clock);
+    add("open", music_dir / c.name / "Abierto" / "a.flac");
+    add("secret", priv / "b.flac");
+    ASSERT_TRUE(run("set_secure_folders_cmd", R"({"folders":[{"path":")" + priv.string() + R"(","label":"P"}]})").ok);
+    ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+    ASSERT_TRUE(run("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})").ok);
+    ASSERT_NE(ok("encrypt_vault_library_cmd").find(R"("encrypted":1)"), std::string::npos);
+    const std::string whole = testing::read_file(data_dir / "vault.json");
+    const std::string damaged = c.damage(whole);
+    testing::write_file(data_dir / "vault.json", damaged);
+
+    state->vault = open_state_vault(state, clock); // the next start
+    ASSERT_EQ(damaged_file_copies(data_dir / "vault.json").size(), 1u);
+    EXPECT_EQ(testing::read_file(damaged_file_copies(data_dir / "vault.json").front()), damaged);
+    const std::string status = ok("get_vault_status_cmd");
+    EXPECT_NE(status.find(R"("unlocked":false)"), std::string::npos) << status;
+    EXPECT_NE(status.find(R"("damaged":"Vornix Vault: vault.json está dañado)"), std::string::npos) << status;
+    EXPECT_EQ(ok("get_track_count"), c.lists_kept ? "1" : "0");
+    EXPECT_EQ(error("setup_vault_pin_cmd", R"({"pin":"1111"})"), kVaultDamagedText);
+    EXPECT_EQ(error("update_vault_settings_cmd", R"({"lockOnStartup":false})"), kVaultDamagedText);
+    EXPECT_EQ(error("remove_vault_pin_cmd", R"({"pin":"1234"})"), kVaultDamagedText);
+    EXPECT_EQ(testing::read_file(data_dir / "vault.json"), damaged);
+
+    // The user's own file back (a backup, the copy it was before): the next start opens the sealed file with it.
+    testing::write_file(data_dir / "vault.json", whole);
+    state->vault = open_state_vault(state, clock);
+    EXPECT_FALSE(vault_status(*state->vault).damaged.has_value());
+    ASSERT_EQ(ok("verify_vault_pin_cmd", R"({"pin":"1234"})"), "true");
+    auto opened = read_track_bytes_decrypted(*state->vault, priv / "b.flac");
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), std::string(4096, 'b'));
+  }
+}
+
+// A vault that says it never had a PIN or a salt, while a file of the library is sealed: no first PIN is taken, since
+// the key it would make opens nothing and the salt those files need is lost with it.
+TEST_F(VaultCommands, NoFirstPinWhileSealedFilesWaitForTheirSalt) {
+  const fs::path priv = music_dir / "Priv";
+  testing::write_file(priv / "s.flac", std::string(600, 's'));
+  add("s", priv / "s.flac");
+  ASSERT_TRUE(set_secure_folders(*state->vault, {{priv.string(), ""}}));
+  ASSERT_EQ(ok("setup_vault_pin_cmd", R"({"pin":"1234"})"), "null");
+  ok("set_vault_encryption_cmd", R"({"enabled":true,"pin":"1234"})");
+  ASSERT_EQ(ok("encrypt_vault_library_cmd"), R"({"encrypted":1,"pending":0,"totalPrivate":1})");
+  const std::string whole = testing::read_file(data_dir / "vault.json");
+  // Written whole by something else, with neither PIN nor salt.
+  VaultConfig bare = state->vault->settings();
+  bare.pin_hash.reset();
+  bare.kdf_salt.reset();
+  bare.encryption_enabled = false;
+  const std::string blank = vault_settings_text(bare);
+  testing::write_file(data_dir / "vault.json", blank);
+  state->vault = open_state_vault(state, clock);
+  ASSERT_FALSE(vault_status(*state->vault).damaged.has_value());
+  const std::string refused = error("setup_vault_pin_cmd", R"({"pin":"5555"})");
+  EXPECT_NE(refused.find("sal de cifrado"), std::string::npos) << refused;
+  EXPECT_EQ(testing::read_file(data_dir / "vault.json"), blank);
 }
 
 TEST_F(VaultCommands, LockedVaultHidesPrivateTracksFromListings) {

@@ -6,6 +6,7 @@
 
 #include "config_text.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/core/path_guard.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 Result<fs::path> write_picture(const fs::path &data_dir, std::string_view name, std::span<const std::uint8_t> bytes) {
   const fs::path folder = data_dir / "profile";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec, path_text(folder)));
   const fs::path file = fs::absolute(folder / name, ec);
   if (ec) return fail(Error::from_code(ec, path_text(folder / name)));

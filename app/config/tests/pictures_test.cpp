@@ -1,6 +1,7 @@
 #include "vornix/config/pictures.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -55,6 +56,19 @@ TEST_F(Pictures, BannerLeavesTheConfigurationAlone) {
   write_file(home.home() / "blocked" / "profile", "a file where the folder goes");
   EXPECT_FALSE(save_profile_banner_file(home.home() / "blocked", bytes_of("x")));
   EXPECT_FALSE(save_profile_avatar_file(home.home() / "blocked", bytes_of("x")));
+}
+
+// The pictures' folder is the user's alone, also when an older version left it open to others.
+TEST_F(Pictures, ThePicturesFolderIsTheUsersAlone) {
+  const mode_t old_mask = ::umask(022);
+  const auto folder_mode = [&] { return fs::status(data / "profile").permissions() & fs::perms::all; };
+  ASSERT_TRUE(save_profile_banner_file(data, bytes_of("b")));
+  EXPECT_EQ(folder_mode(), fs::perms::owner_all);
+  fs::permissions(data / "profile", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(save_profile_avatar_file(data, bytes_of("a")));
+  EXPECT_EQ(folder_mode(), fs::perms::owner_all);
+  ::umask(old_mask);
 }
 
 TEST_F(Pictures, ReferencesResolveToExistingFilesInsideAuthorisedFolders) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "vornix/base/file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -103,18 +106,69 @@ TEST(SettingsMigration, MarksFilesAndKeepsAnExistingVersion) {
   testing::TempDir root;
   FakeStore store;
   store.state.schema_versions.config = 0;
-  write_file(root / "vornix_config.json", R"({"music_root": "/m", "schema_version": 5, "b": 1})");
-  write_file(root / "vault.json", "{\"pin\": null}\r\n\x1a\x1a");
+  write_file(root / "vornix_config.json", R"({"music_root": "/m", "b": 1})");
+  write_file(root / "vault.json", "{\"pin\": null}\r\n");
   ASSERT_TRUE(migrate_settings_files(root.path(), store.load(), store.save()));
-  EXPECT_EQ(read_file(root / "vornix_config.json"), "{\n  \"b\": 1,\n  \"music_root\": \"/m\",\n  \"schema_version\": 5\n}");
+  EXPECT_EQ(read_file(root / "vornix_config.json"), "{\n  \"b\": 1,\n  \"music_root\": \"/m\",\n  \"schema_version\": 1\n}");
   EXPECT_EQ(read_file(root / "vault.json"), "{\n  \"pin\": null,\n  \"schema_version\": 1\n}");
 
-  // With config version 1 recorded, the configuration is no longer read; vault.json still is.
+  // With config version 1 recorded, the configuration is no longer read; a file marked already is never rewritten.
   write_file(root / "vornix_config.json", "{ \"z\": 1, \"a\": 2 }");
-  write_file(root / "vault.json", "[1, 2]");
+  write_file(root / "vault.json", R"({ "schema_version": 5, "z": [1, 2] })");
   ASSERT_TRUE(migrate_settings_files(root.path(), store.load(), store.save()));
   EXPECT_EQ(read_file(root / "vornix_config.json"), "{ \"z\": 1, \"a\": 2 }");
-  EXPECT_EQ(read_file(root / "vault.json"), "[\n  1,\n  2\n]");
+  EXPECT_EQ(read_file(root / "vault.json"), R"({ "schema_version": 5, "z": [1, 2] })");
+}
+
+// The marking never settles what a file's own reader must judge: a file that does not read cleanly keeps the user's
+// bytes for that reader (which keeps them aside and says so), and one past the size of any settings file is not read.
+TEST(SettingsMigration, AFileThatDoesNotReadCleanlyIsLeftAsItIs) {
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::string text;
+    std::string why;
+  };
+  std::string huge = "{\"a\": \"" + std::string(kSettingsFileMaxBytes, 'x') + "\"}";
+  const Case cases[] = {
+      {"text after the object", "vault.json", "{\"pin\": null}\r\n\x1a\x1a", "parse error"},
+      {"a key given twice", "vault.json", R"({"lock_on_startup": true, "pin_hash": null, "lock_on_startup": false})",
+       "la clave \"lock_on_startup\" aparece dos veces"},
+      {"a key given twice inside", "vornix_config.json", R"({"theme": {"mode": "dark", "mode": "light"}})",
+       "la clave \"mode\" aparece dos veces"},
+      {"not an object", "vault.json", "[1, 2]", "no es un objeto JSON"},
+      {"far too large", "vornix_config.json", huge, fmt::format("mide {} bytes", huge.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    FakeStore store;
+    store.state.schema_versions = {37, 0, 2};
+    write_file(root / std::string(c.file), c.text);
+    auto r = migrate_settings_files(root.path(), store.load(), store.save());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with(std::string(c.file) + " no se marca (")) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.why), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(store.saves, 0); // the next start tries again
+    EXPECT_EQ(read_file(root / std::string(c.file)), c.text);
+    EXPECT_TRUE(damaged_file_copies(root / std::string(c.file)).empty()); // its reader's to keep aside, not ours
+  }
+}
+
+// A file its owner would not take whole (vault.json without the vault's members) is not marked: the copy its reader
+// keeps aside is the user's file, not ours.
+TEST(SettingsMigration, AFileItsOwnerWouldNotTakeIsNotMarked) {
+  set_settings_file_check("vault.json", [](const json::Value& v) { return v.find("pin_hash") != nullptr; });
+  testing::TempDir root;
+  FakeStore store;
+  write_file(root / "vault.json", "{}");
+  auto r = migrate_settings_files(root.path(), store.load(), store.save());
+  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(read_file(root / "vault.json"), "{}");
+  write_file(root / "vault.json", R"({"pin_hash": null})");
+  EXPECT_TRUE(migrate_settings_files(root.path(), store.load(), store.save()));
+  EXPECT_EQ(read_file(root / "vault.json"), "{\n  \"pin_hash\": null,\n  \"schema_version\": 1\n}");
+  set_settings_file_check("vault.json", {});
 }
 
 TEST(SettingsMigration, FailuresLeaveTheStateUnsaved) {
@@ -125,7 +179,7 @@ TEST(SettingsMigration, FailuresLeaveTheStateUnsaved) {
   };
   const std::vector<Case> cases = {
       {"no brace", "plain text", ""},
-      {"brace that does not help", "{\"a\": }", "reparar vault.json tras error: "},
+      {"brace that does not help", "{\"a\": }", "vault.json no se marca ("},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,10 @@
 #include <system_error>
 
 #include "image_codec.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/cover/covers.hpp"
+#include "vornix/cover/picture_check.hpp"
 #include "vornix/library/image_refs.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -20,7 +22,11 @@ Result<Playlist> read_playlist(AppState& state, std::string_view id) {
 
 // A JPEG is kept as received; anything else becomes one.
 Result<std::string> cover_jpeg(std::span<const std::uint8_t> bytes) {
-  if (sniff_image_format(bytes) == ImageFormat::Jpeg) return std::string(bytes.begin(), bytes.end());
+  if (sniff_image_format(bytes) == ImageFormat::Jpeg) {
+    // Kept as received, so it is decoded once here: a JPEG signature over anything else is no cover.
+    if (!check_picture_bytes(bytes)) return fail(std::string(kCoverNotRead));
+    return std::string(bytes.begin(), bytes.end());
+  }
   auto jpeg = cover_detail::fit_image_to_jpeg(bytes,
                                               {.box = kPlaylistCoverSide, .enlarge = false, .quality = kPlaylistCoverQuality});
   if (jpeg) return std::move(*jpeg);
@@ -49,7 +55,7 @@ Result<std::string> write_playlist_cover(AppState& state, std::string_view playl
 
   const fs::path folder = state.data_dir / "playlists";
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(std::string(kPlaylistFolderNotMade));
   const fs::path target = folder / (id + ".jpg");
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "image_codec.hpp"
 #include "vornix/cover/covers.hpp"
 #include "vornix/cover/image_fit.hpp"
+#include "vornix/cover/picture_check.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
@@ -34,7 +36,11 @@ constexpr int kFolderCoverQuality = 92;
 Result<std::string> folder_cover_jpeg(std::span<const std::uint8_t> bytes) {
   const auto format = sniff_image_format(bytes);
   if (!format) return fail(std::string(kCoverNotRead));
-  if (*format == ImageFormat::Jpeg) return std::string(bytes.begin(), bytes.end());
+  if (*format == ImageFormat::Jpeg) {
+    // Kept as received, so it is decoded once here: a JPEG signature over anything else is no cover.
+    if (!check_picture_bytes(bytes)) return fail(std::string(kCoverNotRead));
+    return std::string(bytes.begin(), bytes.end());
+  }
   auto jpeg = cover_detail::fit_image_to_jpeg(bytes, {.box = kKeptSide, .enlarge = false, .quality = kFolderCoverQuality});
   if (jpeg) return std::move(*jpeg);
   return fail(std::string(jpeg.error() == cover_detail::ImageFailure::Encode ? kCoverNotCompressed : kCoverNotRead));
@@ -63,16 +69,32 @@ Result<CoverPlace> cover_place(AppState& state, Database& db, std::string_view t
   return CoverPlace{.track = std::move(*track), .cover = stored.parent_path() / kTrackCoverName, .folder = folder};
 }
 
+// The mark a cover.jpg written here carries: one without it is the user's picture.
+constexpr const char* kOwnCoverMark = "user.vornix.cover";
+
+bool written_here(const fs::path& file) {
+  char mark = 0;
+  return ::getxattr(file.c_str(), kOwnCoverMark, &mark, 1) == 1 && mark == '1';
+}
+
 Result<std::string> store_cover(Database& db, const CoverPlace& place, std::string_view jpeg, const FileEnv& env) {
-  const fs::path target = place.folder / kTrackCoverName;
+  // The folder's cover.jpg that this program did not write stays as the user left it: ours goes beside it.
+  std::string_view name = kTrackCoverName;
   struct stat before {};
-  const bool existed = ::lstat(target.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  bool existed = ::lstat((place.folder / name).c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  if (existed && !written_here(place.folder / name)) {
+    name = kTrackCoverBesideName;
+    existed = ::lstat((place.folder / name).c_str(), &before) == 0 && S_ISREG(before.st_mode);
+  }
+  const fs::path target = place.folder / name;
   if (!write_json_atomic(target, jpeg, env)) return fail(std::string(kTrackCoverNotWritten));
+  (void)::setxattr(target.c_str(), kOwnCoverMark, "1", 1, 0); // without the mark it is only ever written beside
+
   // A new cover reads like the folder's music does (the atomic write makes new files private).
   if (struct stat audio{}; !existed && ::stat(place.track.file_path.c_str(), &audio) == 0)
     (void)::chmod(target.c_str(), audio.st_mode & 0666);
   // Stored with the folder's exact bytes, as the track's own path is.
-  std::string cover_text = place.cover.native();
+  std::string cover_text = (place.cover.parent_path() / name).native();
   TRY(set_track_cover_path(db, place.track.id, cover_text));
   (void)stamp_track_file(db, place.track.file_path);
   return cover_text;
@@ -113,9 +135,9 @@ Result<std::string> save_track_cover(AppState& state, std::string_view track_id,
     if (format == ImageFormat::Png) picture = {.mime = "image/png", .bytes = {image_bytes.begin(), image_bytes.end()}};
     else picture = {.mime = "image/jpeg", .bytes = {jpeg.begin(), jpeg.end()}};
     if (const auto target = rewrite_target(fs::path(place.track.file_path))) {
+      // A format TagLib writes no pictures into refuses too: the answer never says the file holds it.
       auto wrote = write_file_tags(*target, {.front_cover = std::move(picture)}, {.ops = options.ops});
-      if (!wrote && wrote.error().message() != kTagFormatUnsupported)
-        return fail(wrote.error().context(std::string(kCoverFileNotWritten)));
+      if (!wrote) return fail(wrote.error().context(std::string(kCoverFileNotWritten)));
     }
   }
   auto db = TRY(lock_library(state));

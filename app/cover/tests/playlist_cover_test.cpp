@@ -109,13 +109,15 @@ TEST_F(PlaylistCover, RefusedImagesKeepThePreviousCover) {
 
 TEST_F(PlaylistCover, AFailedWriteKeepsThePreviousCover) {
   const auto id = new_playlist();
-  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes("\xff\xd8\xff first")));
+  const auto first = cover_test::make_image(8, 6, Saved::Jpeg);
+  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes(first)));
   FaultyFileOps faulty;
   faulty.fail(FileOp::Rename, EIO, -1);
-  auto r = write_playlist_cover(*state, id, as_bytes("\xff\xd8\xff second"), FileEnv{.ops = &faulty, .attempts = 1});
+  auto r = write_playlist_cover(*state, id, as_bytes(cover_test::make_image(9, 6, Saved::Jpeg)),
+                                FileEnv{.ops = &faulty, .attempts = 1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "No se pudo guardar la portada");
-  EXPECT_EQ(read_file(cover_file(id)), "\xff\xd8\xff first");
+  EXPECT_EQ(read_file(cover_file(id)), first);
 }
 
 TEST_F(PlaylistCover, UnknownOrBadIdsWriteNothing) {
@@ -164,17 +166,31 @@ TEST_F(PlaylistCover, OnlyAPreviousCoverInsidePlaylistsIsRemoved) {
     write_file(c.file, "previous");
     const auto id = new_playlist();
     store_cover(id, c.stored);
-    ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes("\xff\xd8\xff new")));
+    ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes(cover_test::make_image(8, 6, Saved::Jpeg))));
     EXPECT_EQ(fs::exists(c.file), !c.removed);
     EXPECT_EQ(stored_cover(id), "playlists/" + id + ".jpg");
   }
 }
 
+// A JPEG is kept as it came, so it is decoded first: a JPEG signature over anything else is no cover.
+TEST_F(PlaylistCover, AJpegSignatureAloneIsNoCover) {
+  const auto id = new_playlist();
+  const auto kept = cover_test::make_image(8, 6, Saved::Jpeg);
+  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes(kept)));
+  for (std::string bad : {std::string("\xff\xd8\xff not a picture"), kept.substr(0, kept.size() / 3)}) {
+    auto r = write_playlist_cover(*state, id, as_bytes(bad));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "No se pudo leer la portada");
+    EXPECT_EQ(read_file(cover_file(id)), kept);
+  }
+}
+
 TEST_F(PlaylistCover, SavedTwiceOverwritesItsOwnFile) {
   const auto id = new_playlist();
-  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes("\xff\xd8\xff one")));
-  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes("\xff\xd8\xff two")));
-  EXPECT_EQ(read_file(cover_file(id)), "\xff\xd8\xff two");
+  const auto two = cover_test::make_image(9, 6, Saved::Jpeg);
+  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes(cover_test::make_image(8, 6, Saved::Jpeg))));
+  ASSERT_TRUE(write_playlist_cover(*state, id, as_bytes(two)));
+  EXPECT_EQ(read_file(cover_file(id)), two);
   EXPECT_EQ(stored_cover(id), "playlists/" + id + ".jpg");
 }
 

@@ -191,6 +191,43 @@ TEST_F(TrackCover, OneCoverPerFolderTheLastWriteWins) {
   EXPECT_EQ(read_file(root / "album" / "cover.jpg"), second);
 }
 
+TEST_F(TrackCover, TheUsersOwnCoverJpgStaysAndOursGoesBesideIt) {
+  const auto a = track_at("a", root / "album" / "a.mp3");
+  const auto b = track_at("b", root / "album" / "b.mp3");
+  const auto users = cover_test::make_image(30, 30, cover_test::Saved::Jpeg);
+  write_file(root / "album" / "cover.jpg", users);
+  const auto first = cover_test::make_image(20, 20, cover_test::Saved::Jpeg);
+  const auto second = cover_test::make_image(24, 24, cover_test::Saved::Jpeg);
+  auto cover = save_track_cover(*state, a.id, as_bytes(first));
+  ASSERT_TRUE(cover) << cover.error().to_string();
+  EXPECT_EQ(*cover, (root / "album" / "cover.vornix.jpg").native());
+  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), users);
+  EXPECT_EQ(read_file(root / "album" / "cover.vornix.jpg"), first);
+  // Our own picture beside it is ours to replace; the user's still stays.
+  ASSERT_TRUE(save_track_cover(*state, b.id, as_bytes(second)));
+  EXPECT_EQ(stored_cover("b"), (root / "album" / "cover.vornix.jpg").native());
+  EXPECT_EQ(read_file(root / "album" / "cover.vornix.jpg"), second);
+  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), users);
+  // The same through the folder-only write.
+  ASSERT_TRUE(write_track_cover(*state, a.id, as_bytes(first)));
+  EXPECT_EQ(read_file(root / "album" / "cover.jpg"), users);
+}
+
+TEST_F(TrackCover, AFileTagLibCannotWriteIsRefusedNotReportedSaved) {
+  // Raw ADTS AAC: audio ffmpeg plays, with no tag TagLib writes.
+  const fs::path aac = root / "album" / "a.aac";
+  testing::make_audio(aac, "sine=frequency=440:duration=1", {"-c:a", "aac", "-f", "adts"});
+  const auto t = track_at("t", aac);
+  const auto audio = read_file(aac);
+  const auto jpeg = cover_test::make_image(20, 20, cover_test::Saved::Jpeg);
+  auto cover = save_track_cover(*state, t.id, as_bytes(jpeg));
+  ASSERT_FALSE(cover);
+  EXPECT_EQ(cover.error().to_string(), std::string(kCoverFileNotWritten) + ": " + std::string(kTagFormatUnsupported));
+  EXPECT_FALSE(fs::exists(root / "album" / "cover.jpg"));
+  EXPECT_EQ(stored_cover("t"), std::nullopt);
+  EXPECT_EQ(read_file(aac), audio);
+}
+
 TEST_F(TrackCover, TheFolderCoverIsAJpegWithTheFoldersModeAndTheFileGetsThePicture) {
   const auto t = track_at("t", root / "album" / "a.flac");
   ASSERT_EQ(::chmod(t.file_path.c_str(), 0644), 0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "vornix/base/private_folders.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/logging/log.hpp"
@@ -81,7 +82,7 @@ std::optional<float> as_float(const std::optional<std::string>& text) {
 
 Result<InsightsDb> open_insights_db(const fs::path& data_dir, const InsightsOpenOptions& options) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path path = data_dir / kInsightsDbFileName;
   if (is_regular_file_no_follow(path)) heal_if_damaged(path, options.clock);

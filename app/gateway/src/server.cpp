@@ -5,7 +5,8 @@
 // copies to the socket from another; a rollback runs on its own thread (it may wait for another
 // gateway's swap). Bounds: the first byte of a request within 15 s
 // and the rest of its head within 10 s; a client that takes nothing of its answer for 30 s is let go;
-// at most 4,096 connections (fewer when descriptors are short), the oldest idle one dropped to make room.
+// at most 4,096 connections (fewer when descriptors are short), a quarter of them from one address, the
+// oldest idle one dropped to make room.
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include "vornix/base/named_pool.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/gateway/gateway.hpp"
 #include "vornix/http_server/answers.hpp"
@@ -81,7 +83,9 @@ class Connection;
 // One io thread and its share of the connections. Past its bound, the oldest connection that waits for a
 // request makes room; when every one is busy with one, the newcomer is turned away.
 struct Shard {
-  explicit Shard(std::size_t bound) : connections({.max_open = bound}) {}
+  // One client address holds a quarter of the shard at most (an office behind one address still fits).
+  explicit Shard(std::size_t bound)
+      : connections({.max_open = bound, .max_per_peer = std::max<std::size_t>(4, bound / 4), .max_waiting = bound}) {}
   http_server::ConnectionTable<Connection> connections; // before the context: its connections leave it as they go
   asio::io_context io{1};
 };
@@ -112,6 +116,7 @@ public:
   }
   // Making room: on the shard's thread.
   void drop() { close(); }
+  [[nodiscard]] const std::string& peer() const { return peer_; }
 
 private:
   // Waits for the first byte of a request (a new connection, or the next one on a kept connection).
@@ -293,7 +298,7 @@ void accept_on(Server& server, http_server::AcceptLoop& listener) {
     Shard& shard = **chosen;
     asio::post(shard.io, [&server, &shard, socket = std::move(socket)]() mutable {
       auto c = std::make_shared<Connection>(server, std::move(socket));
-      if (auto ticket = shard.connections.admit(c, {})) c->start(std::move(*ticket));
+      if (auto ticket = shard.connections.admit(c, c->peer())) c->start(std::move(*ticket));
     });
   });
 }
@@ -319,7 +324,7 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& bind, std::uint16_
 
 Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
   std::error_code made;
-  fs::create_directories(settings.data_dir, made);
+  make_private_directories(settings.data_dir, made);
   if (made) return fail(Error::from_errno(made.value()));
   auto shared = std::make_shared<const GatewaySettings>(std::move(settings));
   const std::string text = fmt::format("{}:{}", shared->bind, shared->port);

@@ -1,13 +1,30 @@
 #include "vornix/http_server/listener.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vornix::http_server {
 
+namespace {
+
+beast::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+} // namespace
+
 beast::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& where, int backlog) {
   beast::error_code ec;
-  acceptor.open(where.protocol(), ec);
+  // Close-on-exec from birth: a program started later (the web view's processes, a helper) never holds the
+  // door open. Non-blocking: the accept loop takes connections with accept4 once the socket is ready.
+  const int fd = ::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, where.protocol().protocol());
+  if (fd < 0) return last_error();
+  acceptor.assign(where.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  if (!ec) acceptor.native_non_blocking(true, ec);
   // A restart must not wait for the last run's closed connections to leave TIME_WAIT.
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
@@ -47,18 +64,30 @@ void AcceptLoop::later(std::chrono::milliseconds pause) {
 void AcceptLoop::next() {
   if (!acceptor_.is_open()) return;
   if (rules_.hold && rules_.hold()) return later(rules_.pause);
-  const auto done = [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  // Asio's own accept leaves the new socket inheritable; accept4 makes it close-on-exec at once.
+  acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+    int fd = -1;
+    if (!ec) {
+      fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->next();
+      if (fd < 0) ec = last_error();
+    }
     if (ec) {
       const auto pause = self->rules_.on_error ? self->rules_.on_error(ec) : std::optional(self->rules_.pause);
       if (pause) self->later(*pause);
       return;
     }
-    self->on_socket_(std::move(socket));
+    tcp::socket socket(self->rules_.socket_home ? self->rules_.socket_home() : self->io_);
+    beast::error_code assigned;
+    socket.assign(self->protocol_, fd, assigned);
+    if (assigned) {
+      ::close(fd);
+    } else {
+      self->on_socket_(std::move(socket));
+    }
     self->next();
-  };
-  if (rules_.socket_home) return acceptor_.async_accept(rules_.socket_home(), done);
-  acceptor_.async_accept(done);
+  });
 }
 
 void Deadline::arm(std::chrono::milliseconds limit, std::function<void()> on_expiry) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/thread.hpp"
+#include "vornix/logging/log.hpp"
 
 namespace vornix::http_server {
 namespace {
@@ -26,7 +27,9 @@ struct HttpSession::Shared {
   HttpRules rules;
   HttpHandler handler;
   ConnectionTable<HttpSession> table;
-  explicit Shared(HttpRules r) : rules(std::move(r)), table(rules.caps) {}
+  std::string what;
+  bool told_full = false; // on the io thread
+  Shared(HttpRules r, std::string_view door) : rules(std::move(r)), table(rules.caps), what(door) {}
 };
 
 // ---- one connection ---------------------------------------------------------------------------
@@ -135,7 +138,7 @@ LoopbackHttp::~LoopbackHttp() { stop(); }
 Result<std::unique_ptr<LoopbackHttp>> LoopbackHttp::listen(std::uint16_t port, std::string_view what, HttpRules rules) {
   auto impl = std::make_unique<Impl>();
   impl->listener = std::make_shared<AcceptLoop>(*impl->ioc);
-  impl->shared = std::make_shared<HttpSession::Shared>(std::move(rules));
+  impl->shared = std::make_shared<HttpSession::Shared>(std::move(rules), what);
   if (const auto ec = impl->listener->open(tcp::endpoint(asio::ip::address_v4::loopback(), port)))
     return fail(Error(ec.message()).context(fmt::format("abrir {} en 127.0.0.1:{}", what, port)));
   impl->port = impl->listener->port();
@@ -151,6 +154,12 @@ Status LoopbackHttp::serve(std::string_view thread_name, HttpHandler handler) {
     if (auto remote = socket.remote_endpoint(ignored); !ignored) peer = remote.address().to_string();
     auto session = std::make_shared<HttpSession>(std::move(socket), shared);
     auto ticket = shared->table.admit(session, std::move(peer));
+    if (!shared->told_full && shared->table.was_full()) {
+      shared->told_full = true;
+      log_info("conexiones", fmt::format("{}: llena ({} conexiones como mucho, {} por cliente); las que esperan sin "
+                                         "pedir nada dejan su sitio a las nuevas, y sin ellas las nuevas se rechazan",
+                                         shared->what, shared->rules.caps.max_open, shared->rules.caps.max_per_peer));
+    }
     if (!ticket) return;
     session->set_ticket(std::move(*ticket));
     session->read();

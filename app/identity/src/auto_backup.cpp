@@ -7,6 +7,7 @@
 
 #include "format_detail.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/identity/account.hpp"
@@ -113,7 +114,7 @@ Result<std::optional<fs::path>> run_identity_auto_backup(const fs::path& data_di
   if (!identity_backup_due(*doc, options, now)) return std::optional<fs::path>{};
   const fs::path folder = identity_backup_folder(data_dir, *doc);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path backup = folder / ("backup-" + identity_detail::utc_date(now) + ".quob");
   TRY(export_vornix_account(data_dir, db, backup, options.settings_json, std::nullopt));

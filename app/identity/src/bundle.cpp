@@ -6,6 +6,7 @@
 
 #include "vornix/base/text.hpp"
 #include "vornix/config/pictures.hpp"
+#include "vornix/cover/picture_check.hpp"
 #include "vornix/vault/zip.hpp"
 
 namespace vornix {
@@ -129,12 +130,15 @@ Result<std::vector<std::uint8_t>> read_bundle_entry(const ZipReader& zip, std::s
 }
 
 std::optional<std::string> store_bundle_avatar(const fs::path& data_dir, std::vector<std::uint8_t> bytes) {
+  // A picture that does not decode is left out, as one that cannot be stored.
+  if (!check_picture_bytes(bytes)) return std::nullopt;
   auto stored = save_profile_avatar_file(data_dir, bytes);
   if (!stored) return std::nullopt;
   return std::move(*stored);
 }
 
 std::optional<std::string> store_bundle_banner(const fs::path& data_dir, std::vector<std::uint8_t> bytes) {
+  if (!check_picture_bytes(bytes)) return std::nullopt;
   auto stored = save_profile_banner_file(data_dir, bytes);
   if (!stored) return std::nullopt;
   return std::move(*stored);

@@ -12,6 +12,7 @@
 #include "store_detail.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 
@@ -134,7 +135,7 @@ Result<std::optional<VornixIdentityDocument>> load_in_turn(const fs::path& data_
 
 Status save_in_turn(const fs::path& data_dir, const VornixIdentityDocument& doc) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path path = identity_file_path(data_dir);
   std::string text;

@@ -119,8 +119,12 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
     }));
     if (album_gain && !album_gain->tracks.empty() && !tiktok) {
       auto music = music_root(state);
-      start_detached_ingest_task([lookup, root = music ? *music : fs::path{}, gain = std::move(*album_gain), library = state.db] {
-        (void)write_replaygain_tags(lookup, root, gain.tracks, gain.album_lufs, gain.album_peak, gain.album_gain_db, library);
+      start_detached_ingest_task([root = music ? *music : fs::path{}, gain = std::move(*album_gain), library = state.db,
+                                  events = app.shared_events(), ops = state.audio_file_ops] {
+        // The rows say which files did not take their gains; the user hears it too.
+        for (const auto& w : write_album_replaygain_tags(root, gain, library, ops))
+          if (w.only_in_library())
+            emit_user_notice(*events, fmt::format("ReplayGain de {}: {}", fs::path(w.file_path).filename().string(), w.note()));
       });
     }
     if (auto db = lock_db(state.db)) {
@@ -139,7 +143,7 @@ Result<Track> post_process_track(Application& app, Track track, const std::strin
       if (!moved || !*moved) return {};
       auto beside = find_cover_beside_file(**moved);
       std::optional<std::string> cover = beside ? std::optional<std::string>(path_to_text(*beside)) : track.cover_path;
-      if (cover != track.cover_path) (void)update_track_file_path(db, track.id, **moved, cover);
+      if (cover != track.cover_path) TRY(update_track_file_path(db, track.id, **moved, cover));
       if (auto again = TRY(get_track_by_id(db, track.id))) track = std::move(*again);
       return {};
     }));

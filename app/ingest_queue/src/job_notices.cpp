@@ -78,8 +78,10 @@ void run_post_ingest_script(const std::filesystem::path& data_dir, const std::st
   }).detach();
 }
 
-void emit_user_notice(Application& app, std::string message) {
-  (void)emit_json(app.events(), kUserNoticeEvent, UserNotice{.message = std::move(message)});
+void emit_user_notice(Application& app, std::string message) { emit_user_notice(app.events(), std::move(message)); }
+
+void emit_user_notice(EventSink& events, std::string message) {
+  (void)emit_json(events, kUserNoticeEvent, UserNotice{.message = std::move(message)});
 }
 
 } // namespace vornix

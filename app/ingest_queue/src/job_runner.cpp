@@ -14,6 +14,7 @@
 #include "vornix/analysis/loudness.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/base/time.hpp"
@@ -367,7 +368,7 @@ Status open_work_folder(JobRun& r) {
   r.music = TRY(music_root(r.state));
   r.work = TRY(ingest_work_folder(r.state.data_dir, r.job.id));
   std::error_code ec;
-  fs::create_directories(r.work, ec);
+  make_private_directories(r.work, ec);
   if (ec) return fail(Error::from_code(ec, r.work.string()));
   r.checkpoint = read_ingest_checkpoint(r.work);
   return {};
@@ -592,7 +593,10 @@ Status tag_and_check(JobRun& r, const AudioOutputPlan& plan, const fs::path& sta
                      const std::optional<fs::path>& placed_cover) {
   TRY(check_cancel(r.state, r.job));
   TRY(step(r.app, r.job, {IngestStage::Tagging, 85}, "Embebiendo etiquetas"));
-  if (placed_cover && !r.tiktok) (void)embed_cover_art(r.lookup(), staged, *placed_cover, plan.extension, r.work);
+  // A cover the file cannot take is said in the log; the track keeps the picture beside it and the job goes on.
+  if (placed_cover && !r.tiktok)
+    if (auto embedded = embed_cover_art(r.lookup(), staged, *placed_cover, plan.extension, r.work); !embedded)
+      write_log_line(fmt::format("portada no embebida en {}: {}", staged.filename().string(), embedded.error().to_string()));
 
   TRY(check_cancel(r.state, r.job));
   report_indexing_step(r.app, r.job, 95, "Indexando en biblioteca");
@@ -678,7 +682,7 @@ Result<Track> register_track(JobRun& r, const Track& track, bool replaced, const
     auto read = replaced ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path);
     if (!read) return fail(read.error());
     if (*read) stored = std::move(**read);
-    (void)update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = r.link()});
+    TRY(update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = r.link()}));
   }
   lyrics_after_ingest(r.app_ptr, stored, subtitles);
   return stored;

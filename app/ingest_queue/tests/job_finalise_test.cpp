@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track_store.hpp"
@@ -221,6 +222,32 @@ TEST_F(FinaliseTest, FailuresMarkTheJobAndTellTheUser) {
     ASSERT_TRUE(delete_ingest_job(**db, "job"));
     ASSERT_TRUE((*db)->writer.execute("DELETE FROM tracks"));
   }
+}
+
+// The ingest's gains that the file cannot take are the library's alone: the row says so, and so does a notice.
+TEST_F(FinaliseTest, AGainTheFileCannotTakeIsToldAndNotedInTheRow) {
+  fs::path file = testing::make_audio(state->data_dir / "music" / "x.flac", "sine=frequency=440:sample_rate=44100:duration=3",
+                                      {"-metadata", "REPLAYGAIN_TRACK_GAIN=-6.50 dB"});
+  Track t = stored_track(file);
+  FaultyFileOps ops;
+  ops.fail(FileOp::WriteAt, ENOSPC, -1);
+  state->audio_file_ops = &ops;
+  ingest_post_playable(app, t, "https://media.test/v/1", "job", true);
+  wait_for_ingest_workers();
+  state->audio_file_ops = nullptr;
+  auto j = job();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->status, IngestJobStatus::Complete);
+  const std::string note = "solo en la biblioteca: no hay espacio libre en el disco";
+  bool told = false;
+  for (const auto& n : sink->payloads(kUserNoticeEvent)) told = told || n.find(note) != std::string::npos;
+  EXPECT_TRUE(told);
+  auto db = lock_db(state->db);
+  auto after = get_track_by_id(**db, "t1");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->replaygain_file_note, note);
+  ASSERT_TRUE((*after)->replaygain_track_gain_db);
+  EXPECT_EQ(testing::probe_file_tags((*after)->file_path).at("replaygain_track_gain"), "-6.50 dB");
 }
 
 } // namespace

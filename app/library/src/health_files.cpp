@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vornix/base/audio_types.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/health.hpp"
@@ -21,7 +22,6 @@ namespace {
 // The product folder searched in stored paths when they do not lie under the old root.
 constexpr std::string_view kProductSegment = "/vornix/";
 constexpr std::string_view kDefaultExtension = "opus";
-constexpr std::array<std::string_view, 7> kHealthAudioExtensions = {"mp3", "m4a", "ogg", "wav", "aac", "opus", "flac"};
 
 const FileStatusProbe& probe_or_system(const FileStatusProbe* probe) {
   static const SystemFileStatus system;
@@ -63,10 +63,7 @@ std::optional<fs::path> relative_under(const fs::path& root, const fs::path& pat
   return rest;
 }
 
-bool is_audio_extension(std::string_view ext) {
-  auto lower = ascii_lower(ext);
-  return std::ranges::find(kHealthAudioExtensions, lower) != kHealthAudioExtensions.end();
-}
+bool is_audio_extension(std::string_view ext) { return is_playable_audio_extension(ascii_lower(ext)); }
 
 // The extension of a stored file name as the template gets it: "opus" without one.
 std::string recorded_extension(const fs::path& file) {
@@ -169,7 +166,7 @@ Result<FileVerificationReport> find_missing_files(Database& db, const fs::path& 
   FileVerificationReport r;
   for (const auto& t : missing) {
     if (is_file(probe, t.file_path)) {
-      (void)set_track_file_missing(db, t.id, false);
+      TRY(set_track_file_missing(db, t.id, false));
       ++r.paths_remapped;
       continue;
     }

@@ -176,7 +176,7 @@ Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& it
   // Timed lyrics where the file has them, its plain ones otherwise.
   const std::optional<std::string>& lyrics = t.synced_lyrics && !trim_white_space(*t.synced_lyrics).empty() ? t.synced_lyrics
                                                                                                             : t.lyrics;
-  if (lyrics && !trim_white_space(*lyrics).empty()) (void)upsert_track_lyrics(db, normalize_lyrics_text(track.id, *lyrics));
+  if (lyrics && !trim_white_space(*lyrics).empty()) TRY(upsert_track_lyrics(db, normalize_lyrics_text(track.id, *lyrics)));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
@@ -96,6 +97,14 @@ Result<LibraryImportSummary> finish_batch(Result<LibraryImportSummary> summary, 
 // one transaction, and turns much shorter spend the import's time on commits and on the search index's merges.
 constexpr std::size_t kImportFilesPerTurn = 256;
 
+// The files a walk or the picks left out for their type, as the batch counts them: skipped, with the reason.
+std::vector<ProbedAudio> not_audio_items(std::span<const fs::path> not_taken) {
+  std::vector<ProbedAudio> out;
+  out.reserve(not_taken.size());
+  for (const fs::path& f : not_taken) out.push_back({.path = f, .refusal = kSkipNotAudio});
+  return out;
+}
+
 void add_to(LibraryImportSummary& total, LibraryImportSummary part) {
   total.added += part.added;
   total.removed += part.removed;
@@ -174,7 +183,7 @@ std::optional<fs::path> store_embedded_cover(AppState& state, const fs::path& au
                         (sha256_hex(std::span<const std::uint8_t>(picture->bytes)) + "." + std::string(picture->extension));
   std::error_code ec;
   if (!fs::exists(file, ec)) {
-    fs::create_directories(store, ec);
+    make_private_directories(store, ec);
     if (!write_json_atomic(file, std::span<const std::uint8_t>(picture->bytes))) return std::nullopt;
   }
   return file;
@@ -198,7 +207,7 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
   }
   std::vector<fs::path> files = std::move(walk.audio);
   // What must not be opened (FIFOs, devices, links out of the root) is left out from its metadata alone.
-  std::vector<ProbedAudio> refused;
+  std::vector<ProbedAudio> refused = not_audio_items(walk.not_taken);
   std::erase_if(files, [&](const fs::path& f) {
     const auto why = import_refusal(f, root);
     if (why) refused.push_back({.path = f, .refusal = why});
@@ -257,7 +266,8 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
   using SteadyClock = std::chrono::steady_clock;
   const auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
   const auto walk_start = SteadyClock::now();
-  std::vector<fs::path> paths = collect_audio_files(folder);
+  LibraryWalk walk = walk_library_folder(folder);
+  std::vector<fs::path> paths = std::move(walk.audio);
   // By path, so that a folder's files are together and the folders come in the order they are written.
   std::ranges::sort(paths);
   const std::vector<Found> files = found_under(std::move(paths), folder);
@@ -317,6 +327,9 @@ Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& fold
       writing += SteadyClock::now() - write_start;
       written += items.size();
     }
+    // The files left out for their type are counted as the batch counts any refused file.
+    if (!walk.not_taken.empty())
+      add_to(total, TRY(write_turns(state, not_audio_items(walk.not_taken), {.root = folder}, {}, written, files.size())));
     return total;
   }();
   {
@@ -355,7 +368,8 @@ Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const
     if (p.is_absolute()) absolute.push_back(p);
   // A file found inside a picked folder may not lead out of it; a file picked itself was chosen as it is.
   std::vector<Found> files;
-  for (fs::path& f : collect_import_audio_files(absolute)) {
+  std::vector<fs::path> not_taken;
+  for (fs::path& f : collect_import_audio_files(absolute, &not_taken)) {
     std::optional<fs::path> root;
     for (const fs::path& pick : absolute) {
       if (std::error_code ec; !fs::is_directory(pick, ec)) continue;
@@ -367,7 +381,8 @@ Result<LibraryImportSummary> import_audio_files(AppState& state, std::span<const
     }
     files.push_back({std::move(f), std::move(root)});
   }
-  const std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
+  std::vector<ProbedAudio> items = probe_with_progress(files, progress, options);
+  for (ProbedAudio& refused : not_audio_items(not_taken)) items.push_back(std::move(refused));
   return write_batch(state, items, {}, progress);
 }
 

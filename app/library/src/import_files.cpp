@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "vornix/base/audio_types.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/import.hpp"
@@ -18,7 +19,28 @@ namespace vornix {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 8> kAudioExtensions = {"mp3", "m4a", "wav", "ogg", "aac", "opus", "flac", "alac"};
+// What a music folder holds beside its tracks and the import uses or leaves be without a word: pictures, lyrics,
+// cue sheets, playlists and the notes rippers write.
+constexpr std::array<std::string_view, 17> kCompanionExtensions = {"jpg", "jpeg", "png", "webp", "gif",    "bmp",
+                                                                   "lrc", "cue",  "m3u", "m3u8", "pls",    "nfo",
+                                                                   "txt", "log",  "sfv", "md5",  "accurip"};
+
+std::optional<std::string> lower_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(ext)) return std::nullopt;
+  return ascii_lower(ext);
+}
+
+// A file the import passes over in silence: a companion of the tracks, or a hidden file (".DS_Store").
+bool is_quiet_companion(const fs::path& path) {
+  if (path.filename().native().starts_with('.')) return true;
+  const auto ext = lower_extension(path);
+  return ext && std::ranges::find(kCompanionExtensions, *ext) != kCompanionExtensions.end();
+}
 
 bool entry_facts_readable(const fs::path& p) {
   struct stat st {};
@@ -96,16 +118,8 @@ std::optional<fs::path> real_path_if_other(const fs::path& path) {
 }
 
 bool is_audio_file_path(const fs::path& path) {
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "..") return false;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
-  const std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!is_valid_utf8(ext)) return false;
-  const std::string lower = ascii_lower(ext);
-  for (std::string_view e : kAudioExtensions)
-    if (lower == e) return true;
-  return false;
+  const auto ext = lower_extension(path);
+  return ext && is_playable_audio_extension(*ext);
 }
 
 std::vector<fs::path> collect_audio_files(const fs::path& root) { return walk_library_folder(root).audio; }
@@ -136,12 +150,17 @@ LibraryWalk walk_library_folder(const fs::path& root) {
       else found.push_back(entry);
     }
   }
-  std::erase_if(found, [](const fs::path& p) { return !is_audio_file_path(p); });
+  std::erase_if(found, [&](const fs::path& p) {
+    if (is_audio_file_path(p)) return false;
+    // A linked folder is not walked, and not counted either.
+    if (!is_quiet_companion(p) && followed_type(p) != fs::file_type::directory) walk.not_taken.push_back(p);
+    return true;
+  });
   drop_links_to_listed_files(found);
   return walk;
 }
 
-std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks) {
+std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks, std::vector<fs::path>* not_taken) {
   std::vector<fs::path> out;
   std::set<fs::path> taken;
   const auto take = [&](const fs::path& p) {
@@ -150,9 +169,14 @@ std::vector<fs::path> collect_import_audio_files(std::span<const fs::path> picks
   for (const fs::path& pick : picks) {
     const auto type = followed_type(pick);
     if (type == fs::file_type::directory) {
-      for (const fs::path& p : collect_audio_files(pick)) take(p);
+      LibraryWalk walk = walk_library_folder(pick);
+      for (const fs::path& p : walk.audio) take(p);
+      if (not_taken) not_taken->insert(not_taken->end(), walk.not_taken.begin(), walk.not_taken.end());
     } else if (is_audio_file_path(pick) && type == fs::file_type::regular) {
       take(pick);
+    } else if (not_taken && type == fs::file_type::regular) {
+      // A file the user named is never left out in silence, companion or not.
+      not_taken->push_back(pick);
     }
   }
   drop_links_to_listed_files(out);

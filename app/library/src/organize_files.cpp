@@ -334,7 +334,7 @@ Result<std::optional<std::string>> organize_ingested_track(Database& db, const T
                              (old_cover.has_filename() ? old_cover.filename() : fs::path("cover.jpg"));
     // A cover of that name already beside the new place is kept; the track keeps its old cover then.
     if (!same_parts(cover_place, old_cover) && copy_cover_into_place(old_cover, cover_place, CoverPlacement::KeepExisting))
-      (void)update_track_file_path(db, track.id, destination.native(), cover_place.native());
+      TRY(update_track_file_path(db, track.id, destination.native(), cover_place.native()));
   }
   return std::optional<std::string>(destination.native());
 }

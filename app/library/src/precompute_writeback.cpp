@@ -15,6 +15,11 @@ namespace {
 
 double peak_to_db(double peak) { return 20.0 * std::log10(std::max(peak, kSmallestPeak)); }
 
+constexpr std::uint8_t kBlocksForm = 1;
+constexpr double kBlockStepsPerDb = 200.0;
+// The absolute gate's level (-70 LUFS) as 10·log10 of a block's weighted mean square.
+constexpr double kGateLevel = -70.0 + 0.691;
+
 void refresh_quality_row(Database& db, std::string_view track_id, AudioQualityRater rate) {
   if (rate == nullptr) return;
   auto track = get_track_by_id(db, track_id);
@@ -32,6 +37,54 @@ void refresh_quality_row(Database& db, std::string_view track_id, AudioQualityRa
 }
 
 } // namespace
+
+std::vector<std::uint8_t> encode_loudness_blocks(std::span<const double> gated_blocks) {
+  std::vector<std::uint64_t> steps;
+  steps.reserve(gated_blocks.size());
+  for (double z : gated_blocks) {
+    if (!(z > 0) || !std::isfinite(z)) continue;
+    const double above = (10.0 * std::log10(z) - kGateLevel) * kBlockStepsPerDb;
+    steps.push_back(static_cast<std::uint64_t>(std::llround(std::clamp(above, 0.0, 1e9))));
+  }
+  std::sort(steps.begin(), steps.end());
+  std::vector<std::uint8_t> out{kBlocksForm};
+  out.reserve(steps.size() + 1);
+  std::uint64_t last = 0;
+  for (std::uint64_t s : steps) {
+    for (std::uint64_t d = s - last;; d >>= 7) {
+      if (d < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(d));
+        break;
+      }
+      out.push_back(static_cast<std::uint8_t>((d & 0x7f) | 0x80));
+    }
+    last = s;
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> decode_loudness_blocks(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.front() != kBlocksForm) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(bytes.size() - 1);
+  std::uint64_t level = 0, delta = 0;
+  int shift = 0;
+  for (std::uint8_t b : bytes.subspan(1)) {
+    if (shift > 56) return std::nullopt;
+    delta |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b & 0x80) {
+      shift += 7;
+      continue;
+    }
+    level += delta;
+    // The same expression as the gate's own at step 0, so that a block on the gate stays on it.
+    out.push_back(std::pow(10.0, (kGateLevel + static_cast<double>(level) / kBlockStepsPerDb) / 10.0));
+    delta = 0;
+    shift = 0;
+  }
+  if (shift != 0) return std::nullopt;
+  return out;
+}
 
 bool has_precomputed_peak(Database& db, std::string_view track_id) {
   auto row = read_track_precompute_row(db, track_id);
@@ -84,6 +137,8 @@ Status store_track_analysis(Database& db, std::string_view track_id, const Track
         "             loudness_absent = 1 WHERE id = ?2",
         peak, track_id));
   }
+  // The blocks go with the loudness they gave, so that the album pools this measurement and no older one.
+  if (a.measured) TRY(set_track_loudness_blocks(db, track_id, a.lufs, encode_loudness_blocks(a.loudness_blocks)));
   if (levels) {
     TRY(save_track_precompute(db, track_id, std::nullopt, static_cast<float>(levels->peak_db),
                               static_cast<float>(levels->rms_db)));

@@ -55,6 +55,11 @@ std::string_view audio_mime_from_extension(const fs::path& path) {
   if (ext == "m4a" || ext == "aac" || ext == "mp4") return "audio/mp4";
   if (ext == "wav") return "audio/wav";
   if (ext == "flac") return "audio/flac";
+  if (ext == "aif" || ext == "aiff" || ext == "aifc") return "audio/aiff";
+  if (ext == "webm") return "audio/webm";
+  if (ext == "mka" || ext == "mkv") return "audio/x-matroska";
+  if (ext == "wma") return "audio/x-ms-wma";
+  if (ext == "wv") return "audio/x-wavpack";
   return "application/octet-stream";
 }
 

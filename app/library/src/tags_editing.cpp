@@ -30,6 +30,22 @@ std::optional<std::string_view> field_with_nul(const TrackMetadataUpdate& f) {
   return std::nullopt;
 }
 
+// The field longer than a tag text may be: every tagger and player shows far shorter ones, and a longer
+// one (a paste gone wrong) would be stored and written into the file whole.
+std::optional<std::string_view> field_too_long(const TrackMetadataUpdate& f) {
+  const auto too_long = [](const std::optional<std::string>& v) {
+    if (!v) return false;
+    std::size_t chars = 0;
+    for (unsigned char c : *v) chars += (c & 0xc0) != 0x80;
+    return chars > kTagTextMaxChars;
+  };
+  if (too_long(f.title)) return "title";
+  if (too_long(f.artist)) return "artist";
+  if (too_long(f.album)) return "album";
+  if (too_long(f.genre)) return "genre";
+  return std::nullopt;
+}
+
 // What of the edit the file gets: the fields given that differ from the row. The rest of the row (an
 // artist or album the import guessed from the folders) never reaches the file.
 TagFieldEdit file_edit(const TrackMetadataUpdate& f, const Track& row) {
@@ -96,6 +112,8 @@ Result<Track> update_track_metadata(Guarded<Database>& db, std::string_view raw_
                                     const TagEditOptions& options) {
   const std::string id(TRY(validate_ipc_id("id", raw_id)));
   if (const auto field = field_with_nul(fields)) return fail("IPC: " + std::string(*field) + " inválido");
+  if (const auto field = field_too_long(fields))
+    return fail(std::string(*field) + " demasiado largo (máximo " + std::to_string(kTagTextMaxChars) + " caracteres)");
   if (fields.year && (*fields.year < 1900 || *fields.year > 2100)) return fail("año inválido (usa 1900–2100)");
   // The file step works where the file is now, with the row as it is now: the track's turn keeps the
   // organiser and the other rewrites away until the row follows the file.
@@ -122,11 +140,9 @@ Result<Track> update_track_metadata(Guarded<Database>& db, std::string_view raw_
                                                .written = [&] { stored = store_edit(db, id, fields); },
                                                .ops = options.ops,
                                                .finish_leftovers = library_rewrite_finisher(db)});
-  if (!wrote) {
-    // A format TagLib writes no tags into keeps its file as it is: only the library holds the edit.
-    if (wrote.error().message() == kTagFormatUnsupported) return store_edit(db, id, fields);
-    return fail(wrote.error().context(std::string(kTagFileNotWritten)));
-  }
+  // A format TagLib writes no tags into (raw AAC, a damaged file) refuses too, the row unchanged: the
+  // answer never says the tags were saved while the file holds none of them.
+  if (!wrote) return fail(wrote.error().context(std::string(kTagFileNotWritten)));
   if (!stored) stored = store_edit(db, id, fields); // the file already said so
   return std::move(*stored);
 }

@@ -434,6 +434,31 @@ TEST(ImportFolder, ALinkIsItsFileAnEmptyFileIsNoTrackAndATitleHasNoLineBreak) {
   EXPECT_EQ((*named)->title, "Dos líneas fin");
 }
 
+// Every type the engine plays comes in; a file of any other type is counted as skipped with its reason, whether found
+// in the folder or picked by name, while the pictures and lyrics beside the tracks go unsaid.
+TEST(ImportFolder, EveryTypeThatPlaysComesInAndTheRestIsCountedWithItsReason) {
+  TempDir dir;
+  auto state = testing::make_app_state(dir.path());
+  const fs::path album = dir / "incoming" / "Band" / "Record";
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=1";
+  const std::vector<std::string> kinds = {"aiff", "wv", "mka", "oga", "wma", "webm", "m4b"};
+  for (const std::string& ext : kinds) testing::make_audio(album / ("t." + ext), tone);
+  write_file(album / "booklet.pdf", "%PDF-1.4");
+  write_file(album / "cover.jpg", "x");
+  write_file(album / "t.lrc", "[00:00.00]la");
+
+  const auto summary = import_folder(*state, dir / "incoming", {});
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->added, kinds.size());
+  EXPECT_EQ(summary->skipped, 1u);
+  EXPECT_EQ(summary->skipped_files, (std::vector<SkippedFile>{{(album / "booklet.pdf").string(), std::string(kSkipNotAudio)}}));
+
+  const auto picked = import_audio_files(*state, std::vector<fs::path>{album / "cover.jpg", album / "t.aiff"}, {});
+  ASSERT_TRUE(picked) << picked.error().to_string();
+  EXPECT_EQ(picked->added, 0u);
+  EXPECT_EQ(picked->skipped_files, (std::vector<SkippedFile>{{(album / "cover.jpg").string(), std::string(kSkipNotAudio)}}));
+}
+
 TEST(CheckKnownTrackFiles, ReusesOnlyUnchangedFilesWithAUsableDuration) {
   TempDir t;
   write_file(t / "a.mp3", "12345");

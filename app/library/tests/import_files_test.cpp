@@ -32,10 +32,36 @@ TEST(IsAudioFilePath, DecidesByTheExtensionAlone) {
     bool audio;
   };
   const Case cases[] = {
-      {"Song.MP3", true},       {"a.Flac", true},     {"/m/x.alac", true}, {"x.opus", true}, {"x.aac", true},
-      {"x.wav", true},          {"x.ogg", true},      {"x.m4a", true},     {".mp3", false},  {"song.", false},
-      {"song.mp3.part", false}, {"song.webm", false}, {"song.wma", false}, {"song", false},  {"..", false},
-      {"/m/", false},           {"x.mp\xff", false},
+      {"Song.MP3", true},
+      {"a.Flac", true},
+      {"/m/x.alac", true},
+      {"x.opus", true},
+      {"x.aac", true},
+      {"x.wav", true},
+      {"x.ogg", true},
+      {"x.m4a", true},
+      {".mp3", false},
+      {"song.", false},
+      {"song.mp3.part", false},
+      {"song", false},
+      {"..", false},
+      {"/m/", false},
+      {"x.mp\xff", false},
+      // Every other type the engine plays is music too.
+      {"song.webm", true},
+      {"song.wma", true},
+      {"a.AIFF", true},
+      {"a.aif", true},
+      {"a.wv", true},
+      {"a.mka", true},
+      {"a.mkv", true},
+      {"a.oga", true},
+      {"a.ape", true},
+      {"a.tta", true},
+      {"a.m4b", true},
+      {"cover.jpg", false},
+      {"a.lrc", false},
+      {"a.pdf", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -60,6 +86,13 @@ TEST(CollectAudioFiles, WalksEveryFolderButWorkFoldersAndLinkedFolders) {
   EXPECT_EQ(sorted(names_under(root, collect_audio_files(root))),
             sorted({"a.mp3", ".hidden/h.flac", "Art/.Work/kept.ogg", "Art/Alb/CD1/deep.m4a", "x.mp3", "dangling.mp3"}));
 
+  // What is not music is named, pictures, lyrics, notes and hidden files aside.
+  write_file(root / "Art" / "Alb" / "booklet.pdf", "x");
+  write_file(root / "Art" / "Alb" / "cover.JPG", "x");
+  write_file(root / "Art" / "Alb" / "deep.lrc", "x");
+  write_file(root / "Art" / "Alb" / ".DS_Store", "x");
+  EXPECT_EQ(names_under(root, walk_library_folder(root).not_taken), (std::vector<std::string>{"Art/Alb/booklet.pdf"}));
+
   EXPECT_TRUE(collect_audio_files(root / ".work").empty());
   EXPECT_TRUE(collect_audio_files(root / "a.mp3").empty());
   EXPECT_TRUE(collect_audio_files(t / "missing").empty());
@@ -73,6 +106,11 @@ TEST(CollectImportAudioFiles, TakesEachFileOnceInFirstSeenOrder) {
   const std::vector<fs::path> picks = {t / "single.flac", t / "f",           t / "f" / "one.mp3",    t / "f",
                                        t / "readme.txt",  t / "missing.mp3", t / "." / "single.flac"};
   EXPECT_EQ(names_under(t.path(), collect_import_audio_files(picks)), (std::vector<std::string>{"single.flac", "f/one.mp3"}));
+  // A file picked by name that is not music is given back, even one that would go unsaid inside a folder.
+  write_file(t / "f" / "scan.pdf", "x");
+  std::vector<fs::path> not_taken;
+  (void)collect_import_audio_files(picks, &not_taken);
+  EXPECT_EQ(names_under(t.path(), not_taken), (std::vector<std::string>{"f/scan.pdf", "f/scan.pdf", "readme.txt"}));
 }
 
 TEST(FindCoverBesideFile, TriesTheStemImagesThenCoverJpg) {

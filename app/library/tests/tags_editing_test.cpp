@@ -128,6 +128,19 @@ TEST(TagEditing, RefusalsChangeNothing) {
       {"NUL in the title", "t1", {.title = std::string("Uno\0Dos", 7)}, "IPC: title inválido"},
       {"NUL in the artist", "t1", {.artist = std::string("\0", 1)}, "IPC: artist inválido"},
       {"NUL in the genre", "t1", {.genre = std::string("Rock\0", 5)}, "IPC: genre inválido"},
+      {"a title of 100,000 characters",
+       "t1",
+       {.title = std::string(100'000, 'x')},
+       "title demasiado largo (máximo 1000 caracteres)"},
+      {"an album of 1,001 two-byte characters",
+       "t1",
+       {.album =
+            [] {
+              std::string s;
+              for (int i = 0; i < 1001; ++i) s += "\xc3\xb1";
+              return s;
+            }()},
+       "album demasiado largo (máximo 1000 caracteres)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +152,12 @@ TEST(TagEditing, RefusalsChangeNothing) {
     EXPECT_EQ(lib.get("t1"), before);
     EXPECT_EQ(read_file(file), bytes);
   }
+  // At the limit the text is taken whole.
+  std::string longest;
+  for (int i = 0; i < 1000; ++i) longest += "\xc3\xb1";
+  auto at_limit = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.artist = longest});
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_EQ(probe_tags(file).at("artist"), longest);
   for (int year : {1900, 2100}) {
     SCOPED_TRACE(year);
     auto r = update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.year = year});
@@ -163,7 +182,7 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
     fs::path file;
     std::string bytes;
   };
-  const Case cases[] = {{"tiktok", tiktok, tiktok_bytes}, {"broken", broken, "not audio at all"}, {"gone", {}, {}}};
+  const Case cases[] = {{"tiktok", tiktok, tiktok_bytes}, {"gone", {}, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = update_track_metadata(*lib.db, c.id, TrackMetadataUpdate{.title = "Changed"});
@@ -174,6 +193,13 @@ TEST(TagEditing, FilesThatAreNotRewritten) {
     }
     EXPECT_FALSE(fs::exists(lib.dir / ".tag-work"));
   }
+  // A file TagLib cannot write is refused, the row as it was: the answer never says the tags were saved.
+  auto refused = update_track_metadata(*lib.db, "broken", TrackMetadataUpdate{.title = "Changed"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), std::string(kTagFileNotWritten) + ": " + std::string(kTagFormatUnsupported));
+  EXPECT_NE(lib.get("broken").title, "Changed");
+  EXPECT_EQ(read_file(broken), "not audio at all");
+  EXPECT_FALSE(fs::exists(lib.dir / ".tag-work"));
   // An album renamed to TikTok by the edit itself leaves the file alone too.
   const auto other = make_audio(lib.dir / "o.mp3", kShortTone);
   lib.add("other", other);

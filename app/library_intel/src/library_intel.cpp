@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "vornix/analysis/chromaprint.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/database.hpp"
@@ -54,7 +55,7 @@ Status refuse_cold_path(const fs::path& cold, const fs::path& data_dir) {
 
 Status make_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(system_error_text(ec));
   return {};
 }

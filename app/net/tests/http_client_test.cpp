@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vornix/net/http_client.hpp"
 #include "vornix/testing/http_stand_in.hpp"
@@ -50,6 +56,58 @@ TEST(HttpClient, SendsTheRequestAndReadsTheLastResponseOfARedirectChain) {
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, "application/x-www-form-urlencoded|meta=recordings+releasegroups&client=a%26b%3Dc");
+}
+
+// The inodes of this process's TCP sockets connected to 127.0.0.1:`port` (the client's side).
+std::vector<std::string> clients_of(std::uint16_t port) {
+  std::vector<std::string> out;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port) out.push_back(inode);
+  }
+  return out;
+}
+
+// `ls -l` of what a program started now holds; no descriptor closed for it.
+std::string child_descriptors() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {"ls", "-l", "/proc/self/fd/", nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "ls", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return rc == 0 ? text : "no child";
+}
+
+// A program started while a request is under way does not hold its connection.
+TEST(HttpClient, AChildStartedDuringATransferHoldsNoneOfItsSockets) {
+  HttpStandIn server;
+  const std::uint16_t port = server.port();
+  server.route("GET", "/spawn", [port](const testing::HttpRequest&) {
+    const auto clients = clients_of(port);
+    const std::string listed = child_descriptors();
+    std::string verdict = clients.empty() ? "no client socket" : listed.find("/proc/") == std::string::npos ? listed : "clean";
+    for (const auto& inode : clients)
+      if (listed.find("socket:[" + inode + "]") != std::string::npos) verdict = "held: " + inode + "\n" + listed;
+    return testing::HttpResponse{200, {}, verdict};
+  });
+  auto reply = http_request({.url = server.url("/spawn")});
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(reply->body, "clean");
 }
 
 TEST(HttpClient, AnErrorStatusIsAResponseNotAnError) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/hardware/machine.hpp"
 #include "vornix/optimizer/governor.hpp"
@@ -105,7 +106,7 @@ std::string tiv_version_key(std::string_view version) {
 BootProbe probe_boot_tier(const fs::path& data_dir, const BootProbeEnv& env) {
   const auto start = Steady::now();
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
   std::uint32_t cpus = env.logical_cpus.value_or(static_cast<std::uint32_t>(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN))));
   if (cpus == 0) cpus = 2;
   std::uint64_t ram_bytes = 0;
@@ -139,7 +140,7 @@ BootProbe probe_boot_tier(const fs::path& data_dir, const BootProbeEnv& env) {
   } else if (cpus >= 8 && ram_gb >= 16 && float_ms < 12 && wal_ms < 30) {
     tier = kTierUltra;
   }
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
   const TivCache cache{.version_key = key,
                        .boot_tier = std::string(tier_name(tier)),
                        .logical_cpus = cpus,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vornix/base/audio_types.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/oxe_engine/engine.hpp"
@@ -11,11 +12,6 @@ namespace vornix {
 
 namespace {
 
-// Every file type the decoder reads: MPEG audio, WAV, FLAC, AAC and the MP4 family, Ogg (Vorbis, Opus),
-// WebM and Matroska audio, AIFF, WMA and WavPack. Playlists and video streams stay out.
-constexpr std::array<std::string_view, 21> kAccepted = {"mp3",  "wav",  "aac",  "m4a",  "mp4",  "m4b", "mpeg",
-                                                        "mpga", "flac", "wave", "alac", "ogg",  "oga", "opus",
-                                                        "webm", "mka",  "aif",  "aiff", "aifc", "wma", "wv"};
 constexpr std::string_view kMissingExtension = "oxe_unsupported_format: missing_extension";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -47,7 +43,7 @@ Status check_oxe_format(const std::filesystem::path& path) {
   std::string lower(ext);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (std::find(kAccepted.begin(), kAccepted.end(), lower) != kAccepted.end()) return {};
+  if (is_playable_audio_extension(lower)) return {};
   return fail("oxe_unsupported_format: ." + lower);
 }
 

@@ -1,7 +1,10 @@
 // One HTTP connection of the party: a request read within its bounds, answered on the io thread when it
 // may be and on the pool otherwise, a file's body in pieces.
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "server_net.hpp"
+#include "vornix/base/unique_fd.hpp"
 #include "vornix/shell/app_state.hpp"
 
 namespace vornix {
@@ -114,7 +118,8 @@ private:
     headers.emplace_back("Vary", "Origin");
     if (!served.file) return write(response_text(served.response, keep_alive), keep_alive);
     // The head names the file's size; the body follows in pieces, never whole in memory.
-    file_.open(*served.file, std::ios::binary);
+    // Close-on-exec: a program started while a guest downloads does not hold the file.
+    file_ = UniqueFd(::open(served.file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     left_ = served.file_size;
     served.response.status = 200;
     write(response_text(served.response, false, served.file_size), false, true);
@@ -139,8 +144,14 @@ private:
   // On the pool: the next 64 KiB of the file.
   void next_piece() {
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kRequestCaps.body_bytes, left_)), '\0');
-    if (!piece.empty() && file_) file_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    piece.resize(static_cast<std::size_t>(file_ ? piece.size() : std::max<std::streamsize>(file_.gcount(), 0)));
+    std::size_t got = 0;
+    while (file_.open() && got < piece.size()) {
+      const ssize_t n = ::read(file_.get(), piece.data() + got, piece.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    piece.resize(got);
     left_ -= piece.size();
     const bool more = left_ > 0 && !piece.empty();
     if (piece.empty()) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
@@ -152,7 +163,7 @@ private:
   std::optional<RequestParser> parser_;
   std::string peer_;
   std::string out_;
-  std::ifstream file_;
+  UniqueFd file_;
   std::uint64_t left_ = 0;
 };
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string usage_text() {
-  std::string u = "vornix-perf-audit 0.1.50\n\nUso:\n";
+  std::string u = fmt::format("vornix-perf-audit {}\n\nUso:\n", update::CURRENT_VERSION);
   const std::pair<std::string_view, std::string_view> options[] = {
       {"--scenario all|startup|profile-switch", "(default: all)"},
       {"--iterations N", "(default: 25)"},
@@ -70,9 +70,9 @@ std::optional<PerfAuditOptions> parse_perf_audit_args(std::span<const std::strin
     else if (name == "--flame") o.flame = value ? *value : o.scenario;
     else if (name == "--json") o.json = value ? std::optional<std::string>(*value) : std::nullopt;
     else {
-      // A stray word is skipped; an option of no meaning here (also one joined to its value by "=") is not.
+      // A word or an option of no meaning here (also one joined to its value by "=") is a wrong command line.
       if (standard_option(name) == StandardOption::Version) o.version = true;
-      else if (is_option_text(name) && !o.unknown_option) o.unknown_option = name;
+      else if (!o.unknown_option) o.unknown_option = name;
       continue;
     }
     if (has_value) ++i;
@@ -103,14 +103,11 @@ int write_perf_report(const PerfReport& report, const std::optional<std::string>
 int perf_audit_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const auto options = parse_perf_audit_args(args);
   if (!options) {
-    err << kPerfAuditUsage;
+    out << kPerfAuditUsage;
     return 0;
   }
   if (options->version || options->unknown_option) {
-    const ProgramText program{.name = "vornix-perf-audit",
-                              .version = update::CURRENT_VERSION,
-                              .usage = kPerfAuditUsage,
-                              .usage_on_stderr = true};
+    const ProgramText program{.name = "vornix-perf-audit", .version = update::CURRENT_VERSION, .usage = kPerfAuditUsage};
     const auto answer = options->version ? answer_standard_option(StandardOption::Version, program)
                                          : refuse_command_line(program, "vornix-perf-audit ERROR: argumento desconocido: " +
                                                                             *options->unknown_option);

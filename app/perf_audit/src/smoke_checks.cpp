@@ -101,7 +101,7 @@ SmokeOutcome check_oxe_format_gate() {
                                                 {"yt.webm", true},
                                                 {"clip.opus", true},
                                                 {"live.m3u8", false},
-                                                {"v.mkv", false},
+                                                {"v.mkv", true},
                                                 {"a.ogg", true},
                                                 {"stream.ts", false},
                                                 {"noext", false},

@@ -20,6 +20,7 @@
 #include "vornix/perf_audit/smoke.hpp"
 #include "vornix/profiles/registry.hpp"
 #include "vornix/testing/temp_dir.hpp"
+#include "vornix/update/version.hpp"
 
 namespace vornix {
 namespace {
@@ -180,15 +181,15 @@ TEST(PerfDriver, OptionTable) {
       {{"--tracks", "18446744073709551616"}, PerfAuditOptions{}},
       {{"--flame"}, with([](auto& o) { o.flame = "all"; })},
       {{"--scenario", "startup", "--flame"}, with([](auto& o) { o.scenario = "startup", o.flame = "startup"; })},
-      {{"--flame", "--scenario", "startup"}, with([](auto& o) { o.flame = "--scenario"; })},
+      {{"--flame", "--scenario", "startup"}, with([](auto& o) { o.flame = "--scenario", o.unknown_option = "startup"; })},
       {{"--json"}, PerfAuditOptions{}},
       {{"--json", "r.json", "--json"}, PerfAuditOptions{}},
       {{"--scenario"}, PerfAuditOptions{}},
       {{"--scenario", ""}, with([](auto& o) { o.scenario = ""; })},
-      // Options of no meaning here are refused by the program (the first one is named); stray words are skipped.
+      // Options and words of no meaning here are refused by the program (the first one is named).
       {{"--JSON", "r.json", "--verbose"}, with([](auto& o) { o.unknown_option = "--JSON"; })},
       {{"--scenario=startup"}, with([](auto& o) { o.unknown_option = "--scenario=startup"; })},
-      {{"startup", "--json", "--verbose"}, with([](auto& o) { o.json = "--verbose"; })},
+      {{"startup", "--json", "--verbose"}, with([](auto& o) { o.unknown_option = "startup", o.json = "--verbose"; })},
       {{"--tracks", "5", "--version"}, with([](auto& o) { o.tracks = 5, o.version = true; })},
       {{"--scenario", "all", "--scenario", "profile-switch"}, with([](auto& o) { o.scenario = "profile-switch"; })},
       {{"--scenario", "startup", "--json", "r.json"}, with([](auto& o) { o.scenario = "startup", o.json = "r.json"; })},
@@ -211,15 +212,15 @@ TEST(PerfDriver, UsageTextLinesAndColumns) {
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[11], "");
   EXPECT_TRUE(std::string(kPerfAuditUsage).ends_with("startup\n\n"));
-  EXPECT_EQ(lines[0], "vornix-perf-audit 0.1.50");
+  EXPECT_EQ(lines[0], "vornix-perf-audit " + std::string(update::CURRENT_VERSION));
   EXPECT_EQ(lines[4].find("(default: 25)"), 40u);
   EXPECT_EQ(lines[6].find("bucle largo"), 42u);
   EXPECT_EQ(lines[9], "Flamegraph (Linux):");
   EXPECT_EQ(lines[10], "perf record -g -- vornix-perf-audit --flame startup");
   std::ostringstream out, err;
   EXPECT_EQ(perf_audit_main(std::vector<std::string>{"p", "--scenario", "startup", "--help"}, out, err), 0);
-  EXPECT_EQ(err.str(), kPerfAuditUsage);
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out.str(), kPerfAuditUsage);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(PerfDriver, ReportOutputAndVerdict) {

@@ -252,7 +252,8 @@ Status embed_cover_art(const SidecarLookup& /*lookup*/, const fs::path& output, 
   // A picture players cannot show is no cover: the output stays as it is.
   if (mime != "image/jpeg" && mime != "image/png") return {};
   if (const auto target = rewrite_target(output))
-    (void)write_file_tags(*target, {.front_cover = PictureData{.mime = std::move(mime), .bytes = std::move(*bytes)}});
+    TRY_CTX("portada",
+            write_file_tags(*target, {.front_cover = PictureData{.mime = std::move(mime), .bytes = std::move(*bytes)}}));
   return {};
 }
 

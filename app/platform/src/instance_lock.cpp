@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -201,6 +202,60 @@ bool clear_stale_instance_lock(const fs::path& lock_path) {
   std::error_code ec;
   fs::remove(lock_path, ec);
   return true;
+}
+
+// ---- the data folder's own lock --------------------------------------------------------------------
+
+namespace {
+
+int open_data_folder_lock(const fs::path& data_dir, int flags) {
+  return ::open((data_dir / kDataFolderLockName).c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+} // namespace
+
+std::optional<InstanceLock> acquire_data_folder_lock(const fs::path& data_dir, const fs::path& socket_path) {
+  // The file stays between runs and is never removed, so the flock alone decides; no stale-file step.
+  const int fd = open_data_folder_lock(data_dir, O_RDWR | O_CREAT);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  InstanceLock lock(fd);
+  const std::string text = std::to_string(::getpid()) + "\n" + socket_path.native() + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const auto written = ::pwrite(fd, text.data(), text.size(), 0);
+  }
+  return lock;
+}
+
+bool data_folder_lock_held(const fs::path& data_dir) {
+  const int fd = open_data_folder_lock(data_dir, O_RDONLY);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+DataFolderOwner read_data_folder_owner(const fs::path& data_dir) {
+  DataFolderOwner owner;
+  const int fd = open_data_folder_lock(data_dir, O_RDONLY);
+  if (fd < 0) return owner;
+  char buffer[4096] = {};
+  const auto got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  ::close(fd);
+  if (got <= 0) return owner;
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const auto nl = text.find('\n');
+  owner.pid = parse_lock_pid(text.substr(0, nl));
+  if (nl != std::string_view::npos) {
+    std::string_view rest = text.substr(nl + 1);
+    if (const auto end = rest.find('\n'); end != std::string_view::npos) rest = rest.substr(0, end);
+    if (!rest.empty()) owner.socket = fs::path(std::string(rest));
+  }
+  return owner;
 }
 
 } // namespace vornix

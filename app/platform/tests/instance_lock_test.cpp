@@ -123,5 +123,37 @@ TEST(InstanceLockExec, TheNewImageTakesOverOnlyItsOwnHeldLock) {
   }
 }
 
+// The data folder's lock: one holder at a time, seen by a child process, given up with the process,
+// and never kept across an exec.
+TEST(DataFolderLock, OneHolderAndItsSocket) {
+  TempDir dir;
+  auto first = acquire_data_folder_lock(dir.path(), "/run/a/vornix.instance.sock");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(acquire_data_folder_lock(dir.path(), "/run/b/vornix.instance.sock"));
+  const auto owner = read_data_folder_owner(dir.path());
+  EXPECT_EQ(owner.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(owner.socket, fs::path("/run/a/vornix.instance.sock"));
+
+  // Another process sees it held and cannot take it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(data_folder_lock_held(dir.path()) && !acquire_data_folder_lock(dir.path(), "/x") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  first.reset();
+  EXPECT_FALSE(data_folder_lock_held(dir.path()));
+  auto second = acquire_data_folder_lock(dir.path(), "/run/b/vornix.instance.sock");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(read_data_folder_owner(dir.path()).socket, fs::path("/run/b/vornix.instance.sock"));
+  // A link planted at the name is never followed.
+  second.reset();
+  fs::remove(dir / kDataFolderLockName);
+  fs::create_symlink(dir / "elsewhere", dir / kDataFolderLockName);
+  EXPECT_FALSE(acquire_data_folder_lock(dir.path(), "/x"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 } // namespace
 } // namespace vornix

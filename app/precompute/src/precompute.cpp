@@ -54,8 +54,12 @@ bool has_levels(Database& db, std::string_view id) {
 } // namespace
 
 TrackAnalysis track_analysis_of(const LoudnessAnalysis& m) {
-  return TrackAnalysis{
-      .lufs = m.integrated_lufs, .peak = m.peak_linear, .bpm = m.bpm, .musical_key = m.musical_key, .measured = m.measured};
+  return TrackAnalysis{.lufs = m.integrated_lufs,
+                       .peak = m.peak_linear,
+                       .bpm = m.bpm,
+                       .musical_key = m.musical_key,
+                       .measured = m.measured,
+                       .loudness_blocks = m.loudness_blocks};
 }
 
 std::optional<LevelPair> level_pair_of(const LoudnessAnalysis& m) {

@@ -98,7 +98,7 @@ Result<BridgePlaylistResult> bridge_playlist_to_profile_cmd(ProfileCommandContex
                                                               .accent_color = (*playlist)->accent_color});
   if (!created) return fail(created.error().message());
   result.target_playlist_id = created->id;
-  for (const auto& id : bridged) (void)add_playlist_track(*target, created->id, id);
+  for (const auto& id : bridged) TRY(add_playlist_track(*target, created->id, id));
   return result;
 }
 
@@ -127,7 +127,8 @@ Result<LocalProfile> update_profile(ProfileCommandContext& ctx, const UpdateProf
   config.profile.name = row->display_name;
   if (row->bio) config.profile.status = row->bio;
   if (row->avatar_path) config.profile.avatar_path = row->avatar_path;
-  (void)save_config(data_dir, config);
+  // The settings carry the name the other windows show: a profile renamed only in the library is not renamed.
+  TRY(save_config(data_dir, config));
   invalidate_cached_profile();
   return std::move(*row);
 }

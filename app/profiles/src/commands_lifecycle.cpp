@@ -8,6 +8,7 @@
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/guest.hpp"
+#include "vornix/profiles/migration.hpp"
 #include "vornix/profiles/session.hpp"
 
 namespace vornix {
@@ -15,6 +16,8 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kAdoptFailedText = "No se pudieron activar los perfiles: la biblioteca no pasó al primer perfil: ";
 
 // Takes a just-created profile out again: its registry entry and its folder.
 void undo_created_profile(ProfileManager& pm, const ProfileEntry& entry) {
@@ -129,6 +132,14 @@ Result<DeletedProfile> delete_dual_profile_cmd(ProfileCommandContext& ctx, std::
 }
 
 Status enable_dual_profiles_cmd(ProfileCommandContext& ctx) {
+  // The library in use goes along into the first profile before profiles are on; if it cannot,
+  // profiles stay off.
+  if (ctx.database) {
+    auto db = lock_db(ctx.database);
+    if (!db) return fail(db.error().message());
+    if (auto adopted = adopt_open_library(ctx.manager, **db); !adopted)
+      return fail(fmt::format("{}{}", kAdoptFailedText, adopted.error().message()));
+  }
   if (auto st = mark_dual_profiles_enabled(ctx.manager); !st) return fail(st.error().text());
   return {};
 }

@@ -72,9 +72,33 @@ std::chrono::seconds lockout_length(std::uint32_t level) {
   return std::min(len, kPinLockoutMax);
 }
 
-Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec) {
+// The attempts a full data disk kept off the record, for the rest of the run: the lock-out counts them all the same.
+// Guarded by the folder's gate mutex (each folder has its own entry) and the table's own.
+std::mutex& unsaved_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<fs::path, PinGateRecord>& unsaved_gates() {
+  static std::map<fs::path, PinGateRecord> table;
+  return table;
+}
+std::optional<PinGateRecord> unsaved_gate(const fs::path& profile_folder) {
+  std::lock_guard g(unsaved_mutex());
+  auto it = unsaved_gates().find(profile_folder.lexically_normal());
+  if (it == unsaved_gates().end()) return std::nullopt;
+  return it->second;
+}
+void set_unsaved_gate(const fs::path& profile_folder, std::optional<PinGateRecord> rec) {
+  std::lock_guard g(unsaved_mutex());
+  const fs::path key = profile_folder.lexically_normal();
+  if (rec) unsaved_gates().insert_or_assign(key, std::move(*rec));
+  else unsaved_gates().erase(key);
+}
+
+Status write_gate(const fs::path& profile_folder, const PinGateRecord& rec, const FileEnv& env = {}) {
   TRY_CTX(std::string(kPinGateUnwritableText),
-          write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty)));
+          write_json_atomic(gate_file(profile_folder), json::to_text(rec, json::Style::Pretty), env));
+  set_unsaved_gate(profile_folder, std::nullopt);
   return {};
 }
 
@@ -91,8 +115,10 @@ Result<PinGateRecord> replace_damaged_gate(const fs::path& profile_folder, const
   return strict;
 }
 
-// No file: no failures so far. A file that cannot be read refuses every check.
+// No file: no failures so far. A file that cannot be read refuses every check. Attempts a full disk kept off the
+// file are newer than it.
 Result<PinGateRecord> load_gate(const fs::path& profile_folder, const Clock& clock) {
+  if (auto unsaved = unsaved_gate(profile_folder)) return *unsaved;
   const fs::path path = gate_file(profile_folder);
   if (!path_exists_nofollow(path)) return PinGateRecord{};
   (void)make_file_private(path);
@@ -109,6 +135,7 @@ Result<PinGateRecord> load_gate(const fs::path& profile_folder, const Clock& clo
 
 // A match clears the record; failing to remove it only leaves a count behind.
 void clear_gate(const fs::path& profile_folder) {
+  set_unsaved_gate(profile_folder, std::nullopt);
   std::error_code ec;
   fs::remove(gate_file(profile_folder), ec);
 }
@@ -143,7 +170,7 @@ namespace {
 
 // With the folder's gate mutex held and its lock-out checked: counts the attempt, then compares.
 Result<bool> counted_pin_match(const fs::path& gate_folder, const PinGateRecord& rec, std::string_view phc, std::string_view pin,
-                               const Clock& clock) {
+                               const Clock& clock, const FileEnv& env) {
   // The attempt is on record before the PIN is looked at: a guess that cannot be counted is not answered.
   PinGateRecord counted = rec;
   counted.locked_until.reset();
@@ -153,30 +180,39 @@ Result<bool> counted_pin_match(const fs::path& gate_folder, const PinGateRecord&
     if (counted.lockouts < kPinTopLockoutLevel) ++counted.lockouts;
     counted.locked_until = rfc3339(clock.now() + lockout_length(counted.lockouts));
   }
-  TRY(write_gate(gate_folder, counted));
+  bool disk_full = false;
+  if (auto written = write_gate(gate_folder, counted, env); !written) {
+    // A full data disk keeps no one out: the attempt is counted for this run, the right PIN still opens, and a
+    // wrong one is told why nothing was saved. Any other failure to record refuses the check.
+    if (!is_disk_full(written.error())) return fail(std::move(written.error()));
+    set_unsaved_gate(gate_folder, counted);
+    disk_full = true;
+  }
   auto match = TRY(verify_profile_pin_hash(phc, pin));
   if (match) clear_gate(gate_folder);
+  else if (disk_full) return fail(std::string(kPinWrongDiskFullText));
   return match;
 }
 
 } // namespace
 
-Result<bool> verify_pin_hash_gated(const fs::path& gate_folder, std::string_view phc, std::string_view pin, const Clock& clock) {
+Result<bool> verify_pin_hash_gated(const fs::path& gate_folder, std::string_view phc, std::string_view pin, const Clock& clock,
+                                   const FileEnv& env) {
   std::lock_guard g(gate_mutex(gate_folder));
   auto rec = TRY(load_gate(gate_folder, clock));
   if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
-  return counted_pin_match(gate_folder, rec, phc, pin, clock);
+  return counted_pin_match(gate_folder, rec, phc, pin, clock, env);
 }
 
 Result<bool> verify_other_profile_pin(const fs::path& profile_folder, std::string_view pin, const Clock& clock,
-                                      std::string* matched_hash) {
+                                      std::string* matched_hash, const FileEnv& env) {
   TRY(check_pin_rules(pin));
   std::lock_guard g(gate_mutex(profile_folder));
   auto rec = TRY(load_gate(profile_folder, clock));
   if (const auto left = lockout_left(rec, clock); left > 0) return fail(lockout_error(left));
   auto settings = TRY(load_profile_vault_config(profile_folder));
   if (!settings.has_pin()) return true;
-  const bool match = TRY(counted_pin_match(profile_folder, rec, *settings.pin_hash, pin, clock));
+  const bool match = TRY(counted_pin_match(profile_folder, rec, *settings.pin_hash, pin, clock, env));
   if (match && matched_hash) *matched_hash = std::move(*settings.pin_hash);
   return match;
 }

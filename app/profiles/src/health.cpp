@@ -1,4 +1,5 @@
 #include "vornix/profiles/health.hpp"
+#include "vornix/base/audio_types.hpp"
 #include "vornix/base/file_kind.hpp"
 
 #include <sys/statvfs.h>
@@ -195,9 +196,7 @@ bool is_audio_file_name(const fs::path& file_name) {
   std::string ext = name.substr(dot + 1);
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static constexpr std::array<std::string_view, 10> kAudio = {"mp3", "m4a", "wav", "ogg",  "aac",
-                                                              "wma", "flac", "opus", "alac", "aiff"};
-  return std::find(kAudio.begin(), kAudio.end(), ext) != kAudio.end();
+  return is_playable_audio_extension(ext);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/platform/folders.hpp"
@@ -151,7 +152,7 @@ Result<ProfileJournalEntry> parse_journal_line(std::string_view line) { return j
 Status append_switch_journal(const fs::path& data_dir, const TransitionPhase& phase, const Clock& clock) {
   const fs::path path = switch_journal_path(data_dir);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  make_private_directories(path.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(path.parent_path())));
   const ProfileJournalEntry entry{.at = rfc3339(clock.now()), .phase = phase};
   std::string line = json::to_text(entry);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/profiles/paths.hpp"
 
@@ -158,7 +159,7 @@ LockResult<ProfileLockGuard> acquire_profile_lock(const fs::path& data_dir, std:
     return std::unexpected(LockError::io(Error(fmt::format("id de perfil no válido: {}", profile_id))));
   const fs::path path = profile_lock_path(data_dir, profile_id);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  make_private_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(LockError::io(Error::from_code(ec, path_to_text(path.parent_path()))));
 
   LockDocument doc = new_document(profile_id);

@@ -10,8 +10,10 @@
 
 #include "paths_files.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/global_config.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
@@ -237,6 +239,102 @@ Result<MigrationReport> migrate_legacy(const fs::path& data_dir, std::optional<P
   return report;
 }
 
+// Tracks, playlists and plays a library file holds: 0 when there is no file, nothing when it does
+// not read as a library. An older shape without one of the tables counts that one as empty.
+std::optional<std::int64_t> library_content(const fs::path& db) {
+  if (!attributes_readable(db)) return 0;
+  auto conn = sql::Connection::open(db, sql::OpenMode::ReadWriteCreate);
+  if (!conn) return std::nullopt;
+  std::int64_t total = 0;
+  bool read_any = false;
+  for (std::string_view query :
+       {"SELECT count(*) FROM tracks", "SELECT count(*) FROM playlists", "SELECT count(*) FROM play_history"}) {
+    if (auto n = conn->query_int64(query)) {
+      total += *n;
+      read_any = true;
+    }
+  }
+  if (!read_any) return std::nullopt;
+  return total;
+}
+
+// The profile a library that ran before profiles were on goes into: the primary standard one, else
+// the first standard one; none when the registry holds no standard profile.
+const ProfileEntry* adoption_target(const ProfilesRegistry& registry) {
+  const ProfileEntry* first = nullptr;
+  for (const auto& e : registry.profiles) {
+    if (e.kind != ProfileKind::Standard || !is_plain_profile_id(e.id)) continue;
+    if (e.is_primary) return &e;
+    if (first == nullptr) first = &e;
+  }
+  return first;
+}
+
+// Profiles switched on over a data folder that already ran one library: that library (tracks,
+// playlists, plays) becomes the first profile's. With no standard profile yet, one is made for it,
+// named as the migration names it; a primary profile whose own library is still empty takes it in,
+// its empty file kept aside. When both hold a library nothing moves. The registry is saved before the
+// files move, so a start cut short finds the profile and carries on with it.
+Result<std::optional<MigrationReport>> adopt_single_library(const fs::path& data_dir) {
+  const fs::path legacy = data_dir / kLegacyDatabase;
+  if (!attributes_readable(legacy)) return std::optional<MigrationReport>{};
+  auto registry = load_profiles_registry(data_dir);
+  // A registry that does not read is rebuilt elsewhere; profiles off with none is the one library in use.
+  if (!registry || (!registry->dual_enabled && registry->profiles.empty())) return std::optional<MigrationReport>{};
+  checkpoint_legacy_database(legacy);
+  const auto held = library_content(legacy);
+  if (!held || *held == 0) return std::optional<MigrationReport>{};
+
+  MigrationReport report;
+  std::string id;
+  bool existing = false;
+  if (const ProfileEntry* target = adoption_target(*registry)) {
+    const ProfilePaths paths = profile_paths(data_dir, target->id);
+    const auto own = library_content(paths.root / kLegacyDatabase);
+    if (!own || *own > 0) return std::optional<MigrationReport>{};
+    id = target->id;
+    existing = true;
+    TRY(ensure_profile_dirs(paths));
+    const fs::path dst = paths.root / kLegacyDatabase;
+    if (attributes_readable(dst)) {
+      fs::path backup = dst;
+      backup.replace_extension("vornix-migrate-backup");
+      TRY_CTX(fmt::format("apartar {}", path_to_text(dst)), rename_path(dst, backup, true));
+      report.notes.push_back(fmt::format("{}: biblioteca vacía del perfil apartada en .vornix-migrate-backup", kLegacyDatabase));
+    }
+  } else {
+    ProfileEntry entry = new_profile_entry(legacy_display_name(data_dir), std::nullopt, true);
+    std::vector<std::string> slugs;
+    for (const auto& e : registry->profiles) slugs.push_back(e.slug);
+    entry.slug = unique_profile_slug(entry.slug, slugs);
+    entry.sort_order = static_cast<std::uint32_t>(registry->profiles.size());
+    TRY(create_profile_workspace(data_dir, entry));
+    id = entry.id;
+    registry->profiles.insert(registry->profiles.begin(), std::move(entry));
+    if (!registry->last_active_profile_id) registry->last_active_profile_id = id;
+    if (auto saved = save_root_manifest(data_dir, *registry); !saved) return fail(saved.error().to_error());
+  }
+
+  const fs::path root = profile_paths(data_dir, id).root;
+  for (auto name : kLegacyFiles) {
+    const fs::path src = data_dir / name;
+    const fs::path dst = root / name;
+    // A profile in use keeps its own settings and vault (its PIN among them); the library's copy is kept aside.
+    if (existing && name != kLegacyDatabase && attributes_readable(src) && attributes_readable(dst)) {
+      const std::string orphan_name = fmt::format("{}.legacy-orphan", name);
+      report.conflicts.emplace_back(name);
+      TRY_CTX(fmt::format("archivar orphan legacy {}", name), rename_path(src, data_dir / orphan_name));
+      report.notes.push_back(fmt::format("{}: workspace ({} B) conservado; orphan en {}", name, size_or_zero(dst), orphan_name));
+      continue;
+    }
+    TRY(migrate_legacy_file(data_dir, root, name, report));
+  }
+  for (auto name : kLegacyFolders) move_legacy_folder(data_dir, root, name, report);
+  report.migrated_profile_id = id;
+  report.migrated = true;
+  return std::optional<MigrationReport>(std::move(report));
+}
+
 // A last journal line that cannot be read: the newest readable start line names the target.
 std::optional<GhostRecovery> ghost_from_unreadable_journal(const fs::path& data_dir) {
   auto text = read_to_string_with_retry(switch_journal_path(data_dir));
@@ -260,7 +358,7 @@ std::optional<GhostRecovery> ghost_from_unreadable_journal(const fs::path& data_
 Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
   const fs::path& data_dir = pm.data_dir();
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
 
   MigrationReport report;
   auto marker = read_migration_marker(data_dir, pm.clock());
@@ -268,6 +366,7 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
     report.skipped_reason = std::string(kSkipRegistryExists);
     // profiles.json was saved but the marker outlived it.
     if (marker) fs::remove(data_dir / kMigrationMarkerFileName, ec);
+    if (auto adopted = TRY(adopt_single_library(data_dir))) report = std::move(*adopted);
   } else if (!marker && single_library_chosen(data_dir)) {
     report.skipped_reason = std::string(kSkipSingleLibrary);
     TRY(record_single_library(data_dir));
@@ -290,6 +389,47 @@ Result<MigrationReport> init_profile_registry(ProfileManager& pm) {
     report.ghost_recovery = true;
   }
   return report;
+}
+
+Result<std::optional<std::string>> adopt_open_library(ProfileManager& pm, Database& db) {
+  const fs::path& data_dir = pm.data_dir();
+  const fs::path top = data_dir / kLegacyDatabase;
+  std::error_code ec;
+  if (current_profile_session(pm) || !fs::equivalent(db.path, top, ec) || ec) return std::optional<std::string>{};
+  auto registry = TRY(load_profiles_registry(data_dir));
+  if (adoption_target(registry) != nullptr) return std::optional<std::string>{};
+  std::int64_t held = 0;
+  for (std::string_view query :
+       {"SELECT count(*) FROM tracks", "SELECT count(*) FROM playlists", "SELECT count(*) FROM play_history"})
+    if (auto n = db.writer.query_int64(query)) held += *n;
+  if (held == 0) return std::optional<std::string>{};
+
+  ProfileEntry entry = new_profile_entry(legacy_display_name(data_dir), std::nullopt, true);
+  std::vector<std::string> slugs;
+  for (const auto& e : registry.profiles) slugs.push_back(e.slug);
+  entry.slug = unique_profile_slug(entry.slug, slugs);
+  entry.sort_order = static_cast<std::uint32_t>(registry.profiles.size());
+  const ProfilePaths paths = TRY(create_profile_workspace(data_dir, entry));
+  auto undo = [&](Error e) -> Result<std::optional<std::string>> {
+    std::error_code rm;
+    fs::remove_all(paths.root, rm);
+    return fail(std::move(e));
+  };
+  // The open library is copied whole by SQLite itself; the path is ours and quoted as an SQL literal.
+  std::string literal;
+  for (char c : path_to_text(paths.root / kLegacyDatabase)) literal += c == '\'' ? std::string("''") : std::string(1, c);
+  if (auto copied = db.writer.execute_batch("VACUUM INTO '" + literal + "';"); !copied)
+    return undo(std::move(copied.error()).context("copiar la biblioteca al primer perfil"));
+  // Its settings go along (the music folder among them); a file that cannot be copied stays behind.
+  for (auto name : kLegacyFiles) {
+    if (name == kLegacyDatabase || !attributes_readable(data_dir / name)) continue;
+    fs::copy_file(data_dir / name, paths.root / name, fs::copy_options::skip_existing, ec);
+  }
+  registry.profiles.insert(registry.profiles.begin(), entry);
+  if (!registry.last_active_profile_id) registry.last_active_profile_id = entry.id;
+  if (auto saved = save_root_manifest(data_dir, registry); !saved) return undo(saved.error().to_error());
+  invalidate_root_manifest_cache(pm);
+  return std::optional<std::string>(entry.id);
 }
 
 Result<std::optional<RegistryRebuild>> repair_damaged_profiles_registry(ProfileManager& pm) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 
 namespace vornix {
 
@@ -35,7 +36,7 @@ ProfilePaths profile_paths(const fs::path& data_dir, std::string_view profile_id
 Status ensure_profile_dirs(const ProfilePaths& paths) {
   for (const fs::path* dir : {&paths.root, &paths.cache, &paths.brain, &paths.sentinel}) {
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    make_private_directories(*dir, ec);
     // create_directories reports an existing non-folder only through is_directory.
     if (!ec && !fs::is_directory(*dir, ec)) ec = std::make_error_code(std::errc::file_exists);
     if (ec) return fail(Error::from_code(ec).context(fmt::format("crear directorio {}", path_to_text(*dir))));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/guest.hpp"
@@ -217,7 +218,7 @@ ProfileResult<void> leave_active_profile(ProfileManager& pm) {
   if (hooks.crash_base_folder) {
     if (auto base = hooks.crash_base_folder()) {
       std::error_code ec;
-      fs::create_directories(*base / "core", ec);
+      make_private_directories(*base / "core", ec);
       if (hooks.set_log_file) hooks.set_log_file(*base / "core" / "crash_log.txt");
     }
   }

@@ -71,8 +71,8 @@ TEST(HealthPureTest, FiguresAndDisks) {
   }
   EXPECT_FALSE(disk_for_path({{"/mnt", 1, 1}}, "/home"));
 
-  for (auto name : {"Song.MP3", "a.flac", "x.AiFf"}) EXPECT_TRUE(is_audio_file_name(name)) << name;
-  for (auto name : {".mp3", "song.mp3.txt", "mp3", "a.mp4"}) EXPECT_FALSE(is_audio_file_name(name)) << name;
+  for (auto name : {"Song.MP3", "a.flac", "x.AiFf", "a.mp4", "a.wv", "a.mka"}) EXPECT_TRUE(is_audio_file_name(name)) << name;
+  for (auto name : {".mp3", "song.mp3.txt", "mp3", "cover.jpg"}) EXPECT_FALSE(is_audio_file_name(name)) << name;
 }
 
 class HealthTest : public ::testing::Test {

@@ -2,10 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 
 #include "vornix/base/clock.hpp"
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/gates.hpp"
 #include "vornix/profiles/registry.hpp"
@@ -147,6 +149,50 @@ TEST(PinGate, ARecordThatCannotBeKeptRefusesTheCheck) {
   fs::create_directories(folder / "pin-gate.json");
   EXPECT_EQ(refusal(require_profile_pin(folder, "1234", clock)), "no se pudo leer el registro de intentos de PIN");
   EXPECT_EQ(refusal(check_pin_lockout(folder, clock)), "no se pudo leer el registro de intentos de PIN");
+}
+
+// A full data disk keeps no one out and lets no one guess: the right PIN still opens, a wrong one is refused and says
+// the disk is full, and every attempt counts toward the lock-out for the rest of the run. Any other failure to record
+// the attempt still refuses the check.
+TEST(PinGate, AFullDataDiskStillTakesTheRightPinAndCountsTheWrongOnes) {
+  for (const int full : {ENOSPC, EDQUOT}) {
+    SCOPED_TRACE(full);
+    TempDir dir;
+    const fs::path folder = dir / "profiles" / "p";
+    write_pin(folder, "1234");
+    ManualClock clock;
+    FaultyFileOps disk;
+    disk.fail(FileOp::CreateNew, full, -1);
+    const FileEnv env{.ops = &disk};
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "9999", clock, nullptr, env)), kPinWrongDiskFullText);
+    auto right = verify_other_profile_pin(folder, "1234", clock, nullptr, env);
+    ASSERT_TRUE(right) << right.error().to_string();
+    EXPECT_TRUE(*right);
+    // The match cleared the count kept in memory: five wrong ones from here start the lock-out.
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(refusal(verify_other_profile_pin(folder, "9999", clock, nullptr, env)), kPinWrongDiskFullText);
+    }
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "1234", clock, nullptr, env)), "Demasiados intentos — espera 30 s");
+    const std::string hash = *load_profile_vault_config(folder)->pin_hash;
+    EXPECT_EQ(refusal(verify_pin_hash_gated(folder, hash, "1234", clock, env)), "Demasiados intentos — espera 30 s");
+    EXPECT_FALSE(fs::exists(folder / "pin-gate.json"));
+    clock.advance(31s);
+    auto after = verify_pin_hash_gated(folder, hash, "1234", clock, env);
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_TRUE(*after);
+
+    // Room again: the count is on the record as always.
+    auto wrong = verify_other_profile_pin(folder, "9999", clock);
+    ASSERT_TRUE(wrong);
+    EXPECT_FALSE(*wrong);
+    EXPECT_EQ(json::from_text<PinGateRecord>(read_file(folder / "pin-gate.json"))->failed_attempts, 1u);
+
+    FaultyFileOps read_only;
+    read_only.fail(FileOp::CreateNew, EROFS, -1);
+    EXPECT_EQ(refusal(verify_other_profile_pin(folder, "1234", clock, nullptr, {.ops = &read_only})),
+              "no se pudo registrar el intento de PIN");
+  }
 }
 
 TEST(PinGate, ADamagedRecordIsKeptAsideAndLocksForTheLongestLockOut) {

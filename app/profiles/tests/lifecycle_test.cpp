@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "vornix/db/database.hpp"
 #include "vornix/db/sql.hpp"
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
@@ -295,6 +297,171 @@ TEST_F(LifecycleTest, ASingleLibraryFolderIsNeverTakenForALegacyOne) {
     EXPECT_FALSE(plan->dual_enabled);
     EXPECT_EQ(plan->workspace_dir, data_);
   }
+}
+
+// A library the program itself left behind: five tracks, a playlist and three plays.
+void fill_library(const fs::path& db_path) {
+  auto db = open_database(db_path);
+  ASSERT_TRUE(db) << db.error().to_string();
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 5; ++i)
+    sql += fmt::format("INSERT INTO tracks (id, title, artist, album, file_path, created_at) VALUES "
+                       "('t{0}', 'Tema {0}', 'Artista', 'Disco', '/musica/{0}.flac', '2026-01-01T00:00:00+00:00');",
+                       i);
+  sql += "INSERT INTO playlists (id, name, track_ids_json, created_at) VALUES "
+         "('p1', 'Favoritas', '[\"t0\",\"t1\"]', '2026-01-01T00:00:00+00:00');";
+  for (int i = 0; i < 3; ++i)
+    sql += fmt::format("INSERT INTO play_history (track_id, played_at) VALUES ('t{}', '2026-01-02T00:00:00+00:00');", i);
+  ASSERT_TRUE(db->writer.execute_batch(sql + "COMMIT;"));
+}
+
+std::vector<std::int64_t> library_counts(const fs::path& db_path) {
+  auto conn = sql::Connection::open(db_path, sql::OpenMode::ReadOnly);
+  if (!conn) return {};
+  std::vector<std::int64_t> counts;
+  for (const char* q : {"SELECT count(*) FROM tracks", "SELECT count(*) FROM playlists", "SELECT count(*) FROM play_history"})
+    counts.push_back(conn->query_int64(q).value_or(-1));
+  return counts;
+}
+
+TEST_F(LifecycleTest, ProfilesSwitchedOnLaterTakeTheLibraryAlong) {
+  const std::vector<std::int64_t> full{5, 1, 3};
+  struct Case {
+    std::string_view name;
+    bool profile_made; // the first profile was created (and opened) before the start that mends it
+    bool profile_has_music;
+    bool adopted;
+  };
+  for (const Case c : {Case{"profiles on, then restarted", false, false, true},
+                       Case{"first profile already made and left empty", true, false, true},
+                       Case{"first profile holds a library of its own", true, true, false}}) {
+    SCOPED_TRACE(std::string(c.name));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    // First start: "Continuar sin perfiles", then a library is built in the data folder.
+    write_file(data_ / "core" / "global.json", R"({"schema_version":1,"dual_onboarding_complete":true})");
+    {
+      ProfileManager first(data_);
+      ASSERT_TRUE(plan_startup(first));
+      fill_library(data_ / "vornix.db");
+      write_file(data_ / "vornix_config.json", R"({"music_root":"/musica"})");
+      // «Mi perfil» › «Activar perfiles».
+      ASSERT_TRUE(mark_dual_profiles_enabled(first));
+    }
+    std::optional<std::string> made;
+    if (c.profile_made) {
+      ProfileManager second(data_);
+      auto created = create_dual_profile(second, "Ana", std::nullopt);
+      ASSERT_TRUE(created);
+      made = created->entry.id;
+      set_pin(created->entry, "1234");
+      if (c.profile_has_music) {
+        fill_library(profiles_dir(data_, *made) / "vornix.db");
+      } else {
+        ASSERT_TRUE(open_database(profiles_dir(data_, *made) / "vornix.db"));
+      }
+    }
+
+    ProfileManager restarted(data_);
+    auto plan = plan_startup(restarted);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    const auto reg = registry();
+    ASSERT_EQ(reg.profiles.size(), 1u);
+    const ProfileEntry& profile = reg.profiles[0];
+    EXPECT_EQ(profile.display_name, made ? "Ana" : "Principal");
+    EXPECT_TRUE(profile.is_primary);
+    const fs::path root = profiles_dir(data_, profile.id);
+    EXPECT_EQ(library_counts(root / "vornix.db"), full);
+    EXPECT_EQ(plan->report.migrated, c.adopted);
+    if (!c.adopted) {
+      EXPECT_EQ(library_counts(data_ / "vornix.db"), full);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(data_ / "vornix.db"));
+    if (made) {
+      // The profile's PIN stays; its empty library is kept aside, not lost.
+      EXPECT_NE(read_file(root / "vault.json").find("pin_hash"), std::string::npos);
+      EXPECT_TRUE(fs::exists(root / "vornix.vornix-migrate-backup"));
+    } else {
+      EXPECT_EQ(plan->restored_profile_id, profile.id);
+      EXPECT_EQ(plan->workspace_dir, root);
+      EXPECT_EQ(read_file(root / "vornix_config.json"), R"({"music_root":"/musica"})");
+    }
+
+    // Profiles off again, over a restart: the library is still the one shown.
+    if (!plan->restored_profile_id) {
+      ASSERT_TRUE(activate_startup_profile(restarted, profile.id));
+    }
+    ASSERT_TRUE(disable_dual_profiles(restarted));
+    ProfileManager off(data_);
+    auto off_plan = plan_startup(off);
+    ASSERT_TRUE(off_plan);
+    EXPECT_FALSE(off_plan->dual_enabled);
+    EXPECT_FALSE(off_plan->report.migrated);
+    EXPECT_EQ(off_plan->workspace_dir, root);
+    EXPECT_EQ(library_counts(off_plan->workspace_dir / "vornix.db"), full);
+  }
+}
+
+// Profiles switched on in the running program: the library it has open is copied into a first profile
+// at once, so the gate's first profile is the user's library, also before any restart.
+TEST_F(LifecycleTest, ProfilesSwitchedOnWhileRunningCopyTheOpenLibrary) {
+  write_file(data_ / "core" / "global.json", R"({"schema_version":1,"dual_onboarding_complete":true})");
+  ProfileManager running(data_);
+  ASSERT_TRUE(plan_startup(running));
+  fill_library(data_ / "vornix.db");
+  write_file(data_ / "vornix_config.json", R"({"music_root":"/musica"})");
+  auto opened = open_database(data_ / "vornix.db");
+  ASSERT_TRUE(opened);
+  std::optional<Database> db(std::move(*opened));
+  // A write still in the log when the copy is taken goes along too.
+  ASSERT_TRUE(db->writer.execute_batch("INSERT INTO play_history (track_id, played_at) VALUES ('t4', 'now');"));
+
+  auto adopted = adopt_open_library(running, *db);
+  ASSERT_TRUE(adopted) << adopted.error().to_string();
+  ASSERT_TRUE(adopted->has_value());
+  ASSERT_TRUE(mark_dual_profiles_enabled(running));
+  auto reg = registry();
+  ASSERT_EQ(reg.profiles.size(), 1u);
+  EXPECT_EQ(reg.profiles[0].id, **adopted);
+  EXPECT_EQ(reg.profiles[0].display_name, "Principal");
+  EXPECT_TRUE(reg.profiles[0].is_primary);
+  EXPECT_EQ(reg.last_active_profile_id, **adopted);
+  const fs::path root = profiles_dir(data_, **adopted);
+  EXPECT_EQ(library_counts(root / "vornix.db"), (std::vector<std::int64_t>{5, 1, 4}));
+  EXPECT_EQ(read_file(root / "vornix_config.json"), R"({"music_root":"/musica"})");
+  // Asked again, with the first profile there: nothing more is made.
+  auto again = adopt_open_library(running, *db);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  db.reset();
+
+  // The next start opens that profile; nothing else moves, and with profiles off it is still the library shown.
+  ProfileManager next(data_);
+  auto plan = plan_startup(next);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_FALSE(plan->report.migrated);
+  EXPECT_EQ(plan->restored_profile_id, **adopted);
+  EXPECT_EQ(plan->workspace_dir, root);
+  ASSERT_TRUE(disable_dual_profiles(next));
+  ProfileManager off(data_);
+  auto off_plan = plan_startup(off);
+  ASSERT_TRUE(off_plan);
+  EXPECT_EQ(off_plan->workspace_dir, root);
+  EXPECT_EQ(library_counts(root / "vornix.db"), (std::vector<std::int64_t>{5, 1, 4}));
+}
+
+// An empty library, or one over an active profile, is never copied.
+TEST_F(LifecycleTest, AnEmptyLibraryMakesNoProfile) {
+  ProfileManager running(data_);
+  ASSERT_TRUE(plan_startup(running));
+  auto db = open_database(data_ / "vornix.db");
+  ASSERT_TRUE(db);
+  auto adopted = adopt_open_library(running, *db);
+  ASSERT_TRUE(adopted);
+  EXPECT_FALSE(adopted->has_value());
+  EXPECT_TRUE(registry().profiles.empty());
+  EXPECT_FALSE(fs::exists(data_ / "profiles"));
 }
 
 TEST_F(LifecycleTest, LegacyNameFallsBackToPrincipal) {

@@ -58,10 +58,18 @@ Result<VornixUpdateState> load_update_state(const fs::path& root, const RuntimeE
   if (!fs::exists(path, ec)) return VornixUpdateState{};
   auto text = TRY_CTX("leer " + std::string(kUpdateStateFile), state_file::read_once(path, env));
   auto value = json::parse(text);
+  bool cut_off = false;
   if (!value)
-    if (auto cut = cut_json_after_last_brace(text)) value = json::parse(*cut);
+    if (auto cut = cut_json_after_last_brace(text)) {
+      value = json::parse(*cut);
+      cut_off = true;
+    }
   if (value)
-    if (auto state = from_value(*value)) return std::move(*state);
+    if (auto state = from_value(*value)) {
+      // What followed the object goes with the next save: its bytes are kept aside first.
+      if (cut_off) state_file::keep_corrupt_copy(path, env);
+      return std::move(*state);
+    }
   state_file::keep_corrupt_copy(path, env);
   return VornixUpdateState{};
 }

@@ -138,7 +138,10 @@ std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path
   const std::string lowered = ascii_lower(text);
   for (auto marker : kSwapMarkers)
     if (lowered.find(marker) != std::string::npos) return std::nullopt;
-  (void)set_track_file_missing(db, track->id, true);
+  if (auto marked = set_track_file_missing(db, track->id, true); !marked) {
+    record_breadcrumb("sentinel_missing", "track=" + track->id + " not marked: " + marked.error().to_string());
+    return std::nullopt;
+  }
   record_breadcrumb("sentinel_missing", "track=" + track->id + " path=" + text);
   return SentinelSyncEvent{.kind = "missing", .path = text, .track_id = track->id};
 }
@@ -195,8 +198,11 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
   if (check.proof == MoveProof::SameName && from != to && !is_same_track_file(db, *track, to, check)) return std::nullopt;
   std::optional<std::string> cover;
   if (auto found = find_cover_beside_file(to)) cover = found->native();
-  (void)update_track_file_path(db, track->id, to_text, cover);
-  (void)set_track_file_missing(db, track->id, false);
+  // The row follows the file, or nothing says it moved: the next pass finds it again.
+  if (auto moved = update_track_file_path(db, track->id, to_text, cover); !moved) {
+    record_breadcrumb("sentinel_remap", "track=" + track->id + " not moved: " + moved.error().to_string());
+    return std::nullopt;
+  }
   // A file retagged on its way (proved by its sound) brings its new tags; an unread one is read at the next scan.
   if (check.probe != nullptr && check.probe->verdict == ProbeVerdict::Audio)
     if (auto facts = track_file_stats(db, track->id); facts && *facts && file_changed_since(**facts, read_file_stamp(to)))

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 
+#include "vornix/base/file_ops.hpp"
 #include "vornix/brain/brain_db.hpp"
 #include "vornix/brain/store.hpp"
 #include "vornix/curator/insights_db.hpp"
@@ -19,6 +22,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/recording_sink.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/oxe/decoder.hpp"
 #include "vornix/oxe_engine/gain.hpp"
 #include "vornix/sentinel/boot_check.hpp"
@@ -28,6 +32,7 @@
 #include "vornix/sentinel/upkeep.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/tags/tag_rewrite.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -417,6 +422,94 @@ TEST(HistoryRepairAtStart, DamagedBrainIsRebuiltBeforeItsOwnOpenAndAnnouncedAtBo
   ASSERT_EQ(announced.size(), 1u); // once, not at every boot
   EXPECT_NE(announced[0].find("(2 sesiones restauradas)"), std::string::npos) << announced[0];
   EXPECT_EQ(watchers, 2);
+}
+
+// A kill -9 halfway through a tag edit, then a start whose page never asks for the sentinel (a window that fails to
+// load, a start stopped before the page runs): set-up itself finishes the edit on the file and the row alike and takes
+// the work folder out of the user's music folder.
+TEST(TagRewritesAtStart, AnEditKilledMidWriteIsSettledBySetUpWithoutThePage) {
+  testing::TempHome home;
+  TempDir data;
+  fs::path workspace;
+  {
+    auto first_app = std::make_shared<Application>();
+    auto first = run_setup(quiet_setup(first_app, data.path()));
+    ASSERT_TRUE(first) << first.error().to_string();
+    workspace = active_data_dir(**first);
+    first_app->stop_threads();
+  }
+  const fs::path file = testing::make_audio(data / "music" / "album" / "song.flac", "anoisesrc=d=10:c=pink:r=44100:seed=3",
+                                            {"-ac", "2", "-metadata", "title=Viejo"});
+  {
+    auto opened = open_database(workspace / "vornix.db");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    SharedDatabase db = share_database(std::move(*opened));
+    {
+      auto locked = lock_db(db);
+      ASSERT_TRUE(locked);
+      Track t;
+      t.id = "t1";
+      t.title = "Viejo";
+      t.artist = "Artist";
+      t.file_path = file.string();
+      t.created_at = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(upsert_track(**locked, t));
+    }
+    set_tag_rewrite_registry(workspace / std::string(kTagRewriteRegistryName));
+    // Halfway through writing the new bytes over the file, the process is killed.
+    class KilledOps final : public FileOps {
+    public:
+      Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
+        return real_file_ops().write_file(p, b, s);
+      }
+      Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override {
+        return real_file_ops().append_file(p, b);
+      }
+      Status rename(const fs::path& f, const fs::path& t) const override { return real_file_ops().rename(f, t); }
+      Status copy_file(const fs::path& f, const fs::path& t) const override { return real_file_ops().copy_file(f, t); }
+      Status remove_file(const fs::path& p) const override { return real_file_ops().remove_file(p); }
+      Status create_directories(const fs::path& p) const override { return real_file_ops().create_directories(p); }
+      Result<std::vector<std::uint8_t>> read_file(const fs::path& p) const override { return real_file_ops().read_file(p); }
+      Result<FileMetadata> metadata(const fs::path& p) const override { return real_file_ops().metadata(p); }
+      Status create_new_file(const fs::path& p, std::span<const std::uint8_t> b, std::uint32_t m) const override {
+        return real_file_ops().create_new_file(p, b, m);
+      }
+      Status sync_directory(const fs::path& p) const override { return real_file_ops().sync_directory(p); }
+      Status write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t offset) const override {
+        (void)real_file_ops().write_at(fd, b.first(b.size() / 2), offset);
+        ::kill(::getpid(), SIGKILL);
+        return {};
+      }
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto doomed = [&] {
+      const KilledOps ops;
+      (void)update_track_metadata(*db, "t1", TrackMetadataUpdate{.title = "Nuevo"}, {.ops = &ops});
+      std::exit(0);
+    };
+    EXPECT_EXIT(doomed(), ::testing::KilledBySignal(SIGKILL), "");
+    set_tag_rewrite_registry(std::nullopt); // a new process knows no registry
+  }
+  ASSERT_TRUE(fs::exists(data / "music" / "album" / ".tag-work")); // what the kill left in the user's folder
+
+  install_sentinel_upkeep();
+  auto app = std::make_shared<Application>();
+  auto state = run_setup(quiet_setup(app, data.path()));
+  set_history_repair({});
+  ASSERT_TRUE(state) << state.error().to_string();
+  // Nothing here asks for the sentinel: no ensure_sentinel_started, as from a page that never ran.
+  ASSERT_EQ(active_data_dir(**state), workspace);
+  {
+    auto locked = lock_db((*state)->db);
+    ASSERT_TRUE(locked);
+    auto row = get_track_by_id(**locked, "t1");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->title, "Nuevo");
+  }
+  EXPECT_EQ(testing::probe_file_tags(file).at("title"), "Nuevo");
+  EXPECT_FALSE(fs::exists(data / "music" / "album" / ".tag-work"));
+  EXPECT_TRUE(fs::is_empty(workspace / std::string(kTagRewriteRegistryName)));
+  app->stop_threads();
 }
 
 TEST_F(Upkeep, DamagedInsightsAreMovedAsideAndRecomputed) {

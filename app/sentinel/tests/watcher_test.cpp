@@ -181,6 +181,19 @@ TEST_F(SentinelLibrary, MissingFileIsFoundExactlyOrByKeyWhenItsOwnFileIsGone) {
   EXPECT_FALSE(mark_track_missing(*guard(), music / "nothing.mp3"));
 }
 
+// A change the library refuses to store is no event: nothing tells the page of a move or a loss the row lacks.
+TEST_F(SentinelLibrary, ARowThatRefusesTheChangeGivesNoEvent) {
+  const auto moved = add_track(music / "old.mp3", false);
+  const auto lost = add_track(music / "lost.mp3", false);
+  touch(music / "new" / "old.mp3");
+  ASSERT_TRUE(guard()->writer.execute_batch(
+      "CREATE TRIGGER refuse_path BEFORE UPDATE ON tracks BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  EXPECT_FALSE(remap_moved_track(*guard(), music / "old.mp3", music / "new" / "old.mp3"));
+  EXPECT_EQ(track(moved)->file_path, text(music / "old.mp3"));
+  EXPECT_FALSE(mark_track_missing(*guard(), music / "lost.mp3"));
+  EXPECT_FALSE(track(lost)->file_missing.value_or(false));
+}
+
 TEST_F(SentinelLibrary, SwapNamesAndIngestJobsAreNeverMarkedMissing) {
   const auto swap = add_track(music / "x.VORNIX-New.mp3", false);
   EXPECT_FALSE(mark_track_missing(*guard(), music / "x.VORNIX-New.mp3"));
@@ -1199,7 +1212,7 @@ TEST_F(SentinelLibrary, OurOwnWritesAreNoChangeToReadAgain) {
          const auto wrote = write_replaygain_tags(
              SidecarLookup::for_this_process(), music,
              {{.file_path = text(file), .lufs = -20.0, .peak = 0.5, .gain_db = 2.0, .track_id = id}}, -20.0, 0.5, 2.0, state->db);
-         ASSERT_EQ(wrote, std::vector<ReplayGainWrite>{ReplayGainWrite::Written});
+         ASSERT_EQ(outcomes_of(wrote), std::vector<ReplayGainWrite>{ReplayGainWrite::Written});
        }},
   };
   auto made = make_inotify_notifier();

@@ -13,6 +13,7 @@
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/shell/start_notices.hpp"
 
 namespace vornix {
 namespace fs = std::filesystem;
@@ -35,6 +36,22 @@ void repair_unreadable_state_files(const fs::path& data_dir, const BreadcrumbWri
   for (auto name : kRepairedStateFiles) {
     const auto file = data_dir / name;
     if (!is_file(file)) continue;
+    // A state file is a few kilobytes: one far past that (a runaway writer) is moved aside whole, so no start reads
+    // it again, and its loader begins afresh.
+    std::error_code size_ec;
+    if (const auto size = fs::file_size(file, size_ec); !size_ec && size > kStateFileMaxBytes) {
+      auto kept = keep_damaged_file_aside(file);
+      if (!kept) {
+        note(fmt::format("{}: mide {} bytes y no se pudo guardar aparte ({})", name, size, kept.error().to_string()));
+        continue;
+      }
+      fs::remove(file, size_ec);
+      const auto text = fmt::format("{} medía {} MB y se guardó aparte en {}; Vornix empieza ese estado de nuevo", name,
+                                    size >> 20, path_to_text(kept->filename()));
+      note(text);
+      hold_start_notice({.level = "warn", .message = text, .source = std::string(kStartupRepairTag)});
+      continue;
+    }
     auto text = read_to_string_with_retry(file);
     if (!text) {
       note(fmt::format("{}: no se pudo leer {} ({})", name, path_to_text(file), text.error().to_string()));

@@ -172,7 +172,26 @@ Status step_state_file_repairs(SetupContext& ctx) {
   return {};
 }
 
+// A configuration that does not read goes on as the defaults, its bytes kept aside by its reader: the user is told
+// where, before the first save of this start writes the defaults in its place.
+void tell_damaged_config(const fs::path& folder) {
+  const fs::path file = folder / std::string(kConfigFileName);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || read_config_file(file)) return;
+  (void)load_config(folder);
+  const auto copies = damaged_file_copies(file);
+  const auto now = read_to_string_with_retry(file, FileEnv{.attempts = 1});
+  if (copies.empty() || !now || read_to_string_with_retry(copies.back(), FileEnv{.attempts = 1}) != *now) return;
+  hold_start_notice({.level = "warn",
+                     .message = fmt::format("{} no se pudo leer: Vornix usa los ajustes por defecto y tu archivo quedó "
+                                            "guardado en {}",
+                                            kConfigFileName, path_to_text(copies.back().filename())),
+                     .source = "config"});
+}
+
 Status step_music_root(SetupContext& ctx) {
+  tell_damaged_config(ctx.data_dir);
+  if (!same_folder(ctx.workspace_dir, ctx.data_dir)) tell_damaged_config(ctx.workspace_dir);
   ctx.music_root = ensure_music_root(ctx.workspace_dir);
   if (ctx.music_root.empty()) ctx.music_root = ensure_music_root(ctx.data_dir);
   if (ctx.music_root.empty()) return fail(std::string(kMusicFolderUnresolved));
@@ -508,6 +527,9 @@ constexpr Step kNormalSteps[] = {
     {"update_finalize", nullptr, kUpdates},
     {"repair_triggers", step_repair_triggers},
     {"library_database", step_library_database},
+    // A tag write a kill cut short is finished or undone as the state is registered: before the vault, the watcher,
+    // the workers and the page reach the library or its files.
+    {"tag_rewrites", nullptr, kHealth},
     {"behavioral_history_repair", step_behavioral_history_repair},
     {"auto_heal_marker", step_auto_heal_marker},
     {"stale_corrupt_marks", step_stale_corrupt_marks},

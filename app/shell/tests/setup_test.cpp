@@ -28,6 +28,7 @@
 #include "vornix/profiles/creation.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/registry.hpp"
+#include "vornix/shell/repairs.hpp"
 #include "vornix/shell/runtime_integrity.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
@@ -483,6 +484,55 @@ TEST(FullDisk, AFullDataDiskStillStartsAndSaysSo) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().to_string(), kDiskFullText);
   }
+  clear_start_notices();
+}
+
+// No state or settings file is rewritten before its own reader has read it: the settings files that do not read
+// cleanly keep the user's bytes (a key given twice is not settled, text after the object is not cut off), and a state
+// file past any sane size is kept aside once and told, instead of being parsed at every start.
+TEST(ShellSetup, StateAndSettingsFilesKeepTheirBytesUntilTheirReadersHaveThem) {
+  clear_start_notices();
+  SetupRun run;
+  run.options.start_audio = false;
+  run.options.start_background = false;
+  const auto data = run.data_dir();
+  // A vault that locks on start, written twice over by a tool; the configuration with a tail after its object.
+  const std::string vault = R"({"pin_hash": null, "lock_on_startup": true, "private_folder_paths": [], )"
+                            R"("private_playlist_ids": [], "lock_on_startup": false})";
+  const std::string config = "{\"music_root\": \"/m\"}\n}garbage";
+  write_file(data / "vault.json", vault);
+  write_file(data / "vornix_config.json", config);
+  // A runaway writer's update state: one valid object far past any state file's size.
+  std::string huge = R"({"schema_versions": {"database": 37, "config": 0, "settings": 3}, "pad": ")";
+  huge.append(static_cast<std::size_t>(kStateFileMaxBytes) + 1024, 'x');
+  huge += "\"}";
+  write_file(data / "vornix-update-state.json", huge);
+
+  auto state = run.run();
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(read_file(data / "vault.json"), vault);
+  EXPECT_TRUE(damaged_file_copies(data / "vault.json").empty()); // the vault's own reader keeps it aside, not set-up
+  // The configuration's reader kept the user's bytes aside before going on with its defaults.
+  const auto config_kept = damaged_file_copies(data / "vornix_config.json");
+  ASSERT_EQ(config_kept.size(), 1u);
+  EXPECT_EQ(read_file(config_kept.front()), config);
+  EXPECT_TRUE(std::ranges::any_of(start_notices(), [&](const StartNotice& n) {
+    return n.source == "config" && n.message.find(path_to_text(config_kept.front().filename())) != std::string::npos;
+  }));
+
+  const auto kept = damaged_file_copies(data / "vornix-update-state.json");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::file_size(kept.front()), huge.size());
+  // Begun afresh, or not written yet (the marking above failed, so this start records no versions).
+  EXPECT_TRUE(!fs::exists(data / "vornix-update-state.json") || fs::file_size(data / "vornix-update-state.json") < 4096u);
+  std::vector<std::string> told;
+  for (const auto& n : start_notices())
+    if (n.message.starts_with("vornix-update-state.json medía ")) told.push_back(n.message);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told.front().find(path_to_text(kept.front().filename())), std::string::npos) << told.front();
+  EXPECT_TRUE(std::ranges::any_of(run.crumbs, [](const std::string& c) {
+    return c.starts_with("update_migrations|") && c.find("no se marca") != std::string::npos;
+  }));
   clear_start_notices();
 }
 

@@ -60,8 +60,8 @@ void place(int fd, int target) {
     if (::sigaction(sig, nullptr, &old) != 0) continue;
     if (sig == SIGPIPE || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) (void)::sigaction(sig, &fallback, nullptr);
   }
-  const int null_in = ::open("/dev/null", O_RDONLY);
-  const int null_out = (s->out_fd < 0 || s->err_fd < 0) ? ::open("/dev/null", O_WRONLY) : -1;
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = (s->out_fd < 0 || s->err_fd < 0) ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
   if (null_in >= 0) place(null_in, STDIN_FILENO);
   place(s->out_fd >= 0 ? s->out_fd : null_out, STDOUT_FILENO);
   place(s->err_fd >= 0 ? s->err_fd : null_out, STDERR_FILENO);

@@ -18,7 +18,8 @@
 namespace TagLib {
 namespace ID3v2 {
 class Tag;
-}
+class FrameFactory;
+} // namespace ID3v2
 namespace Ogg {
 class XiphComment;
 }
@@ -32,12 +33,27 @@ class Tag;
 
 namespace vornix::tags_detail {
 
+// An ID3v2.4 tag with a footer, parsed here rather than by TagLib: TagLib 1.13 takes the footer's ten
+// bytes off the frames once more (the tag size leaves the footer out already) and loses the last frames.
+struct FooterTag;
+struct FooterTagDeleter {
+  void operator()(FooterTag* tag) const;
+};
+
 struct TaggedFile {
   std::unique_ptr<TagLib::File> file;
   TagContainer container = TagContainer::None;
+  // An MPEG file's ID3v2.4 tag with a footer: the one in front, or one appended at the end (found by its
+  // footer) where there is none in front. It is the file's ID3v2 tag, read and written here.
+  std::unique_ptr<FooterTag, FooterTagDeleter> footer_tag;
+  long footer_tag_at = 0;             // where it starts, header included
+  long footer_tag_length = 0;         // header, frames and footer
+  TagLib::IOStream* stream = nullptr; // what `file` reads and saves through
 
-  // The container's own tag, created when `create` (nullptr when the container has none of that kind).
+  // The container's own tag, created when `create` (nullptr when the container has none of that kind);
+  // the footer tag where there is one.
   [[nodiscard]] TagLib::ID3v2::Tag* id3v2(bool create = false) const;
+  [[nodiscard]] TagLib::ID3v2::Tag* footer_id3v2() const;
   [[nodiscard]] TagLib::Ogg::XiphComment* xiph(bool create = false) const;
   [[nodiscard]] TagLib::MP4::Tag* mp4() const;
   [[nodiscard]] TagLib::APE::Tag* ape(bool create = false) const;
@@ -58,6 +74,10 @@ struct OpenedFile {
 
 // Everything the file's tags say, with the stream's facts.
 [[nodiscard]] FileTags tags_of(const TaggedFile& file);
+
+// TagLib's ID3v2 frame factory, but keeping the ID3v2.3 frames it would drop on reading (RVAD, TSIZ, TRDA,
+// EQUA, TIME): a v2.3 tag is written back as v2.3, where they belong.
+[[nodiscard]] TagLib::ID3v2::FrameFactory* id3_frame_factory();
 
 // TagLib's text as UTF-8, and back.
 [[nodiscard]] std::string utf8(const TagLib::String& s);

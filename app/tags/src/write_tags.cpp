@@ -13,6 +13,7 @@
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2header.h>
+#include <taglib/id3v2synchdata.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4coverart.h>
@@ -24,6 +25,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -68,22 +70,42 @@ std::string with_year(const std::optional<std::string>& old, std::int32_t year) 
 
 // ---- ID3v2 ---------------------------------------------------------------------------------------
 
-void set_id3_text(TagLib::ID3v2::Tag& tag, const char* id, const std::optional<std::string>& value) {
+// The values an edited text stands for: "; " parts the names of a field that holds several (the
+// artists), as the reading joins them; any other field is one value.
+StringList values_of(const std::string& text, bool several) {
+  StringList out;
+  if (!several) {
+    out.append(tag_string(text));
+    return out;
+  }
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t cut = rest.find("; ");
+    const std::string_view part = trim_white_space(rest.substr(0, cut));
+    if (!part.empty()) out.append(tag_string(part));
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 2);
+  }
+  if (out.isEmpty()) out.append(tag_string(text));
+  return out;
+}
+
+// Several values go into one frame as its strings (ID3v2.4's own form; TagLib writes a v2.3 tag's its way).
+void set_id3_text(TagLib::ID3v2::Tag& tag, const char* id, const std::optional<std::string>& value, bool several = false) {
   const TagLib::ID3v2::FrameList frames = tag.frameList(id); // a copy: frames go while it is walked
   if (!value || value->empty()) {
     for (auto* f : frames) tag.removeFrame(f);
     return;
   }
+  const StringList values = values_of(*value, several);
   if (!frames.isEmpty()) {
     if (auto* text = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frames.front())) {
-      text->setText(tag_string(*value));
+      text->setText(values);
       for (auto it = std::next(frames.begin()); it != frames.end(); ++it) tag.removeFrame(*it);
       return;
     }
     for (auto* f : frames) tag.removeFrame(f);
   }
   auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::ID3v2::FrameFactory::instance()->defaultTextEncoding());
-  frame->setText(tag_string(*value));
+  frame->setText(values);
   tag.addFrame(frame);
 }
 
@@ -123,7 +145,7 @@ void set_id3_user_text(TagLib::ID3v2::Tag& tag, std::string_view name, const std
 void edit_id3(TagLib::ID3v2::Tag& tag, const TagChanges& c) {
   const TagFieldEdit& f = c.fields;
   if (f.title) set_id3_text(tag, "TIT2", f.title);
-  if (f.artist) set_id3_text(tag, "TPE1", f.artist);
+  if (f.artist) set_id3_text(tag, "TPE1", f.artist, true);
   if (f.album) set_id3_text(tag, "TALB", f.album);
   if (f.genre) set_id3_text(tag, "TCON", f.genre);
   if (f.year) set_id3_text(tag, "TDRC", with_year(id3_text(tag, "TDRC"), *f.year));
@@ -164,25 +186,37 @@ void edit_basic(TagLib::Tag& tag, const TagFieldEdit& f) {
 
 // ---- APE -----------------------------------------------------------------------------------------
 
-void set_ape_text(TagLib::APE::Tag& tag, std::string_view name, const std::optional<std::string>& value, bool remove) {
+void set_ape_text(TagLib::APE::Tag& tag, std::string_view name, const std::optional<std::string>& value, bool remove,
+                  bool several = false) {
   // APE keys are compared without letter case: the old item goes whatever its case.
   std::vector<String> present;
+  std::optional<String> spelling;
   for (const auto& [key, item] : tag.itemListMap())
-    if (ascii_lower(utf8(key)) == ascii_lower(name)) present.push_back(key);
+    if (ascii_lower(utf8(key)) == ascii_lower(name)) {
+      present.push_back(key);
+      if (!spelling) spelling = item.key();
+    }
   if (!value && !remove) return;
   for (const auto& key : present) tag.removeItem(key);
-  if (value) tag.addValue(tag_string(name), tag_string(*value), true);
+  if (!value) return;
+  // The key keeps the spelling the file had ("Title" stays "Title").
+  const String key = spelling.value_or(tag_string(name));
+  bool first = true;
+  for (const auto& v : values_of(*value, several)) {
+    tag.addValue(key, v, first);
+    first = false;
+  }
 }
 
 void edit_ape(TagLib::APE::Tag& tag, const TagChanges& c, bool main_tag) {
   const TagFieldEdit& f = c.fields;
   // Beside ID3v2 an APE tag's fields are brought along where it has them, never added.
   const auto has = [&](const char* key) { return main_tag || tag.itemListMap().contains(key); };
-  const auto set = [&](const char* key, const std::optional<std::string>& value) {
-    if (value && has(key)) set_ape_text(tag, key, value->empty() ? std::nullopt : value, true);
+  const auto set = [&](const char* key, const std::optional<std::string>& value, bool several = false) {
+    if (value && has(key)) set_ape_text(tag, key, value->empty() ? std::nullopt : value, true, several);
   };
   set("TITLE", f.title);
-  set("ARTIST", f.artist);
+  set("ARTIST", f.artist, true);
   set("ALBUM", f.album);
   set("GENRE", f.genre);
   if (f.year) set("YEAR", std::to_string(*f.year));
@@ -202,13 +236,16 @@ void edit_ape(TagLib::APE::Tag& tag, const TagChanges& c, bool main_tag) {
 
 // ---- Xiph comments (FLAC, Ogg) -----------------------------------------------------------------
 
-void set_xiph(TagLib::Ogg::XiphComment& x, const char* key, const std::optional<std::string>& value, bool remove) {
+// Several values are the field repeated, as Vorbis comments keep them.
+void set_xiph(TagLib::Ogg::XiphComment& x, const char* key, const std::optional<std::string>& value, bool remove,
+              bool several = false) {
   if (!value) {
     if (remove) x.removeFields(key);
     return;
   }
-  if (value->empty()) x.removeFields(key);
-  else x.addField(key, tag_string(*value), true);
+  x.removeFields(key);
+  if (value->empty()) return;
+  for (const auto& v : values_of(*value, several)) x.addField(key, v, false);
 }
 
 std::optional<std::string> xiph_first(TagLib::Ogg::XiphComment& x, const char* key) {
@@ -253,7 +290,7 @@ TagLib::FLAC::Picture* flac_picture(const PictureData& cover) {
 void edit_xiph(TagLib::Ogg::XiphComment& x, const TagChanges& c, TagContainer container) {
   const TagFieldEdit& f = c.fields;
   if (f.title) set_xiph(x, "TITLE", f.title, false);
-  if (f.artist) set_xiph(x, "ARTIST", f.artist, false);
+  if (f.artist) set_xiph(x, "ARTIST", f.artist, false, true);
   if (f.album) set_xiph(x, "ALBUM", f.album, false);
   if (f.genre) set_xiph(x, "GENRE", f.genre, false);
   if (f.year) set_xiph(x, "DATE", with_year(xiph_first(x, "DATE"), *f.year), false);
@@ -282,10 +319,10 @@ void edit_xiph(TagLib::Ogg::XiphComment& x, const TagChanges& c, TagContainer co
 
 // ---- MP4 -----------------------------------------------------------------------------------------
 
-void set_mp4_text(TagLib::MP4::Tag& tag, const char* key, const std::optional<std::string>& value) {
+void set_mp4_text(TagLib::MP4::Tag& tag, const char* key, const std::optional<std::string>& value, bool several = false) {
   if (!value) return;
   if (value->empty()) tag.removeItem(key);
-  else tag.setItem(key, TagLib::MP4::Item(StringList(tag_string(*value))));
+  else tag.setItem(key, TagLib::MP4::Item(values_of(*value, several)));
 }
 
 void set_mp4_freeform(TagLib::MP4::Tag& tag, std::string_view name, const std::optional<std::string>& value, bool remove) {
@@ -318,7 +355,7 @@ TagLib::MP4::CoverArt::Format mp4_format(std::string_view mime) {
 void edit_mp4(TagLib::MP4::Tag& tag, const TagChanges& c) {
   const TagFieldEdit& f = c.fields;
   set_mp4_text(tag, "\251nam", f.title);
-  set_mp4_text(tag, "\251ART", f.artist);
+  set_mp4_text(tag, "\251ART", f.artist, true);
   set_mp4_text(tag, "\251alb", f.album);
   if (f.genre) {
     tag.removeItem("gnre"); // the numbered genre would contradict the text
@@ -348,6 +385,102 @@ void edit_mp4(TagLib::MP4::Tag& tag, const TagChanges& c) {
   }
 }
 
+// ---- an ID3v2.4 tag with a footer -------------------------------------------------------------------------
+
+// The tag as it was kept: header, frames and the footer a reader from the end finds it by, no padding
+// (ID3v2.4 allows none beside a footer). TagLib renders no footer; nothing when no frame is left.
+ByteVector footer_tag_bytes(TagLib::ID3v2::Tag& tag) {
+  // TagLib's own render marks every frame v2.4 (the frames' headers are out of reach otherwise): after
+  // it each frame renders as v2.4 alone.
+  (void)tag.render(TagLib::ID3v2::v4);
+  ByteVector frames;
+  for (auto* frame : tag.frameList()) {
+    const ByteVector bytes = frame->render();
+    if (bytes.size() > TagLib::ID3v2::Frame::headerSize(4)) frames.append(bytes);
+  }
+  if (frames.isEmpty()) return {};
+  const auto edge = [&](const char* id) {
+    ByteVector out(id, 3);
+    out.append(char(4));
+    out.append(char(0));
+    out.append(char(0x10)); // a footer follows
+    out.append(TagLib::ID3v2::SynchData::fromUInt(frames.size()));
+    return out;
+  };
+  ByteVector out = edge("ID3");
+  out.append(frames);
+  out.append(edge("3DI"));
+  return out;
+}
+
+// ---- RIFF WAVE -------------------------------------------------------------------------------------
+
+// TagLib's own WAV save takes the tag chunks out and appends them after the audio as "ID3 " and LIST:
+// readers that know only "id3 " or stop at the data chunk then lose them. Here each tag chunk keeps its
+// name and its place; one the file did not have goes at the end as "id3 " (or LIST). An empty value
+// takes the chunk out.
+Status save_wav_chunks(TagLib::IOStream& s, const std::optional<ByteVector>& id3, const std::optional<ByteVector>& info) {
+  s.seek(0);
+  const ByteVector head = s.readBlock(12);
+  if (head.size() != 12 || !head.startsWith("RIFF")) return fail(std::string("cabecera RIFF ilegible"));
+  struct Chunk {
+    ByteVector id;
+    long offset = 0;
+    long length = 0; // header, data and the pad byte
+    bool info = false;
+  };
+  std::vector<Chunk> chunks;
+  const long length = s.length();
+  long at = 12;
+  while (at + 8 <= length) {
+    s.seek(at);
+    const ByteVector h = s.readBlock(12);
+    if (h.size() < 8) break;
+    const long size = h.toUInt(4, false);
+    chunks.push_back({.id = h.mid(0, 4),
+                      .offset = at,
+                      .length = 8 + size + (size & 1),
+                      .info = h.mid(0, 4) == "LIST" && h.mid(8, 4) == "INFO"});
+    at += 8 + size + (size & 1);
+  }
+  const long end = std::min(at, length);
+  struct Splice {
+    long offset = 0;
+    long replace = 0;
+    ByteVector bytes;
+  };
+  std::vector<Splice> splices;
+  const auto rendered = [](const ByteVector& id, const ByteVector& data) {
+    ByteVector out = id;
+    out.append(ByteVector::fromUInt(data.size(), false));
+    out.append(data);
+    if (data.size() % 2 != 0) out.append('\0');
+    return out;
+  };
+  const auto place = [&](const std::optional<ByteVector>& data, const auto& is_it, const ByteVector& new_id) {
+    if (!data) return;
+    const auto it = std::find_if(chunks.begin(), chunks.end(), is_it);
+    // A last chunk cut short ends where the file does.
+    if (it != chunks.end())
+      splices.push_back(
+          {it->offset, std::min(it->length, length - it->offset), data->isEmpty() ? ByteVector() : rendered(it->id, *data)});
+    else if (!data->isEmpty()) splices.push_back({end, 0, rendered(new_id, *data)});
+  };
+  place(
+      id3, [](const Chunk& c) { return c.id == "id3 " || c.id == "ID3 "; }, "id3 ");
+  place(
+      info, [](const Chunk& c) { return c.info; }, "LIST");
+  // From the end backwards, so that the offsets before each splice still hold.
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.offset > b.offset; });
+  for (const Splice& sp : splices) {
+    if (sp.bytes.isEmpty()) s.removeBlock(static_cast<unsigned long>(sp.offset), static_cast<unsigned long>(sp.replace));
+    else s.insert(sp.bytes, static_cast<unsigned long>(sp.offset), static_cast<unsigned long>(sp.replace));
+  }
+  s.seek(4);
+  s.writeBlock(ByteVector::fromUInt(static_cast<unsigned>(s.length() - 8), false));
+  return {};
+}
+
 } // namespace
 
 Status apply_and_save(TaggedFile& tf, const TagChanges& c) {
@@ -356,42 +489,68 @@ Status apply_and_save(TaggedFile& tf, const TagChanges& c) {
   switch (tf.container) {
   case TagContainer::Mpeg: {
     auto& mpeg = static_cast<TagLib::MPEG::File&>(file);
-    const bool had_id3v2 = mpeg.hasID3v2Tag();
-    auto* id3 = mpeg.ID3v2Tag(true);
-    const TagLib::ID3v2::Version version = had_id3v2 ? id3_version(*id3) : TagLib::ID3v2::v4;
-    edit_id3(*id3, c);
-    int tags = TagLib::MPEG::File::ID3v2;
+    // A tag with a footer (in front, or appended at the end) is edited where it is, footer and all.
+    TagLib::ID3v2::Tag* footed = tf.footer_id3v2();
+    const bool had_id3v2 = footed == nullptr && mpeg.hasID3v2Tag();
+    // A file tagged with APE (and maybe ID3v1) alone keeps its tags that way: a new ID3v2 tag holding
+    // only the edited field would be all that readers stopping at the first tag see.
+    const bool ape_main = !had_id3v2 && footed == nullptr && mpeg.hasAPETag();
+    int tags = 0;
+    TagLib::ID3v2::Version version = TagLib::ID3v2::v4;
+    if (footed != nullptr) {
+      edit_id3(*footed, c);
+    } else if (!ape_main) {
+      auto* id3 = mpeg.ID3v2Tag(true);
+      if (had_id3v2) version = id3_version(*id3);
+      // A new tag holds every field the ID3v1 tag says, not the edited one alone.
+      else if (mpeg.hasID3v1Tag()) (void)id3->setProperties(mpeg.ID3v1Tag()->properties());
+      edit_id3(*id3, c);
+      tags |= TagLib::MPEG::File::ID3v2;
+    }
     if (mpeg.hasID3v1Tag()) {
       edit_basic(*mpeg.ID3v1Tag(), c.fields);
       tags |= TagLib::MPEG::File::ID3v1;
     }
     if (mpeg.hasAPETag()) {
-      edit_ape(*mpeg.APETag(), c, false);
+      edit_ape(*mpeg.APETag(), c, ape_main);
       tags |= TagLib::MPEG::File::APE;
     }
-    saved = mpeg.save(tags, TagLib::File::StripNone, version, TagLib::File::DoNotDuplicate);
+    saved = tags == 0 || mpeg.save(tags, TagLib::File::StripNone, version, TagLib::File::DoNotDuplicate);
+    // After TagLib's save, which changes only the tags at the end, after this one.
+    if (saved && footed != nullptr) {
+      if (tf.stream == nullptr) return fail(std::string("sin acceso al archivo"));
+      const ByteVector bytes = footer_tag_bytes(*footed);
+      const auto at = static_cast<unsigned long>(tf.footer_tag_at), length = static_cast<unsigned long>(tf.footer_tag_length);
+      if (bytes.isEmpty()) tf.stream->removeBlock(at, length);
+      else tf.stream->insert(bytes, at, length);
+    }
     break;
   }
   case TagContainer::Wav: {
     auto& wav = static_cast<TagLib::RIFF::WAV::File&>(file);
-    int tags = 0;
-    TagLib::ID3v2::Version version = TagLib::ID3v2::v4;
-    if (wav.hasID3v2Tag() || !wav.hasInfoTag()) {
-      if (wav.hasID3v2Tag()) version = id3_version(*wav.ID3v2Tag());
+    std::optional<ByteVector> id3_data, info_data;
+    const bool had_id3v2 = wav.hasID3v2Tag();
+    const TagLib::ID3v2::Version version = had_id3v2 ? id3_version(*wav.ID3v2Tag()) : TagLib::ID3v2::v4;
+    const auto render_id3 = [&] {
+      return wav.ID3v2Tag()->frameList().isEmpty() ? ByteVector() : wav.ID3v2Tag()->render(version);
+    };
+    if (had_id3v2 || !wav.hasInfoTag()) {
       edit_id3(*wav.ID3v2Tag(), c);
-      tags |= TagLib::RIFF::WAV::File::ID3v2;
+      id3_data = render_id3();
     }
     if (wav.hasInfoTag()) {
       edit_basic(*wav.InfoTag(), c.fields);
-      tags |= TagLib::RIFF::WAV::File::Info;
+      info_data = wav.InfoTag()->render();
       // Pictures and gains have no place in INFO.
-      if (!(tags & TagLib::RIFF::WAV::File::ID3v2) && (c.front_cover || !c.gains.empty())) {
+      if (!id3_data && (c.front_cover || !c.gains.empty())) {
         edit_id3(*wav.ID3v2Tag(),
                  {.fields = {}, .front_cover = c.front_cover, .gains = c.gains, .remove_absent_gains = c.remove_absent_gains});
-        tags |= TagLib::RIFF::WAV::File::ID3v2;
+        id3_data = render_id3();
       }
     }
-    saved = wav.save(static_cast<TagLib::RIFF::WAV::File::TagTypes>(tags), TagLib::File::StripNone, version);
+    if (tf.stream == nullptr) return fail(std::string("sin acceso al archivo"));
+    TRY(save_wav_chunks(*tf.stream, id3_data, info_data));
+    saved = true;
     break;
   }
   case TagContainer::Aiff: {

@@ -8,6 +8,7 @@
 
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/core/ipc_checks.hpp"
 #include "vornix/net/http_client.hpp"
@@ -158,7 +159,7 @@ Result<InstalledTheme> install_theme_zip(const fs::path& base_dir, std::span<con
   const std::lock_guard lock(install_turn());
   std::error_code ec;
   const fs::path themes = fs::absolute(base_dir / kThemesFolder, ec);
-  fs::create_directories(themes, ec);
+  make_private_directories(themes, ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(themes)).message());
   Staging staging{.dir = themes / (".staging-" + uuid_v4())};
   fs::create_directory(staging.dir, ec);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "update_fixtures.hpp"
 #include "vornix/base/time.hpp"
@@ -12,6 +13,7 @@
 #include "vornix/updates/check.hpp"
 #include "vornix/updates/feed.hpp"
 #include "vornix/updates/gates.hpp"
+#include "vornix/updates/package_managed.hpp"
 
 namespace vornix::updates {
 namespace {
@@ -215,6 +217,68 @@ TEST(UpdateCheck, SignedFeedManifestIsUsedAndRecorded) {
   EXPECT_FALSE(check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings())->update_available);
 }
 
+// An install dpkg owns is updated by the package manager: the check and a download say so, and ask nothing of
+// the network, where the program would otherwise offer an update it can only fail to hand over (or, as root,
+// overwrite files dpkg keeps).
+TEST(UpdateCheck, APackageManagedInstallIsUpdatedByItsPackageManager) {
+  CheckWorld w;
+  bool asked = false;
+  w.server.route("GET", "/releases/update/stable.json", [&](const vornix::testing::HttpRequest&) {
+    asked = true;
+    return HttpResponse{.status = 200,
+                        .headers = {},
+                        .body = update::write_update_manifest_pretty(w.key.sign(testing::base_manifest("0.1.87")))};
+  });
+  const fs::path program = w.data / "usr" / "bin" / "vornix";
+  vornix::testing::write_file(program, "#!");
+  const fs::path lists = w.data / "dpkg-info";
+  vornix::testing::write_file(lists / "vornix.list",
+                              "/.\n/usr\n" + (w.data / "usr" / "bin").string() + "\n" + program.string() + "\n");
+  vornix::testing::write_file(lists / "other.list", "/usr/bin/other\n");
+  auto settings = w.settings();
+  settings.program_path = program;
+  settings.package_lists = lists;
+  auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), package_managed_text("vornix"));
+  EXPECT_FALSE(asked);
+  EXPECT_NE(state_of(w.data).phase, UpdatePhase::Checking);
+
+  // The same program outside any list checks as before.
+  settings.package_lists = w.data / "nothing";
+  ASSERT_TRUE(check_for_updates(w.data.path(), std::nullopt, std::nullopt, settings));
+  EXPECT_TRUE(asked);
+}
+
+TEST(OwningPackage, TheListThatHoldsTheProgramsRealPath) {
+  TempDir t;
+  const fs::path program = t / "usr" / "bin" / "vornix";
+  vornix::testing::write_file(program, "#!");
+  fs::create_directories(t / "opt");
+  fs::create_symlink(program, t / "opt" / "vornix");
+  vornix::testing::write_file(t / "plain" / "vornix.list", program.string() + "\n");
+  vornix::testing::write_file(t / "arch" / "vornix-player:amd64.list", program.string() + "\n");
+  vornix::testing::write_file(t / "prefix" / "vornix.list", program.string() + "-old\n" + (t / "usr").string() + "\n");
+  vornix::testing::write_file(t / "other" / "vornix.md5sums", program.string() + "\n");
+  struct Case {
+    std::string_view name;
+    fs::path program, lists;
+    std::optional<std::string> package;
+  };
+  const Case cases[] = {
+      {"listed", program, t / "plain", "vornix"},
+      {"through a link", t / "opt" / "vornix", t / "plain", "vornix"},
+      {"another architecture's list", program, t / "arch", "vornix-player"},
+      {"only a longer name or its folder", program, t / "prefix", std::nullopt},
+      {"no .list file", program, t / "other", std::nullopt},
+      {"no lists at all", program, t / "missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(owning_package(c.program, c.lists), c.package);
+  }
+}
+
 TEST(UpdateCheck, UnsignedOrTamperedManifestsFallThrough) {
   CheckWorld w;
   auto unsigned_m = testing::base_manifest("0.1.90");
@@ -231,13 +295,75 @@ TEST(UpdateCheck, UnsignedOrTamperedManifestsFallThrough) {
   EXPECT_EQ(w.breadcrumbs[0].first, "update_manifest_sig");
   EXPECT_EQ(w.breadcrumbs[0].second, w.server.url("/releases/update/stable.json"));
 
-  // Nothing acceptable anywhere: the built-in manifest, no update, the check still recorded.
-  auto fallback = check_for_updates(w.data.path(), std::string("BETA"), w.server.url("/other/releases/update"), w.settings());
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(fallback->manifest.version, "0.1.85");
-  EXPECT_EQ(fallback->manifest.channel, "beta");
-  EXPECT_FALSE(fallback->update_available);
-  EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Beta);
+  // Nothing acceptable anywhere: the check fails, naming each address, and records no check.
+  const auto before = state_of(w.data);
+  auto failed = check_for_updates(w.data.path(), std::string("BETA"), w.server.url("/other/releases/update"), w.settings());
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().message();
+  EXPECT_TRUE(text.starts_with("No se pudo comprobar si hay actualizaciones: ")) << text;
+  EXPECT_NE(text.find(w.server.url("/releases/update/beta.json")), std::string::npos) << text;
+  EXPECT_NE(text.find(w.server.url("/other/releases/update/beta.json")), std::string::npos) << text;
+  const auto after = state_of(w.data);
+  EXPECT_EQ(after.last_check_at, before.last_check_at);
+  EXPECT_EQ(after.phase, UpdatePhase::Idle);
+}
+
+TEST(UpdateCheck, AFailedCheckIsAFailure) {
+  CheckWorld w;
+  std::string closed;
+  {
+    HttpStandIn gone;
+    closed = gone.url("/releases/update");
+  }
+  const auto good = w.key.sign(testing::base_manifest("0.1.87"));
+  auto other_key = testing::ReleaseKey::make();
+  struct Case {
+    std::string name;
+    std::optional<std::string> body; // none: the host does not answer
+    std::string reason;              // a piece of the message
+  };
+  auto tampered = [&](auto change) {
+    auto m = good;
+    change(m);
+    return update::write_update_manifest_pretty(m);
+  };
+  const std::vector<Case> cases = {
+      {"unreachable host", std::nullopt, ""},
+      {"unsigned", update::write_update_manifest_pretty(testing::base_manifest("0.1.87")), "sin manifest_sig"},
+      {"signed with another key", update::write_update_manifest_pretty(other_key.sign(testing::base_manifest("0.1.87"))),
+       "firma ed25519 del manifest no válida"},
+      {"tampered version", tampered([](auto& m) { m.version = "0.1.99"; }), "firma ed25519 del manifest no válida"},
+      {"tampered download_urls", tampered([](auto& m) {
+         m.download_urls = std::map<std::string, std::string>{{"es", "https://evil.example/x.zip"}};
+       }),
+       "firma ed25519 del manifest no válida"},
+      {"tampered sha256_by_locale", tampered([](auto& m) {
+         m.sha256_by_locale = std::map<std::string, std::string>{{"es", std::string(64, 'a')}};
+       }),
+       "firma ed25519 del manifest no válida"},
+      {"tampered differential_url", tampered([](auto& m) { m.differential_url = "https://evil.example/d.bin"; }),
+       "firma ed25519 del manifest no válida"},
+      {"tampered base_version", tampered([](auto& m) { m.base_version = "0.1.10"; }), "firma ed25519 del manifest no válida"},
+      {"tampered updater_pubkey", tampered([](auto& m) { m.updater_pubkey = std::string(64, 'b'); }),
+       "firma ed25519 del manifest no válida"},
+      {"empty", std::string(), "manifest vacío"},
+      {"blank", std::string(" \n "), "manifest vacío"},
+      {"garbage", std::string("<html>no</html>"), "manifest no válido"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStandIn feed;
+    if (c.body) feed.route("GET", "/releases/update/stable.json", HttpResponse{.status = 200, .headers = {}, .body = *c.body});
+    auto settings = w.settings();
+    settings.default_feed_base = c.body ? feed.url("/releases/update") : closed;
+    auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, settings);
+    ASSERT_FALSE(r) << write_update_check_result(*r);
+    const std::string text = r.error().message();
+    EXPECT_TRUE(text.starts_with("No se pudo comprobar si hay actualizaciones: " + settings.default_feed_base + "/stable.json: "))
+        << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(state_of(w.data).phase, UpdatePhase::Idle);
+  }
 }
 
 TEST(UpdateCheck, ChannelsIncompleteManifestsAndTheGate) {
@@ -248,21 +374,28 @@ TEST(UpdateCheck, ChannelsIncompleteManifestsAndTheGate) {
   w.serve("/releases/update/stable.json", zero);
   w.serve("/releases/update/beta.json", w.key.sign(testing::base_manifest("0.1.96")));
 
+  // The stable feed's manifest is incomplete: a check of that channel fails and records nothing.
   struct Case {
     std::optional<std::string> channel;
-    std::string version;
-    update::UpdateChannel recorded;
+    std::optional<std::string> version; // none: the check fails
   };
-  const std::vector<Case> cases = {{std::nullopt, "0.1.85", update::UpdateChannel::Stable},
-                                   {std::string("nightly"), "0.1.85", update::UpdateChannel::Stable},
-                                   {std::string(" beta"), "0.1.85", update::UpdateChannel::Stable},
-                                   {std::string("Beta"), "0.1.96", update::UpdateChannel::Beta}};
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt},
+                                   {std::string("nightly"), std::nullopt},
+                                   {std::string(" beta"), std::nullopt},
+                                   {std::string("Beta"), std::string("0.1.96")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.channel.value_or("(none)"));
     auto r = check_for_updates(w.data.path(), c.channel, std::nullopt, w.settings());
+    if (!c.version) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "No se pudo comprobar si hay actualizaciones: " +
+                                         w.server.url("/releases/update/stable.json") + ": manifest incompleto");
+      EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Stable);
+      continue;
+    }
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->manifest.version, c.version);
-    EXPECT_EQ(state_of(w.data).channel, c.recorded);
+    EXPECT_EQ(r->manifest.version, *c.version);
+    EXPECT_EQ(state_of(w.data).channel, update::UpdateChannel::Beta);
   }
   EXPECT_TRUE(w.breadcrumbs.empty()); // an incomplete manifest leaves no trace
 
@@ -281,8 +414,8 @@ TEST(UpdateCheck, OversizedManifestBodyIsNotRead) {
   body += std::string(kManifestBodyCap, ' '); // valid JSON, but past the cap
   w.server.route("GET", "/releases/update/stable.json", HttpResponse{.status = 200, .headers = {}, .body = body});
   auto r = check_for_updates(w.data.path(), std::nullopt, std::nullopt, w.settings());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->manifest.version, "0.1.85");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("No se pudo comprobar si hay actualizaciones: ")) << r.error().message();
 }
 
 } // namespace

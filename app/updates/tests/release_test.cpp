@@ -123,8 +123,9 @@ TEST(UpdateRelease, TheGatewayServesAReleaseFromCheckToInstall) {
   forged.replace(forged.find("0.1.87"), 6, "0.1.99");
   write_file(manifest_path, forged);
   auto refused = check_for_updates(app.data.path(), std::nullopt, std::nullopt, settings);
-  ASSERT_TRUE(refused) << refused.error().to_string();
-  EXPECT_FALSE(refused->update_available);
+  ASSERT_FALSE(refused) << write_update_check_result(*refused);
+  EXPECT_NE(refused.error().message().find("firma ed25519 del manifest no válida"), std::string::npos)
+      << refused.error().message();
   write_file(manifest_path, signed_text);
 
   auto check = check_for_updates(app.data.path(), std::nullopt, std::nullopt, settings);

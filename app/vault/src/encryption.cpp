@@ -169,7 +169,7 @@ Status set_vault_encryption(Vault& vault, bool enabled, std::optional<std::strin
     }
     if (!hash || !pin) return fail(std::string(hash ? kCurrentPinRequiredText : kEncryptionNeedsPinText));
     TRY(validate_pin_format(*pin));
-    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, *pin, vault.clock()));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, *pin, vault.clock(), vault.gate_env()));
     if (!match) return fail(std::string(kEncryptionPinWrongText));
   }
   {
@@ -383,11 +383,13 @@ bool sealed_on_disk(const PrivateFile& file) { return is_file_encrypted(file.pat
 
 // The disk is asked, never the settings in memory: a salt lost from a damaged vault.json leaves its sealed files
 // sealed all the same.
-Result<bool> any_library_file_sealed(const Vault&, const SharedDatabase& library) {
+Result<bool> any_library_file_sealed(const SharedDatabase& library) {
   const auto files = existing_files_only(
       TRY(track_paths_where(library, VaultFolderSet{}, [](const std::string&) { return true; })));
   return std::ranges::any_of(files, sealed_on_disk);
 }
+
+Result<bool> any_library_file_sealed(const Vault&, const SharedDatabase& library) { return any_library_file_sealed(library); }
 
 Status check_sealed_files_stay_private(const SharedDatabase& library, const std::vector<std::string>& before,
                                        const std::vector<std::string>& after) {

@@ -6,14 +6,16 @@
 
 #include "vornix/db/database.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/profiles/session.hpp"
 #include "vornix/profiles/switch.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/vault/encryption.hpp"
 
 namespace vornix {
 
-std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock) {
-  auto vault = Vault::open(folder, clock);
+std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock, const VaultHeldCheck& held) {
+  auto vault = Vault::open(folder, clock, held);
   if (vault) {
     if (const auto& notice = (*vault)->notice) record_breadcrumb("vault", *notice);
     apply_lock_on_startup(**vault);
@@ -28,6 +30,27 @@ std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, cons
   fallback->save_refusal = std::string(kVaultDamagedText);
   fallback->notice = why;
   return fallback;
+}
+
+VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state) {
+  return [state] {
+    if (state->profile_manager)
+      if (auto session = current_profile_session(*state->profile_manager); session && session->entry.pin_required) return true;
+    // A library that cannot be looked through may hold them: the file is damage until the user resolves it.
+    auto sealed = any_library_file_sealed(state->db);
+    return !sealed || *sealed;
+  };
+}
+
+std::shared_ptr<Vault> open_state_vault(const std::shared_ptr<AppState>& state, const Clock& clock) {
+  auto vault = open_live_vault(active_data_dir(*state), clock, vault_held_elsewhere(state));
+  // A switch reads the next profile's file once its library is attached (the handle is swapped in place); the
+  // registry's session still names the profile being left, so only the library is asked then.
+  vault->set_held_check([db = state->db] {
+    auto sealed = any_library_file_sealed(db);
+    return !sealed || *sealed;
+  });
+  return vault;
 }
 
 VaultPort profile_switch_vault_port(std::shared_ptr<Vault> vault) {

@@ -9,6 +9,7 @@
 
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/text.hpp"
+#include "vornix/config/settings_migration.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
@@ -93,6 +94,8 @@ struct ReadSettings {
   std::optional<std::string> capped; // what cap_vault_lists cut
   std::optional<std::string> damage; // why the file did not read whole
   bool lists_known = true;           // with damage: the folder and playlist lists were read whole
+  bool pin_known = true;             // with damage: the PIN's hash (or its absence) was read whole
+  bool members_only = false;         // with damage: the file read cleanly and only lacks members
 };
 
 void finish_read(ReadSettings& out) {
@@ -123,31 +126,63 @@ ReadSettings salvage_settings(std::string_view text, std::string why) {
   return out;
 }
 
-ReadSettings read_settings_text(std::string_view text) {
+// The members this vault always writes and cannot do without: what a file that lacks them does not say (another
+// version's names, a hand edit, a tool that wrote "{}") is unknown, not "no PIN" or "nothing private".
+std::vector<std::string_view> missing_members(const json::Value& object, const VaultConfig& read) {
+  const auto has = [&](std::string_view key) { return object.find(key) != nullptr; };
+  std::vector<std::string_view> missing;
+  if (!has("pin_hash")) missing.push_back("pin_hash");
+  // Older files list only the paths; secure_folders is rebuilt from them.
+  if (!has("private_folder_paths") && !has("secure_folders")) missing.push_back("secure_folders");
+  if (!has("private_playlist_ids")) missing.push_back("private_playlist_ids");
+  if (read.encryption_enabled && !has("kdf_salt")) missing.push_back("kdf_salt");
+  return missing;
+}
+
+// A file without members is damage when it holds, or the folder shows it held, a PIN or sealed files; one that never
+// did (an older version's file of a vault without a PIN) is read as it is.
+ReadSettings read_settings_text(std::string_view text, const VaultHeldCheck& held) {
   auto value = json::parse(text);
   if (!value) return salvage_settings(text, value.error().to_string());
   if (!value->is_object()) return salvage_settings(text, "no es un objeto JSON");
   auto read = json::read<VaultConfig>(*value);
   if (!read) return salvage_settings(text, read.error().to_string());
+  const auto missing = missing_members(*value, *read);
   ReadSettings out{.settings = std::move(*read)};
+  if (!missing.empty()) {
+    const auto& s = out.settings;
+    const bool holds = s.has_pin() || s.encryption_enabled || s.kdf_salt.has_value();
+    if (holds || (held && held())) {
+      std::string names;
+      for (const auto name : missing) names += (names.empty() ? "" : ", ") + std::string(name);
+      out.damage = "le faltan " + names;
+      out.lists_known = std::ranges::find(missing, "secure_folders") == missing.end() &&
+                        std::ranges::find(missing, "private_playlist_ids") == missing.end();
+      out.pin_known = std::ranges::find(missing, "pin_hash") == missing.end();
+      out.members_only = true;
+    }
+  }
   finish_read(out);
   return out;
 }
 
 // A file that cannot be read at all is the system's error; one that reads but is no vault's settings is damage.
-Result<ReadSettings> read_vault_file(const fs::path& folder) {
+Result<ReadSettings> read_vault_file(const fs::path& folder, const VaultHeldCheck& held = {}) {
   const fs::path path = folder / kVaultFileName;
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::is_regular_file(st)) return ReadSettings{};
   (void)make_file_private(path); // it holds the PIN's hash
+  // Settings are a few kilobytes even at their caps: a file far past that is not parsed at every start.
+  if (const auto size = fs::file_size(path, ec); !ec && size > kVaultFileMaxBytes)
+    return ReadSettings{.damage = fmt::format("mide {} bytes", size), .lists_known = false};
   auto text = read_to_string_with_retry(path);
   if (!text) {
     if (text.error().is(std::errc::illegal_byte_sequence))
       return ReadSettings{.damage = "stream did not contain valid UTF-8", .lists_known = false};
     return fail(Error(system_error_text(text.error().code()), text.error().code()));
   }
-  return read_settings_text(*text);
+  return read_settings_text(*text, held);
 }
 
 // The damage as the user is told it, once the file is kept aside (or could not be).
@@ -187,11 +222,21 @@ std::optional<std::string> capped_notice(const fs::path& folder, const ReadSetti
 
 Result<VaultConfig> load_vault_settings(const fs::path& folder) {
   auto read = TRY(read_vault_file(folder));
-  if (read.damage) return fail(fmt::format("vault.json está dañado: {}", *read.damage));
+  // These readers ask for the PIN alone: a file that said it whole answers them, whatever lists it lacks.
+  const bool pin_whole = read.members_only && read.pin_known && read.settings.has_pin();
+  if (read.damage && !pin_whole) return fail(fmt::format("vault.json está dañado: {}", *read.damage));
   return std::move(read.settings);
 }
 
+bool vault_file_reads_whole(const json::Value& value) {
+  if (!value.is_object()) return false;
+  auto read = json::read<VaultConfig>(value);
+  return read && missing_members(value, *read).empty();
+}
+
 void install_profile_vault_access() {
+  // Start-up's marking of the settings files leaves a vault.json without its members as the user's bytes.
+  set_settings_file_check(kVaultFileName, vault_file_reads_whole);
   set_profile_vault_access({.read = [](const fs::path& folder) -> Result<ProfileVaultSettings> {
                               auto settings = TRY(load_vault_settings(folder));
                               return ProfileVaultSettings{.pin_hash = std::move(settings.pin_hash)};
@@ -213,8 +258,8 @@ std::string vault_settings_text(const VaultConfig& settings) { return json::to_t
 Vault::Vault(fs::path path, VaultConfig settings, const Clock& clock)
     : settings_value(std::move(settings)), path_value(std::move(path)), clock_(&clock) {}
 
-Result<std::shared_ptr<Vault>> Vault::open(const fs::path& folder, const Clock& clock) {
-  auto read = read_vault_file(folder);
+Result<std::shared_ptr<Vault>> Vault::open(const fs::path& folder, const Clock& clock, const VaultHeldCheck& held) {
+  auto read = read_vault_file(folder, held);
   if (!read) {
     // A file that cannot be read at all says nothing: it is damage only once its bytes are kept aside.
     if (!keep_damaged_file_aside(folder / kVaultFileName, {.clock = &clock})) return fail(std::move(read.error()));
@@ -390,7 +435,7 @@ Result<bool> verify_vault_pin(Vault& vault, std::string_view pin) {
     if (!hash && vault.damage) return fail(std::string(kVaultDamagedText));
   }
   if (!hash) return true;
-  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, pin, vault.clock()));
+  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *hash, pin, vault.clock(), vault.gate_env()));
   if (!match) return false;
   TRY(unlock_by_pin(vault, pin));
   return true;
@@ -439,7 +484,7 @@ Status set_vault_pin(Vault& vault, std::string_view new_pin, std::optional<std::
   if (stored) {
     if (!current_pin) return fail(std::string(kCurrentPinRequiredText));
     TRY(validate_pin_format(*current_pin));
-    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, *current_pin, vault.clock()));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, *current_pin, vault.clock(), vault.gate_env()));
     if (!match) return fail(std::string(kCurrentPinWrongText));
   }
   TRY(replace_pin_hash(vault, stored, TRY(hash_profile_pin(new_pin))));
@@ -451,7 +496,7 @@ Status remove_vault_pin(Vault& vault, std::string_view pin) {
   TRY(validate_pin_format(pin));
   const auto stored = stored_pin_hash(vault);
   if (!stored) return {};
-  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, pin, vault.clock()));
+  const bool match = TRY(verify_pin_hash_gated(vault.folder(), *stored, pin, vault.clock(), vault.gate_env()));
   if (!match) return fail(std::string(kPinWrongText));
   TRY(replace_pin_hash(vault, stored, std::nullopt));
   std::lock_guard u(vault.unlock_mutex);
@@ -476,7 +521,7 @@ void apply_lock_on_startup(Vault& vault) {
 
 Status switch_vault_profile(Vault& vault, const fs::path& folder) {
   TRY(seal_vault(vault));
-  auto read = read_vault_file(folder);
+  auto read = read_vault_file(folder, vault.held_check());
   if (!read) return fail(read.error().message());
   std::optional<VaultDamage> damage;
   if (read->damage) damage = damage_told(folder, *read, vault.clock());
@@ -505,7 +550,7 @@ void release_vault_saves(Vault& vault, std::optional<std::string> previous) {
 
 Status reload_vault_settings(Vault& vault) {
   const fs::path folder = vault.folder();
-  auto read = read_vault_file(folder);
+  auto read = read_vault_file(folder, vault.held_check());
   if (!read) return fail(read.error().message());
   std::optional<VaultDamage> damage;
   if (read->damage) damage = damage_told(folder, *read, vault.clock());
@@ -527,7 +572,7 @@ Status accept_recovered_vault_settings(Vault& vault, std::optional<std::string_v
   if (recovered.has_pin()) {
     if (!pin) return fail(std::string(kCurrentPinRequiredText));
     TRY(validate_pin_format(*pin));
-    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *recovered.pin_hash, *pin, vault.clock()));
+    const bool match = TRY(verify_pin_hash_gated(vault.folder(), *recovered.pin_hash, *pin, vault.clock(), vault.gate_env()));
     if (!match) return fail(std::string(kPinWrongText));
   }
   {

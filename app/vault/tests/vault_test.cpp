@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -9,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
+#include "vornix/profiles/gates.hpp"
 #include "vornix/testing/temp_dir.hpp"
 #include "vornix/vault/encryption.hpp"
 #include "vornix/vault/vault.hpp"
@@ -215,18 +218,23 @@ TEST(VaultSettings, EmptyHashCountsAsNoPin) {
 
 TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
   const std::string hash = hash_profile_pin("4321").value();
-  const std::string with_pin = R"({"pin_hash":")" + hash + R"(","lock_on_startup":true})";
+  const std::string with_pin = R"({"pin_hash":")" + hash +
+                               R"(","lock_on_startup":true,"private_folder_paths":[],"private_playlist_ids":[]})";
   struct Case {
     std::string_view name;
     std::string content;
     bool through_link = false;
+    bool damaged = false; // to the live vault
+    bool read = true;     // by the gate
   };
   const Case cases[] = {
       {"a PIN", with_pin},
-      {"an empty hash", R"({"pin_hash":""})"},
-      {"a hash of the wrong type", R"({"pin_hash":7})"},
+      // The live vault no longer knows what is private; the PIN it holds is the gate's all the same.
+      {"a PIN without the lists", R"({"pin_hash":")" + hash + R"(","lock_on_startup":true})", false, true, true},
+      {"an empty hash", R"({"pin_hash":"","private_folder_paths":[],"private_playlist_ids":[]})"},
+      {"a hash of the wrong type", R"({"pin_hash":7})", false, true, false},
       {"the PIN behind a link", with_pin, true},
-      {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}"},
+      {"not UTF-8", "{\"pin_hash\":\"" + hash + "\xff\"}", false, true, false},
   };
   install_profile_vault_access();
   for (const auto& c : cases) {
@@ -240,8 +248,9 @@ TEST(VaultSettings, TheProfilesGateReadsThePinAsTheVaultDoes) {
     auto profile_view = load_profile_vault_config(dir.path());
     auto vault = Vault::open(dir.path(), clock);
     ASSERT_TRUE(vault.has_value());
-    // A file the vault holds as damaged is no PIN to the gate either: it is an error there.
-    ASSERT_EQ(profile_view.has_value(), !vault_status(**vault).damaged.has_value());
+    // A file the vault holds as damaged is no PIN to the gate either (an error there), unless it said its PIN whole.
+    EXPECT_EQ(vault_status(**vault).damaged.has_value(), c.damaged);
+    ASSERT_EQ(profile_view.has_value(), c.read);
     if (profile_view) {
       EXPECT_EQ(profile_view->has_pin(), vault_has_pin(**vault));
       EXPECT_EQ(profile_view->pin_hash, (*vault)->settings().pin_hash);
@@ -426,6 +435,25 @@ TEST(VaultState, AChangeThatCannotBeSavedChangesNothingInMemory) {
   }
 }
 
+// The right PIN opens the vault on a full data disk, though the attempt cannot be saved; a wrong one says why.
+TEST(VaultPin, TheRightPinOpensOnAFullDataDisk) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  ASSERT_TRUE(set_vault_pin(*vault, "1234", std::nullopt));
+  ASSERT_TRUE(seal_vault(*vault));
+  FaultyFileOps full;
+  full.fail(FileOp::CreateNew, ENOSPC, -1);
+  vault->set_gate_file_ops(&full);
+  EXPECT_EQ(verify_vault_pin(*vault, "9999").error().message(), kPinWrongDiskFullText);
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  auto right = verify_vault_pin(*vault, "1234");
+  ASSERT_TRUE(right) << right.error().to_string();
+  EXPECT_TRUE(*right);
+  EXPECT_TRUE(is_vault_unlocked(*vault));
+  vault->set_gate_file_ops(nullptr);
+}
+
 TEST(VaultPin, LockoutIsPersistedAndCountsEveryCheck) {
   testing::TempDir dir;
   ManualClock clock;
@@ -466,7 +494,10 @@ TEST(VaultState, AutoLockAppliesItsDeadline) {
 TEST(VaultState, SealNeverWaitsAndEncryptionKeysFollowTheUnlock) {
   testing::TempDir dir;
   ManualClock clock;
-  write_file(dir / "vault.json", R"({"encryption_enabled":true})");
+  // Whole, with its salt null: a file that lacked the member would be damage.
+  write_file(
+      dir / "vault.json",
+      R"({"pin_hash":null,"private_folder_paths":[],"private_playlist_ids":[],"encryption_enabled":true,"kdf_salt":null})");
   auto vault = open_vault(dir.path(), clock);
   auto no_salt = set_vault_pin(*vault, "1234", std::nullopt);
   ASSERT_FALSE(no_salt.has_value());
@@ -490,6 +521,29 @@ TEST(VaultState, SealNeverWaitsAndEncryptionKeysFollowTheUnlock) {
   t.join();
   ASSERT_FALSE(sealed.has_value());
   EXPECT_EQ(sealed.error().message(), kVaultBusySealText);
+}
+
+// The next profile's vault.json emptied while that profile's library holds sealed files: the switch reads it as
+// damage, as a start would, not as a vault without a PIN.
+TEST(VaultState, ASwitchToAFileWithoutItsMembersAsksWhetherItHeldAPin) {
+  testing::TempDir dir;
+  ManualClock clock;
+  auto vault = open_vault(dir.path(), clock);
+  bool sealed_files = true;
+  vault->set_held_check([&] { return sealed_files; });
+  write_file(dir / "profiles" / "b" / "vault.json", "{}");
+  ASSERT_TRUE(switch_vault_profile(*vault, dir / "profiles" / "b"));
+  EXPECT_TRUE(vault_status(*vault).damaged.has_value());
+  EXPECT_FALSE(is_vault_unlocked(*vault));
+  EXPECT_EQ(set_vault_pin(*vault, "1234", std::nullopt).error().message(), kVaultDamagedText);
+  EXPECT_EQ(read_file(dir / "profiles" / "b" / "vault.json"), "{}");
+  // Nothing says a PIN was there: an older file of a vault that never had one.
+  sealed_files = false;
+  write_file(dir / "profiles" / "c" / "vault.json", "{}");
+  ASSERT_TRUE(switch_vault_profile(*vault, dir / "profiles" / "c"));
+  EXPECT_FALSE(vault_status(*vault).damaged.has_value());
+  EXPECT_TRUE(is_vault_unlocked(*vault));
+  vault->set_held_check({});
 }
 
 TEST(VaultState, SwitchingProfilesRepointsTheVault) {

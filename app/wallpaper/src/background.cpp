@@ -6,6 +6,7 @@
 
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/wallpaper/store.hpp"
 
@@ -76,7 +77,7 @@ Result<std::vector<std::uint8_t>> remove_background(const fs::path& data_dir, st
                                                     const BackgroundRemoval& setup) {
   const fs::path folder = data_dir / kWallpaperFolder;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(folder)).message());
   const std::string id = uuid_v4();
   const ExchangeFiles files{.in = fs::absolute(folder / (id + "_in.png"), ec),

@@ -5,6 +5,7 @@
 
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/config/config.hpp"
 #include "vornix/config/pictures.hpp"
@@ -78,7 +79,7 @@ Result<WallpaperHistoryEntry> save_wallpaper(const fs::path& data_dir, const New
   if (!looks_like_image(input.bytes) && !looks_like_video(input.bytes)) return fail(std::string(kNotAWallpaperText));
   const fs::path folder = data_dir / kWallpaperFolder;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec, path_to_text(folder)));
 
   const WallpaperKind kind = sniff_wallpaper(input.bytes);

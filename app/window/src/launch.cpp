@@ -56,7 +56,7 @@ LaunchFlags parse_launch_flags(std::span<const std::string> args) {
 }
 
 std::optional<ProgramAnswer> launch_command_line_answer(const LaunchFlags& flags, std::string_view version) {
-  const ProgramText program{.name = "vornix", .version = version, .usage = kLaunchUsage, .usage_on_stderr = false};
+  const ProgramText program{.name = "vornix", .version = version, .usage = kLaunchUsage};
   if (flags.help) return answer_standard_option(StandardOption::Help, program);
   if (flags.version) return answer_standard_option(StandardOption::Version, program);
   if (flags.unknown) return refuse_command_line(program, unknown_argument_line(program, *flags.unknown));

@@ -8,6 +8,8 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdlib>
+
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", TRUE); // the program's own "no bus" address
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null", 1); // the program's own "no bus" address
 }

@@ -19,7 +19,7 @@ ProgramAnswer answer_standard_option(StandardOption option, const ProgramText& p
   if (option == StandardOption::Version) {
     answer.out.append(program.name).append(" ").append(program.version).append("\n");
   } else if (option == StandardOption::Help) {
-    (program.usage_on_stderr ? answer.err : answer.out).append(program.usage);
+    answer.out.append(program.usage);
   }
   return answer;
 }

@@ -1,4 +1,5 @@
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -297,6 +298,29 @@ Status create_private_directories(const fs::path& path) {
     if (!fs::is_directory(path, ec)) return os_error(ENOTDIR);
   }
   return {};
+}
+
+void make_private_directories(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  if (path.empty()) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(path.c_str(), st.st_mode & 07700);
+    return;
+  }
+  std::error_code probe;
+  if (fs::is_directory(path, probe)) return; // a link to a folder is left as it is
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && !fs::is_directory(parent, probe)) {
+    make_private_directories(parent, ec);
+    if (ec) return;
+  }
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
+    const int e = errno;
+    // Another thread or process may have made it meanwhile; anything else of that name is in the way.
+    if (e == EEXIST && fs::is_directory(path, probe)) return;
+    ec = std::error_code(e == EEXIST ? ENOTDIR : e, std::generic_category());
+  }
 }
 
 Status write_json_atomic(const fs::path &target, std::span<const std::uint8_t> bytes, const FileEnv &env) {

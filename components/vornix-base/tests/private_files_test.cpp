@@ -13,6 +13,7 @@
 
 #include "vornix/base/faulty_file_ops.hpp"
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {
@@ -263,6 +264,52 @@ TEST(KeepAside, EachDamagedVersionIsKeptUnderItsOwnStampedNameAndOnlyAFew) {
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().is(std::errc::io_error));
   EXPECT_FALSE(keep_damaged_file_aside(dir / "missing.json", env));
+}
+
+} // namespace
+} // namespace vornix
+
+namespace vornix {
+namespace {
+
+// Folders under the data folder are the user's alone whatever the umask, and one an older version left
+// open to others is narrowed; a link and someone else's entry are left as they are.
+TEST(PrivateFolders, MadeAndNarrowedToTheUserAlone) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  std::error_code ec;
+  make_private_directories(dir / "data/vornix-updates/pending", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  for (const char* made : {"data", "data/vornix-updates", "data/vornix-updates/pending"}) {
+    SCOPED_TRACE(made);
+    EXPECT_EQ(mode(dir / made), 0700u);
+  }
+  // Left open by an older version: narrowed.
+  fs::create_directories(dir / "data/profile");
+  ::chmod((dir / "data/profile").c_str(), 0755);
+  make_private_directories(dir / "data/profile", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(mode(dir / "data/profile"), 0700u);
+  // A link to a folder elsewhere is followed for use but its target's mode is not changed.
+  fs::create_directories(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0755);
+  fs::create_directory_symlink(dir / "elsewhere", dir / "data/linked");
+  make_private_directories(dir / "data/linked", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(mode(dir / "elsewhere"), 0755u);
+  // A file in the way is an error.
+  testing::write_file(dir / "data/file", "x");
+  make_private_directories(dir / "data/file", ec);
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+  make_private_directories(dir / "data/file/below", ec);
+  EXPECT_TRUE(ec);
+  ::umask(old_mask);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/track.hpp"
 #include "vornix/db/track_import.hpp"
+#include "vornix/db/track_updates.hpp"
 
 namespace vornix::stores_test {
 namespace {
@@ -290,8 +291,21 @@ TEST_F(Albums, LoudnessRowsReadAMissingPeakAsOne) {
   add_track({.id = "3", .artist = "A", .album = "B"});
   auto rows = list_album_loudness(db(), "A", "B");
   ASSERT_TRUE(rows) << rows.error().to_string();
-  ASSERT_EQ(rows->size(), 2u);
-  for (const auto& r : *rows) EXPECT_DOUBLE_EQ(r.peak, r.id == "1" ? 1.0 : 0.9);
+  ASSERT_EQ(rows->size(), 3u); // every track of the album, the unmeasured one too
+  for (const auto& r : *rows) {
+    if (r.id == "3") EXPECT_FALSE(r.lufs);
+    else EXPECT_DOUBLE_EQ(r.peak, r.id == "1" ? 1.0 : 0.9);
+    EXPECT_FALSE(r.blocks);
+  }
+  // Blocks count only beside the loudness they gave.
+  const std::vector<std::uint8_t> bytes{1, 5, 0, 7};
+  ASSERT_TRUE(set_track_loudness_blocks(db(), "1", -9.5, bytes));
+  ASSERT_TRUE(set_track_loudness_blocks(db(), "2", -7.0, bytes));
+  rows = list_album_loudness(db(), "A", "B");
+  ASSERT_TRUE(rows);
+  for (const auto& r : *rows) EXPECT_EQ(r.blocks, r.id == "1" ? std::optional(bytes) : std::nullopt) << r.id;
+  EXPECT_EQ(track_loudness_blocks_current(db(), "1"), true);
+  EXPECT_EQ(track_loudness_blocks_current(db(), "2"), false);
   // A compilation's gain spans its artists, whichever of them is asked.
   add_track({.id = "k1", .artist = "X", .album = "Comp", .replaygain_lufs = -9.0});
   add_track({.id = "k2", .artist = "Y", .album = "Comp", .replaygain_lufs = -11.0});

@@ -478,7 +478,7 @@ Status OxeDecoder::Impl::open_streams() {
 Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::shared_ptr<const SeekIndex> index) {
   {
     // The system's own words when the file cannot be opened, before FFmpeg is.
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    std::FILE* probe = std::fopen(path.c_str(), "rbe");
     if (probe == nullptr) return fail(Error::from_errno(errno));
     std::fclose(probe);
   }

@@ -19,7 +19,7 @@ FileIo::~FileIo() {
 }
 
 int FileIo::open(const char* path) {
-  file_ = std::fopen(path, "rb");
+  file_ = std::fopen(path, "rbe");
   if (file_ == nullptr) return errno;
   // Large reads come from FFmpeg's own buffer; stdio's would only copy twice.
   std::setvbuf(file_, nullptr, _IONBF, 0);

@@ -40,7 +40,7 @@ FloatWavWriter::~FloatWavWriter() { close(); }
 
 Status FloatWavWriter::open(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels) {
   close();
-  file_ = std::fopen(path.c_str(), "wb");
+  file_ = std::fopen(path.c_str(), "wbe");
   if (file_ == nullptr) return fail(Error::from_errno(errno, path.string()));
   std::vector<std::uint8_t> h;
   h.insert(h.end(), {'R', 'I', 'F', 'F'});

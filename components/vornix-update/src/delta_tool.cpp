@@ -37,20 +37,16 @@ Status run(std::span<const std::string> args, std::ostream& out, const MakeOptio
 } // namespace
 
 int delta_tool_main(std::span<const std::string> args, std::ostream& out, std::ostream& err, const MakeOptions& options) {
-  const std::string command = args.size() > 1 ? args[1] : "help";
-  if (command == "help" || command == "--help" || command == "-h") {
-    err << kDeltaToolUsage;
-    return 0;
-  }
-  const ProgramText program{.name = "vornix-delta-tool",
-                            .version = CURRENT_VERSION,
-                            .usage = kDeltaToolUsage,
-                            .usage_on_stderr = true};
+  const std::string command = args.size() > 1 ? args[1] : "";
+  const ProgramText program{.name = "vornix-delta-tool", .version = CURRENT_VERSION, .usage = kDeltaToolUsage};
+  if (command == "help" || standard_option(command) == StandardOption::Help)
+    return write_program_answer(answer_standard_option(StandardOption::Help, program), out, err);
+  // No command at all is a wrong command line too: a script that forgot it must not go on as if it had run.
+  if (command.empty()) return write_program_answer(refuse_command_line(program, ""), out, err);
   if (command == "--version") return write_program_answer(answer_standard_option(StandardOption::Version, program), out, err);
-  // An unknown option is a wrong command line (the usage, exit code 2); an unknown word keeps its error below.
-  if (is_option_text(command)) {
+  // A word or an option that is not a command is a wrong command line (the usage, exit code 2).
+  if (command != "bsdiff" && command != "bspatch-verify" && command != "sha256")
     return write_program_answer(refuse_command_line(program, "Error: comando desconocido: " + command), out, err);
-  }
   std::vector<std::string> with_command(args.begin(), args.end());
   if (with_command.size() < 2) with_command.resize(2, command);
   auto status = run(with_command, out, options);

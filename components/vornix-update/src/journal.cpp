@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/update/process_control.hpp"
 #include "vornix/update/update_state.hpp"
@@ -21,7 +22,7 @@ std::string now_text() { return rfc3339(std::chrono::system_clock::now()); }
 Result<fs::path> updates_dir(const fs::path& data_dir) {
   const fs::path dir = data_dir / "vornix-updates";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_private_directories(dir, ec);
   if (ec) return fail(Error::from_code(ec));
   return dir;
 }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
 
 namespace vornix::update {
@@ -77,6 +79,42 @@ Result<Pkey> private_key(const Seed& seed) {
   return k;
 }
 
+std::string optional_text(const std::optional<std::string>& v, bool lower = false) {
+  if (!v) return "null";
+  const std::string_view t = trim_white_space(*v);
+  return json::quote(lower ? ascii_lower(t) : std::string(t));
+}
+
+std::string optional_flag(const std::optional<bool>& v) { return !v ? "null" : *v ? "true" : "false"; }
+
+std::string optional_map(const std::optional<std::map<std::string, std::string>>& v, bool lower) {
+  if (!v) return "null";
+  std::string out = "{";
+  for (const auto& [key, value] : *v) {
+    if (out.size() > 1) out += ',';
+    const std::string_view t = trim_white_space(value);
+    out += json::quote(key) + ':' + json::quote(lower ? ascii_lower(t) : std::string(t));
+  }
+  return out + '}';
+}
+
+// Every other field that decides what is fetched, from where, or how it is checked and installed, as one
+// compact JSON object in a fixed key order (absent values as null).
+std::string download_fields_json(const UpdateManifest& m) {
+  std::string out = "{\"download_urls\":" + optional_map(m.download_urls, false);
+  out += ",\"sha256_by_locale\":" + optional_map(m.sha256_by_locale, true);
+  out += ",\"differential_url\":" + optional_text(m.differential_url);
+  out += ",\"differential_size_mb\":" +
+         (m.differential_size_mb ? format_manifest_number(*m.differential_size_mb) : std::string("null"));
+  out += ",\"base_version\":" + optional_text(m.base_version);
+  out += ",\"native_install\":" + optional_flag(m.native_install);
+  out += ",\"simulate_download\":" + optional_flag(m.simulate_download);
+  out += ",\"updater_json_url\":" + optional_text(m.updater_json_url);
+  out += ",\"updater_pubkey\":" + optional_text(m.updater_pubkey);
+  out += ",\"signature\":" + optional_text(m.signature);
+  return out + '}';
+}
+
 } // namespace
 
 std::string build_manifest_signing_text(const UpdateManifest& m) {
@@ -101,6 +139,7 @@ std::string build_manifest_signing_text(const UpdateManifest& m) {
   out += '|';
   if (m.sha256) out += ascii_lower(trim_white_space(*m.sha256));
   out += '|' + patch_digest;
+  out += '|' + sha256_hex(download_fields_json(m));
   return out;
 }
 

@@ -73,24 +73,21 @@ Status verify(std::span<const std::string> args, std::ostream& out, std::string_
 int manifest_tool_main(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                        std::string_view verification_key_hex) {
   const std::string command = args.size() > 1 ? args[1] : "";
-  const ProgramText program{.name = "vornix-manifest-tool",
-                            .version = CURRENT_VERSION,
-                            .usage = kManifestToolUsage,
-                            .usage_on_stderr = true};
-  // --version answers; an option of no meaning here is a wrong command line (the usage, exit code 2), while
-  // an unknown word shows the usage as help does.
-  if (command == "--version") return write_program_answer(answer_standard_option(StandardOption::Version, program), out, err);
-  if (is_option_text(command) && standard_option(command) != StandardOption::Help)
-    return write_program_answer(refuse_command_line(program, unknown_argument_line(program, command)), out, err);
+  const ProgramText program{.name = "vornix-manifest-tool", .version = CURRENT_VERSION, .usage = kManifestToolUsage};
+  // --help and --version answer; anything that is not a command is a wrong command line (the usage, exit code 2),
+  // so that `vornix-manifest-tool sgn m.json && publish` never publishes an unsigned manifest.
+  if (const StandardOption option = command == "help" ? StandardOption::Help : standard_option(command);
+      option != StandardOption::None)
+    return write_program_answer(answer_standard_option(option, program), out, err);
   Status status;
   if (command == "keygen") status = keygen(args, out);
   else if (command == "pubkey") status = pubkey(out);
   else if (command == "sign") status = sign(args, err);
   else if (command == "verify") status = verify(args, out, verification_key_hex);
-  else {
-    err << kManifestToolUsage;
-    return 0;
-  }
+  else
+    return write_program_answer(refuse_command_line(program,
+                                                    command.empty() ? std::string() : unknown_argument_line(program, command)),
+                                out, err);
   if (status) return 0;
   err << "vornix-manifest-tool: " << status.error().to_string() << "\n";
   return 1;

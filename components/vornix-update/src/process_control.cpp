@@ -17,6 +17,7 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/process.hpp"
 #include "vornix/update/files.hpp"
 
@@ -178,7 +179,7 @@ Status write_executable_backup(const fs::path& data_dir, const fs::path& exe, st
   const auto bytes = TRY_CTX("leer " + exe.string(), read_whole_file(exe.string()));
   const fs::path dir = data_dir / "vornix-updates";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_private_directories(dir, ec);
   if (ec) return fail(Error::from_code(ec).context("crear vornix-updates"));
   TRY_CTX("escribir vornix.bak", replace_file((dir / "vornix.bak").string(), bytes, 0755));
   json::Writer w(true);
@@ -210,7 +211,7 @@ Result<bool> restore_exe_from_backup(const fs::path& data_dir, const fs::path& e
 
 Status append_log_line(const fs::path& folder, std::string_view name, std::string_view line) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec));
   const fs::path file = folder / name;
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -50,7 +50,12 @@ Outcome run_child(const std::vector<std::string>& command) {
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  // The standard streams go along; nothing else this process holds does.
+  posix_spawn_file_actions_t actions;
+  if (const int made = posix_spawn_file_actions_init(&actions); made != 0) return {false, made, 0};
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {false, rc, 0};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "vornix/base/ids.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/update/files.hpp"
 
 namespace vornix::update {
@@ -41,7 +42,7 @@ Result<fs::path> stage_dir_path(const fs::path& data_dir, std::string_view versi
 Result<fs::path> ensure_stage_dir(const fs::path& data_dir, std::string_view version) {
   fs::path dir = TRY(stage_dir_path(data_dir, version));
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_private_directories(dir, ec);
   if (ec) return fs_error(ec, "crear stage");
   return dir;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/update/version.hpp"
 
@@ -114,7 +115,7 @@ Status save_update_state(const fs::path& data_dir, const VornixUpdateState& stat
 
 Status update_update_state(const fs::path& data_dir, const std::function<void(VornixUpdateState&)>& change) {
   std::error_code ec;
-  fs::create_directories(data_dir, ec);
+  make_private_directories(data_dir, ec);
   const auto hold = TRY(hold_file(data_dir / kUpdateStateFile));
   VornixUpdateState state = TRY(load_update_state(data_dir));
   change(state);

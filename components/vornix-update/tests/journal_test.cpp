@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "vornix/base/time.hpp"
@@ -71,4 +73,20 @@ TEST(Journal, SuccessClearsTheFailureFlagAndMarksTheState) {
   EXPECT_EQ(s.changelog_pending_version, "0.1.87");
   EXPECT_TRUE(s.last_successful_update_at && parse_rfc3339(*s.last_successful_update_at));
   EXPECT_EQ(s.channel, UpdateChannel::Beta); // untouched
+}
+
+// The updates folder, with its stage and pending downloads, is the user's alone whatever the umask,
+// also when an older version left it open to others.
+TEST(Journal, TheUpdatesFoldersAreTheUsersAlone) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  UpdateJournal j = new_update_journal("0.1.87", "/stage/v0.1.87");
+  ASSERT_TRUE(record_install_phase(dir.path(), j, InstallPhase::Started, "Vornix Updater delta", 5));
+  EXPECT_EQ(mode(dir / "vornix-updates"), fs::perms::owner_all);
+  fs::permissions(dir / "vornix-updates", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(record_install_phase(dir.path(), j, InstallPhase::Installing, "Swap atomico", 150));
+  EXPECT_EQ(mode(dir / "vornix-updates"), fs::perms::owner_all);
+  ::umask(old_mask);
 }

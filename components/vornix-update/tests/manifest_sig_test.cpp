@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "vornix/base/ids.hpp"
 #include "vornix/update/manifest_sig.hpp"
@@ -26,23 +27,48 @@ std::string err(const Status& s) { return s ? "ok" : s.error().to_string(); }
 
 } // namespace
 
+// The digest of the download fields when none is given.
+const std::string kNoDownloadFields =
+    "|" + sha256_hex(R"({"download_urls":null,"sha256_by_locale":null,"differential_url":null,"differential_size_mb":null,)"
+                     R"("base_version":null,"native_install":null,"simulate_download":null,"updater_json_url":null,)"
+                     R"("updater_pubkey":null,"signature":null})");
+
 TEST(ManifestSigningText, FieldsAndForms) {
   EXPECT_EQ(build_manifest_signing_text(sample()),
-            "vornix-manifest-v1|0.1.85|beta|true|94.4000|2026-09-26|https://example.invalid/vornix.msi|abcdef0123|");
+            "vornix-manifest-v2|0.1.85|beta|true|94.4000|2026-09-26|https://example.invalid/vornix.msi|abcdef0123|" +
+                kNoDownloadFields);
   UpdateManifest m = sample();
   m.size_mb = 11.24;
   m.download_url.reset();
   m.sha256.reset();
   m.version = " 0.1.85 ";
-  EXPECT_EQ(build_manifest_signing_text(m), "vornix-manifest-v1|0.1.85|beta|true|11.2400|2026-09-26|||");
+  EXPECT_EQ(build_manifest_signing_text(m), "vornix-manifest-v2|0.1.85|beta|true|11.2400|2026-09-26|||" + kNoDownloadFields);
   m.patches = std::vector<UpdatePatchArtifact>{};
-  EXPECT_EQ(build_manifest_signing_text(m), "vornix-manifest-v1|0.1.85|beta|true|11.2400|2026-09-26|||");
+  EXPECT_EQ(build_manifest_signing_text(m), "vornix-manifest-v2|0.1.85|beta|true|11.2400|2026-09-26|||" + kNoDownloadFields);
   m.patches = std::vector<UpdatePatchArtifact>{{"0.1.84", "b", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                                                {"0.1.83", "a", 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   auto sorted = *m.patches;
   std::swap(sorted[0], sorted[1]);
+  EXPECT_EQ(build_manifest_signing_text(m), "vornix-manifest-v2|0.1.85|beta|true|11.2400|2026-09-26|||" +
+                                                sha256_hex(write_patch_list_json(sorted)) + kNoDownloadFields);
+  // The download fields in their fixed order, trimmed, hashes in lower case, maps by key.
+  m.patches.reset();
+  m.download_urls = std::map<std::string, std::string>{{"es", " https://u/es "}, {"en", "https://u/en"}};
+  m.sha256_by_locale = std::map<std::string, std::string>{{"es", "ABC"}};
+  m.differential_url = "https://u/d";
+  m.differential_size_mb = 2.5;
+  m.base_version = "0.1.84";
+  m.native_install = true;
+  m.simulate_download = false;
+  m.updater_json_url = "https://u/updater.json";
+  m.updater_pubkey = " AB ";
+  m.signature = "sig";
   EXPECT_EQ(build_manifest_signing_text(m),
-            "vornix-manifest-v1|0.1.85|beta|true|11.2400|2026-09-26|||" + sha256_hex(write_patch_list_json(sorted)));
+            "vornix-manifest-v2|0.1.85|beta|true|11.2400|2026-09-26||||" +
+                sha256_hex(R"({"download_urls":{"en":"https://u/en","es":"https://u/es"},"sha256_by_locale":{"es":"abc"},)"
+                           R"("differential_url":"https://u/d","differential_size_mb":2.5,"base_version":"0.1.84",)"
+                           R"("native_install":true,"simulate_download":false,"updater_json_url":"https://u/updater.json",)"
+                           R"("updater_pubkey":"AB","signature":"sig"})"));
   EXPECT_EQ(kManifestDomainTag.size(), 18u);
 }
 
@@ -77,14 +103,31 @@ TEST(ManifestSignature, VerifiesWhatWasSignedAndNamesEachFailure) {
       {"65 bytes", [](UpdateManifest& x) { x.manifest_sig = base64_encode(std::string(65, 'a')); }, "longitud firma ed25519"},
       {"sha256 upper case", [](UpdateManifest& x) { x.sha256 = "abcdef0123"; }, "ok"},
       {"version with spaces", [](UpdateManifest& x) { x.version = " 0.1.85\t"; }, "ok"},
-      {"notes, changelog, locales",
+      {"notes and changelog, shown and never followed",
        [](UpdateManifest& x) {
          x.notes = {"n"};
          x.changelog = UpdateChangelog{{"f"}, {}, {}};
-         x.download_urls = std::map<std::string, std::string>{{"en", "u"}};
-         x.sha256_by_locale = std::map<std::string, std::string>{};
        },
        "ok"},
+      {"download urls by locale",
+       [](UpdateManifest& x) {
+         x.download_urls = std::map<std::string, std::string>{{"en", "u"}};
+       },
+       bad_sig},
+      {"empty download urls", [](UpdateManifest& x) { x.download_urls = std::map<std::string, std::string>{}; }, bad_sig},
+      {"hashes by locale",
+       [](UpdateManifest& x) {
+         x.sha256_by_locale = std::map<std::string, std::string>{{"en", "aa"}};
+       },
+       bad_sig},
+      {"differential url", [](UpdateManifest& x) { x.differential_url = "https://evil.invalid/d"; }, bad_sig},
+      {"differential size", [](UpdateManifest& x) { x.differential_size_mb = 1; }, bad_sig},
+      {"base version", [](UpdateManifest& x) { x.base_version = "0.1.1"; }, bad_sig},
+      {"native install", [](UpdateManifest& x) { x.native_install = true; }, bad_sig},
+      {"simulated download", [](UpdateManifest& x) { x.simulate_download = true; }, bad_sig},
+      {"updater json url", [](UpdateManifest& x) { x.updater_json_url = "https://evil.invalid/u.json"; }, bad_sig},
+      {"updater key", [](UpdateManifest& x) { x.updater_pubkey = std::string(64, 'c'); }, bad_sig},
+      {"installer signature", [](UpdateManifest& x) { x.signature = "other"; }, bad_sig},
       {"patches reordered by version",
        [](UpdateManifest& x) { std::rotate(x.patches->begin(), x.patches->begin() + 1, x.patches->end()); }, "ok"},
       {"equal versions swapped", [](UpdateManifest& x) { std::swap((*x.patches)[1], (*x.patches)[2]); }, bad_sig},

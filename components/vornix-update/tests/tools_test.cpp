@@ -192,7 +192,7 @@ TEST(ManifestTool, SignAndVerify) {
   }
 }
 
-TEST(ManifestTool, SignWithoutKeyLeavesTheFileAndUsageGoesToStderr) {
+TEST(ManifestTool, SignWithoutKeyLeavesTheFileAndAWrongCommandExitsWithTwo) {
   TempDir dir;
   const auto path = (dir / "m.json").string();
   write_file(path, kManifest);
@@ -202,12 +202,23 @@ TEST(ManifestTool, SignWithoutKeyLeavesTheFileAndUsageGoesToStderr) {
   EXPECT_EQ(manifest_tool({"sign", path}, "").code, 1);
   EXPECT_EQ(read_file(path), kManifest);
   EXPECT_EQ(manifest_tool({"sign"}, "").err, "vornix-manifest-tool: uso: sign PATH.json\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Sign"}, {"help"}}) {
+  const std::string usage = "vornix-manifest-tool keygen PATH | sign PATH | verify PATH | pubkey\n";
+  // A mistyped command must stop a script (`… sgn m.json && publish`): the usage on standard error, exit code 2.
+  for (const auto& [args, line] : {std::pair<std::vector<std::string>, std::string>{{}, ""},
+                                   {{"Sign"}, "vornix-manifest-tool: argumento desconocido: Sign\n"},
+                                   {{"sgn", path}, "vornix-manifest-tool: argumento desconocido: sgn\n"}}) {
     const Out r = manifest_tool(args, "");
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.err, "vornix-manifest-tool keygen PATH | sign PATH | verify PATH | pubkey\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, line + usage);
     EXPECT_TRUE(r.out.empty());
   }
+  for (std::vector<std::string> args : {std::vector<std::string>{"help"}, {"--help"}, {"-h"}}) {
+    const Out r = manifest_tool(args, "");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_TRUE(r.err.empty());
+  }
+  EXPECT_EQ(read_file(path), kManifest);
 }
 
 TEST(DeltaTool, CommandLine) {
@@ -224,12 +235,12 @@ TEST(DeltaTool, CommandLine) {
   };
   const std::string missing = (dir / "missing").string();
   const Case cases[] = {
-      {{}, 0, "", usage},
-      {{"help"}, 0, "", usage},
-      {{"--help"}, 0, "", usage},
-      {{"-h"}, 0, "", usage},
-      {{"HELP"}, 1, "", "Error: comando desconocido: HELP\n"},
-      // An option nobody knows is a wrong command line: the line, the usage, exit code 2.
+      {{}, 2, "", usage},
+      {{"help"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      // A word or an option nobody knows is a wrong command line: the line, the usage, exit code 2.
+      {{"HELP"}, 2, "", "Error: comando desconocido: HELP\n" + usage},
       {{"--Help"}, 2, "", "Error: comando desconocido: --Help\n" + usage},
       {{"bsdiff", missing, missing}, 1, "", "Error: uso: bsdiff <old.exe> <new.exe> <out.bspatch>\n"},
       {{"bspatch-verify"}, 1, "", "Error: uso: bspatch-verify <old.exe> <patch> <new.exe>\n"},

@@ -155,8 +155,12 @@ public:
   IdentityLanListener(IdentitySyncState& state, IdentityServerBackend backend, IdentityServerLimits limits)
       : state_(state), backend_(std::move(backend)), limits_(limits),
         // Past the cap, the oldest connection that has not finished sending its request makes room: idle or
-        // slow clients cannot keep a real pairing out.
-        sessions_({.max_open = limits.max_connections, .when_full = http_server::ConnectionCaps::WhenFull::make_room_or_admit}),
+        // slow clients cannot keep a real pairing out. When every one is being answered, the newcomer waits
+        // for none of them: it is turned away.
+        sessions_({.max_open = limits.max_connections,
+                   .max_per_peer = limits.max_per_peer,
+                   .max_waiting = limits.max_connections,
+                   .when_full = http_server::ConnectionCaps::WhenFull::make_room_or_refuse}),
         listener_(std::make_shared<http_server::AcceptLoop>(ioc_)) {}
 
   ~IdentityLanListener() {
@@ -277,8 +281,11 @@ private:
   };
 
   void admit(tcp::socket socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    std::string peer = ec ? std::string() : remote.address().to_string();
     auto session = std::make_shared<Session>(*this, std::move(socket));
-    if (auto ticket = sessions_.admit(session, {})) session->start(std::move(*ticket));
+    if (auto ticket = sessions_.admit(session, std::move(peer))) session->start(std::move(*ticket));
   }
 
   IdentitySyncState& state_;

@@ -9,6 +9,7 @@
 
 #include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/net/http_client.hpp"
 #include "vornix/pipeline/link_platform.hpp"
@@ -112,7 +113,7 @@ Status download_tiktok_media(const TikTokExtractSettings& settings, std::string_
   if (!item.music_url) return fail("TikTok: sin URL de música (music.playUrl)");
 
   std::error_code ec;
-  fs::create_directories(work_folder, ec);
+  make_private_directories(work_folder, ec);
   const auto partial = work_folder / kPartialMedia;
   fs::remove(partial, ec);
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -9,6 +9,7 @@
 #include "vornix/sentinel/boot_check.hpp"
 #include "vornix/sentinel/history_repair.hpp"
 #include "vornix/shell/app_state.hpp"
+#include "vornix/shell/setup.hpp"
 #include "vornix/telemetry/telemetry.hpp"
 #include "vornix/updates/boot_guard.hpp"
 #include "vornix/workers/workers.hpp"
@@ -57,14 +58,8 @@ void run_sentinel_boot(const std::shared_ptr<Application>& app) {
     telemetry_store().record_sentinel_repair_event(n.database, n.action);
   }
 
-  // A tag write a kill cut short is finished or undone before the watcher or anything else looks at
-  // the files: the file and its row end alike.
-  if (state->db) {
-    const auto recovered = recover_interrupted_tag_writes(*state->db, active_data_dir(*state) / kTagRewriteRegistryName);
-    if (recovered.finished + recovered.undone > 0)
-      log_error("tag_rewrites_recovered",
-                "finished=" + std::to_string(recovered.finished) + " undone=" + std::to_string(recovered.undone));
-  }
+  // The tag writes a kill cut short were settled by set-up's "tag_rewrites" step, whether or not a page asks for
+  // this boot.
 
   if (seams.start_watcher) seams.start_watcher(app);
   else start_sentinel_watcher(app);
@@ -77,11 +72,22 @@ void run_sentinel_boot(const std::shared_ptr<Application>& app) {
   // The validation after an update is set-up's "healthy_start" step's: one caller, never two at once.
 }
 
+void recover_tag_rewrites_at_start(const std::shared_ptr<Application>& app) {
+  auto state = app->try_state();
+  if (!state || !state->db) return;
+  // The file and its row end alike: the edit finished on both, or undone on both, and the work folder gone.
+  const auto recovered = recover_interrupted_tag_writes(*state->db, active_data_dir(*state) / kTagRewriteRegistryName);
+  if (recovered.finished + recovered.undone > 0)
+    log_error("tag_rewrites_recovered",
+              "finished=" + std::to_string(recovered.finished) + " undone=" + std::to_string(recovered.undone));
+}
+
 void install_sentinel_upkeep() {
   static std::once_flag once;
   std::call_once(once, [] {
     set_sentinel_boot(run_sentinel_boot);
     register_history_repair_step();
+    set_setup_worker("tag_rewrites", recover_tag_rewrites_at_start);
   });
 }
 

@@ -195,9 +195,9 @@ Result<RelinkOutcome> relink_by_fingerprint(AppState& state, LibraryReader& read
       // Still missing now that the lock is back: another writer may have found it meanwhile.
       auto row = get_track_by_id(d, id);
       if (!row || !*row || !(*row)->file_missing.value_or(false)) return false;
-      (void)update_track_file_path(d, id, file.string(), cover ? std::optional<std::string>(cover->string()) : std::nullopt);
-      (void)set_track_file_missing(d, id, false);
-      return true;
+      // update_track_file_path clears the missing flag with the path; a row that did not take it stays missing.
+      return update_track_file_path(d, id, file.string(), cover ? std::optional<std::string>(cover->string()) : std::nullopt)
+          .has_value();
     }));
     if (!done) continue;
     record_sentinel_remap();

@@ -10,6 +10,7 @@
 
 #include "vornix/base/ids.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/update/bsdiff.hpp"
@@ -129,7 +130,7 @@ Result<fs::path> apply_delta_patches(const fs::path& data_dir, const update::Upd
   std::error_code ec;
   if (fs::exists(fs::symlink_status(stage, ec))) fs::remove_all(stage, ec);
   const fs::path bin = stage / "bin";
-  fs::create_directories(bin, ec);
+  make_private_directories(bin, ec);
   if (ec) return fail(Error::from_code(ec, bin.string()));
 
   update::DeltaInstallManifest record{.version = m.version,

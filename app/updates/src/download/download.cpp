@@ -13,12 +13,15 @@
 #include <limits>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/payloads.hpp"
 #include "vornix/update/update_state.hpp"
+#include "vornix/updates/boot_guard.hpp"
 #include "vornix/updates/installer.hpp"
+#include "vornix/updates/package_managed.hpp"
 #include "vornix/updates/transfer.hpp"
 
 namespace vornix::updates {
@@ -177,7 +180,7 @@ std::string write_download_heartbeat_json(const UpdateProgressHeartbeat& h) { re
 
 Status write_download_heartbeat(const fs::path& data_dir, const UpdateProgressHeartbeat& h) {
   std::error_code ec;
-  fs::create_directories(updates_dir(data_dir), ec);
+  make_private_directories(updates_dir(data_dir), ec);
   if (ec) return fail(Error::from_code(ec, updates_dir(data_dir).string()));
   const fs::path path = updates_dir(data_dir) / kHeartbeatFile;
   auto file = TRY(BufferedFile::open(path, false));
@@ -408,10 +411,12 @@ Result<std::string> download_update_file(EventSink& app, const fs::path& data_di
                                          std::string_view version, std::string_view url, double size_mb, DownloadKind kind,
                                          const UpdateSettings& settings) {
   download_cancel_requested().store(false);
+  const fs::path program = settings.program_path.empty() ? TRY(current_executable()) : settings.program_path;
+  if (auto package = owning_package(program, settings.package_lists)) return fail(package_managed_text(*package));
   if (!fits_file_name(version)) return fail("descarga update: versión no válida como nombre de archivo");
   const fs::path dir = pending_dir(data_dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_private_directories(dir, ec);
   if (ec) return fail(Error::from_code(ec, dir.string()));
 
   const DownloadFiles files = download_files(dir, version, kind);

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/emit/emitters.hpp"
@@ -101,7 +102,7 @@ Status install_into_program_folder(std::span<const std::uint8_t> package, const 
   const fs::path stage = TRY(update::ensure_stage_dir(data_dir, std::string(version) + "-native"));
   const fs::path bin = stage / "bin";
   fs::remove_all(bin, ec);
-  fs::create_directories(bin, ec);
+  make_private_directories(bin, ec);
   if (ec) return fail(Error::from_code(ec, bin.string()));
   for (std::uint64_t i = 0; i < zip.entry_count(); ++i) {
     const auto info = TRY(zip.entry(i));
@@ -234,7 +235,7 @@ Result<std::string> run_native_update(EventSink& app, const fs::path& data_dir, 
   }));
   const fs::path marker = pending_dir(data_dir) / ("vornix-" + version + ".native");
   std::error_code ec;
-  fs::create_directories(marker.parent_path(), ec);
+  make_private_directories(marker.parent_path(), ec);
   if (ec) return fail(Error::from_code(ec, marker.parent_path().string()));
   {
     UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

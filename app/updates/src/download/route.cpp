@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/update/manifest_sig.hpp"
 #include "vornix/update/update_state.hpp"
@@ -39,12 +40,12 @@ Result<std::string> simulated_route(EventSink& app, const fs::path& data_dir, st
     return fail("descarga update: versión no válida como nombre de archivo");
   const fs::path dir = pending_dir(data_dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_private_directories(dir, ec);
   if (ec) return fail(Error::from_code(ec, dir.string()));
   const fs::path file = dir / fmt::format("vornix-{}.{}", version, download_kind_extension(plan.kind));
   const std::uint64_t total = mb_to_bytes(plan.size_mb);
 
-  std::FILE* out = std::fopen(file.c_str(), "wb");
+  std::FILE* out = std::fopen(file.c_str(), "wbe");
   if (out == nullptr) return fail(Error::from_errno(errno, file.string()));
   std::vector<char> buffer(kDownloadWriteBuffer);
   std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());

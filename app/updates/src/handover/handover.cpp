@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/file_ops.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/shell/safe_mode.hpp"
@@ -54,7 +55,7 @@ Result<fs::path> copy_updater_helper(const fs::path& data_dir, const fs::path& u
   const auto folder = data_dir / kUpdatesFolderName / kHelperFolderName;
   const auto helper = folder / kUpdaterProgramName;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_private_directories(folder, ec);
   if (ec) return fail(Error::from_code(ec).context("copiar vornix-updater auxiliar"));
   if (is_plain_file(updater)) {
     // A link left in the helper's place must not redirect the copy.

@@ -1,6 +1,8 @@
 #include "vornix/updates/check.hpp"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "vornix/base/json.hpp"
 #include "vornix/base/text.hpp"
@@ -9,8 +11,10 @@
 #include "vornix/update/manifest_sig.hpp"
 #include "vornix/update/update_state.hpp"
 #include "vornix/update/version.hpp"
+#include "vornix/updates/boot_guard.hpp"
 #include "vornix/updates/feed.hpp"
 #include "vornix/updates/gates.hpp"
+#include "vornix/updates/package_managed.hpp"
 #include "vornix/updates/transfer.hpp"
 
 namespace vornix::updates {
@@ -31,22 +35,41 @@ std::string write_update_check_result(const UpdateCheckResult& r) {
 Result<UpdateCheckResult> check_for_updates(const fs::path& data_dir, const std::optional<std::string>& channel_arg,
                                             const std::optional<std::string>& feed_base_url, const UpdateSettings& settings) {
   TRY(update_check_gate(data_dir));
+  const fs::path program = settings.program_path.empty() ? TRY(current_executable()) : settings.program_path;
+  if (auto package = owning_package(program, settings.package_lists)) return fail(package_managed_text(*package));
   (void)update::update_update_state(data_dir, [](update::VornixUpdateState& s) { s.phase = UpdatePhase::Checking; });
 
   const FeedChannel channel = unicode_lower(channel_arg.value_or("stable")) == "beta" ? FeedChannel::beta : FeedChannel::stable;
   const std::string checked_at = rfc3339(std::chrono::system_clock::now());
 
+  // Every address tried and why it gave no usable manifest; a check that found none fails with them.
+  std::vector<std::string> reasons;
   std::optional<update::UpdateManifest> accepted;
   for (const auto& base : feed_base_candidates(settings.default_feed_base, feed_base_url)) {
     const std::string url = feed_document_url(base, channel);
     auto body = update_http_get_text(url, kManifestBodyCap, settings);
-    if (!body) continue;
+    if (!body) {
+      reasons.push_back(url + ": " + body.error().to_string());
+      continue;
+    }
+    if (trim_white_space(*body).empty()) {
+      reasons.push_back(url + ": manifest vacío");
+      continue;
+    }
     auto m = update::read_update_manifest(*body);
-    if (!m || !manifest_is_complete(*m)) continue;
+    if (!m) {
+      reasons.push_back(url + ": manifest no válido: " + m.error().to_string());
+      continue;
+    }
+    if (!manifest_is_complete(*m)) {
+      reasons.push_back(url + ": manifest incompleto");
+      continue;
+    }
     if (auto sig = update::verify_manifest_signature(*m, settings.manifest_key_hex); !sig) {
       std::fprintf(stderr, "Vornix Update: manifest remoto rechazado (firma inválida o ausente): %s — %s\n", url.c_str(),
                    sig.error().message().c_str());
       record_breadcrumb("update_manifest_sig", url);
+      reasons.push_back(url + ": " + sig.error().to_string());
       continue;
     }
     accepted = std::move(*m);
@@ -54,12 +77,13 @@ Result<UpdateCheckResult> check_for_updates(const fs::path& data_dir, const std:
   }
 
   if (!accepted) {
-    auto builtin = builtin_manifest(channel);
-    if (!builtin) {
-      (void)update::update_update_state(data_dir, [](update::VornixUpdateState& s) { s.phase = UpdatePhase::Idle; });
-      return fail(Error(builtin.error().message()));
-    }
-    accepted = std::move(*builtin);
+    (void)update::update_update_state(data_dir, [](update::VornixUpdateState& s) {
+      if (s.phase == UpdatePhase::Checking) s.phase = UpdatePhase::Idle;
+    });
+    std::string why;
+    for (const auto& r : reasons) why += (why.empty() ? "" : "; ") + r;
+    if (why.empty()) why = "ninguna fuente de actualizaciones configurada";
+    return fail(std::string(kCheckFailedText) + why);
   }
 
   update::VornixUpdateState loaded;

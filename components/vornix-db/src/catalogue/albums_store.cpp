@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "history_rows.hpp"
 #include "stats/stats_filter.hpp"
 #include "track_queries.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
@@ -487,8 +489,36 @@ Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::str
   // The album's gain is the album's as it is filed: the same tracks its tags are written to.
   auto tracks = TRY_CTX("album loudness", get_album_tracks(db, artist, album));
   std::vector<AlbumLoudnessRow> out;
-  for (const auto& t : tracks)
-    if (t.replaygain_lufs) out.push_back({.id = t.id, .lufs = *t.replaygain_lufs, .peak = t.replaygain_track_peak.value_or(1.0)});
+  if (tracks.empty()) return out;
+  json::Writer ids;
+  ids.begin_array();
+  for (const auto& t : tracks) ids.string(t.id);
+  ids.end_array();
+  struct Stored {
+    std::optional<double> lufs;
+    std::vector<std::uint8_t> blocks;
+  };
+  std::unordered_map<std::string, Stored> stored;
+  auto st = TRY(db.writer.prepare_cached(
+      "SELECT track_id, lufs, blocks FROM track_loudness_blocks WHERE track_id IN (SELECT value FROM json_each(?1))"));
+  TRY(st.bind(1, ids.take()));
+  while (TRY_CTX("album loudness", st.step())) {
+    auto id = st.exact_text(0);
+    auto blocks = st.blob(2);
+    if (!id || !blocks) continue; // a damaged row counts as none: the track is measured again
+    stored[*id] = Stored{.lufs = st.lenient_real(1), .blocks = std::move(*blocks)};
+  }
+  for (const auto& t : tracks) {
+    AlbumLoudnessRow row{.id = t.id,
+                         .lufs = t.replaygain_lufs,
+                         .peak = t.replaygain_track_peak.value_or(1.0),
+                         .loudness_absent = !t.replaygain_lufs && t.loudness_absent.value_or(false)};
+    // Blocks belong to the loudness they gave: once the row holds another (or none), they are another file's.
+    if (auto it = stored.find(t.id);
+        it != stored.end() && it->second.lufs == t.replaygain_lufs && (t.replaygain_lufs || row.loudness_absent))
+      row.blocks = std::move(it->second.blocks);
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

@@ -98,6 +98,7 @@ const sql::Row<Track> kTrackRow{
     col("audio_corrupt", &Track::audio_corrupt, sql::lenient),
     col("semantic_tags", &Track::semantic_tags, semantic_tags_column),
     col("loudness_absent", &Track::loudness_absent, sql::lenient),
+    col("replaygain_file_note", &Track::replaygain_file_note, sql::lenient),
 };
 
 } // namespace
@@ -208,6 +209,7 @@ void write_track_members(json::Writer& w, const Track& t) {
     w.end_array();
   }
   opt_flag(w, "loudness_absent", t.loudness_absent);
+  opt_text(w, "replaygain_file_note", t.replaygain_file_note);
 }
 
 std::string serialize_track(const Track& t) {

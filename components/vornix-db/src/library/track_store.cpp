@@ -138,6 +138,8 @@ Status replace_track_file(Database& db, const ReplaceTrackFile& a) {
     // Derived data of the old file is computed again; track_audio_quality may not exist yet.
     (void)db.writer.execute("DELETE FROM track_audio_quality WHERE track_id = ?1", a.track_id);
     (void)db.writer.execute("DELETE FROM track_precompute WHERE track_id = ?1", a.track_id);
+    TRY(db.writer.execute("DELETE FROM track_loudness_blocks WHERE track_id = ?1", a.track_id));
+    TRY(db.writer.execute("UPDATE tracks SET loudness_absent = NULL, replaygain_file_note = NULL WHERE id = ?1", a.track_id));
     return a.track_id;
   });
 }
@@ -148,6 +150,7 @@ Status delete_track(Database& db, std::string_view id) {
     TRY(db.writer.execute(sql, id));
   }
   (void)db.writer.execute("DELETE FROM user_sort_order WHERE track_id = ?1", id);
+  TRY(db.writer.execute("DELETE FROM track_loudness_blocks WHERE track_id = ?1", id));
   TRY(db.writer.execute("DELETE FROM tracks WHERE id = ?1", id));
 
   auto playlists = TRY(list_playlists(db));

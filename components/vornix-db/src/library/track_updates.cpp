@@ -163,6 +163,25 @@ Status update_track_replaygain(Database& db, std::string_view id, const ReplayGa
                                  f.lufs, f.track_peak, f.track_gain_db, f.album_lufs, f.album_peak, f.album_gain_db, id));
 }
 
+Status set_track_loudness_blocks(Database& db, std::string_view id, std::optional<double> lufs,
+                                 std::span<const std::uint8_t> blocks) {
+  auto st = TRY(db.writer.prepare_cached("INSERT INTO track_loudness_blocks (track_id, lufs, blocks) VALUES (?1, ?2, ?3) "
+                                         "ON CONFLICT(track_id) DO UPDATE SET lufs = excluded.lufs, blocks = excluded.blocks"));
+  TRY(st.bind_all(id, lufs, blocks));
+  return plain(st.run());
+}
+
+Result<bool> track_loudness_blocks_current(Database& db, std::string_view id) {
+  auto st = TRY(db.writer.prepare_cached("SELECT 1 FROM tracks t JOIN track_loudness_blocks b ON b.track_id = t.id "
+                                         "WHERE t.id = ?1 AND b.lufs IS t.replaygain_lufs"));
+  TRY(st.bind_all(id));
+  return TRY(st.step());
+}
+
+Status set_track_replaygain_file_note(Database& db, std::string_view id, const std::optional<std::string>& note) {
+  return plain(db.writer.execute("UPDATE tracks SET replaygain_file_note = ?1 WHERE id = ?2", note, id));
+}
+
 std::optional<std::int64_t> fingerprint_bucket(std::string_view fp) {
   if (!fp.starts_with("cp:")) return std::nullopt;
   std::string_view rest = fp.substr(3);

@@ -23,6 +23,7 @@
 #include "db_internal.hpp"
 #include "search_memo.hpp"
 #include "vornix/base/clock.hpp"
+#include "vornix/base/private_folders.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/db/health.hpp"
 #include "vornix/db/library_writes.hpp"
@@ -383,7 +384,7 @@ Result<Database> open_database(const fs::path& path, const OpenOptions& options)
   const BusySeams seams{.clock = options.clock};
   if (path.has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    make_private_directories(path.parent_path(), ec);
     if (ec) return fail(Error::from_code(ec));
   }
 

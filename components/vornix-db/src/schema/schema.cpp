@@ -316,6 +316,16 @@ Status create_missing_tracks_index(sql::Connection& w) {
   return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_missing ON tracks(file_missing) WHERE file_missing = 1;");
 }
 
+// An album's gain is measured over every block of every track of it, as players' taggers pool them: each track
+// keeps the blocks its measurement passed the absolute gate with, beside the loudness they gave. A track whose
+// gains could not go into its file says why, so the library never claims what the file does not hold.
+Status create_track_loudness_blocks(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"replaygain_file_note", "ALTER TABLE tracks ADD COLUMN replaygain_file_note TEXT"}};
+  TRY(add_missing_columns(w, "tracks", adds));
+  return w.execute_batch("CREATE TABLE IF NOT EXISTS track_loudness_blocks ( track_id TEXT PRIMARY KEY, lufs REAL, "
+                         "blocks BLOB NOT NULL, FOREIGN KEY (track_id) REFERENCES tracks(id) ON DELETE CASCADE );");
+}
+
 // The file's time to the nanosecond beside its whole seconds: another tagger may write a file within
 // the second the library last read it, and a tag written into padding leaves its size as it was.
 Status migrate_track_file_time_ns(sql::Connection& w) {
@@ -372,7 +382,8 @@ constexpr std::array kStepTable = {
     SchemaStep{"S46", "migrate_album_credit_columns", StepState::Built, &migrate_album_credit_columns},
     SchemaStep{"S47", "create_file_moves_table", StepState::Built, &create_file_moves_table},
     SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
-    SchemaStep{"S49", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
+    SchemaStep{"S49", "create_track_loudness_blocks", StepState::Built, &create_track_loudness_blocks},
+    SchemaStep{"S50", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
 };
 
 } // namespace

@@ -15,6 +15,7 @@ import {
   type CrateImportPreview,
   type RestoreResult,
 } from "./api";
+import { count } from "../../shared/count";
 
 const ZIP_FILTER = [{ name: "Respaldo de Vornix", extensions: ["zip"] }];
 const CRATE_FILTER = [{ name: "Crate de Vornix", extensions: ["vcrate", "json"] }];
@@ -140,7 +141,7 @@ function CrateExportCard() {
     setBusy(true);
     try {
       const done = await invoke("export_crate_cmd", { crateId: chosen, destPath: dest, includeListeningContext: withContext, passphrase: passphrase || null });
-      notify({ kind: "success", title: "Crate compartido", message: `${done.trackCount} pistas · ${done.path}` });
+      notify({ kind: "success", title: "Crate compartido", message: `${count(done.trackCount, "pista", "pistas")} · ${done.path}` });
     } catch (err) {
       reportError(err, "No se pudo compartir el crate");
     } finally {

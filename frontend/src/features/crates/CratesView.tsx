@@ -9,6 +9,7 @@ import { usePagedRows } from "../../shared/usePagedRows";
 import { PaintedTrackList, pagedTrackRows, useOptionalPlayer } from "../player";
 import { boundOf, splitList, type SmartCrateFilter, type SmartCrateLibraryEntry, type SmartCrateTracksPage, type SuggestedCrateSummary } from "./api";
 import "./crates.css";
+import { count } from "../../shared/count";
 
 const PAGE = 100;
 
@@ -153,7 +154,7 @@ function Editor({ initial, onSaved, onCancel }: { initial: Draft; onSaved: () =>
         {flag("excludeHighSkip", "Sin las que saltas")}
       </div>
       <p data-testid="crate-live-count" className="crate-count">
-        {preview ? `${preview.total} pistas` : "Contando…"}
+        {preview ? count(preview.total, "pista", "pistas") : "Contando…"}
       </p>
       {error && <ErrorState compact message={error} />}
       {preview && preview.tracks.length > 0 && (
@@ -186,7 +187,7 @@ function CrateTracks({ crate }: { crate: SmartCrateLibraryEntry }) {
   return (
     <div className="crate-tracks" data-testid="crate-tracks" data-total={total ?? ""}>
       <p>
-        {crate.name}: {total ?? (error ? "—" : "…")} pistas
+        {crate.name}: {total !== null && total !== undefined ? count(total, "pista", "pistas") : `${error ? "—" : "…"} pistas`}
       </p>
       {error ? <ErrorState compact title="No se pudieron cargar las pistas" message={describeError(error)} onRetry={retry} /> : null}
       <PaintedTrackList rows={list} label={crate.name} selected={selected} onSelect={(i) => setSelected(i)} onActivate={() => {}} testId="crate-track-list" />
@@ -232,7 +233,7 @@ function Suggestions({ onKept }: { onKept: () => void }) {
       <ul className="crate-list">
         {list?.map((s) => (
           <li key={s.id} data-testid="crate-suggestion" data-id={s.id}>
-            <strong>{s.name}</strong> · {s.trackCount} pistas
+            <strong>{s.name}</strong> · {count(s.trackCount, "pista", "pistas")}
             {s.reason && <div className="muted">{s.reason}</div>}
             {s.expiresAt && <div className="muted">Caduca {s.expiresAt.slice(0, 10)}</div>}
             <Button size="sm" data-testid={`crate-suggestion-keep-${s.id}`} onClick={() => void keep(s.id)}>
@@ -318,7 +319,7 @@ export function CratesView() {
           {crates.map((c) => (
             <li key={c.id} data-testid="crate-row" data-id={c.id} data-count={c.trackCount}>
               <button type="button" className="crate-open" onClick={() => setOpen(c)}>
-                <strong>{c.name}</strong> <span className="muted">{c.trackCount} pistas</span>
+                <strong>{c.name}</strong> <span className="muted">{count(c.trackCount, "pista", "pistas")}</span>
               </button>
               <CratePlayButton crate={c} />
               <Button size="sm" icon="edit" onClick={() => setEditing(draftOf(c))}>

@@ -1,4 +1,4 @@
-import { act, cleanup, render } from "@testing-library/react";
+import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
@@ -51,5 +51,31 @@ describe("the desktop's media controls", () => {
     });
     await vi.waitFor(() => expect(player!.playing).toBe(true));
     expect(shell.calls.filter((c) => c.cmd === "oxe_play_track_cmd").pop()?.args).toMatchObject({ trackId: "p", startSecs: null });
+  });
+
+  it("says so when the favourite asked from the controls cannot be kept", async () => {
+    const shell = playerBackend({
+      init_thumbbar_cmd: () => null,
+      oxe_queue_next_track_cmd: () => null,
+      oxe_set_gain_cmd: () => null,
+      toggle_pin: () => {
+        throw new Error("la biblioteca está bloqueada");
+      },
+    });
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <Grab />
+          <DesktopBridge />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    const q: Track[] = [track("p", { duration_secs: 100 })];
+    await act(() => player!.play(q[0]!, q));
+    await act(async () => {
+      shell.push("thumbbar-favorite", null);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(await screen.findByText(/No se pudo marcar como favorita/)).toBeTruthy();
   });
 });

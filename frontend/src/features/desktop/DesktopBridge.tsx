@@ -60,7 +60,7 @@ export function DesktopBridge() {
       },
       "thumbbar-favorite": () => {
         const id = playerRef.current?.current?.id;
-        if (id) void invoke("toggle_pin", { trackId: id }).catch(() => {});
+        if (id) void invoke("toggle_pin", { trackId: id }).catch((err) => notices.reportError(err, "No se pudo marcar como favorita"));
       },
       "thumbbar-add-playlist": () => {
         window.focus();
@@ -97,8 +97,8 @@ export function DesktopBridge() {
     void invoke("update_discord_presence_cmd", {
       enabled: settings.discordEnabled,
       clientId: settings.discordClientId.trim() ? settings.discordClientId.trim() : null,
-    }).catch(() => {});
-  }, [settings.discordEnabled, settings.discordClientId]);
+    }).catch((err) => notices.reportError(err, "No se pudo aplicar el ajuste de Discord"));
+  }, [settings.discordEnabled, settings.discordClientId, notices]);
 
   // The player publishes on track and play-state changes, with the profile handle.
   const track = player?.current ?? null;

@@ -10,6 +10,7 @@ import { formatTime, usePlayer } from "../player";
 import { useBusyRun } from "../../shared/useBusyRun";
 import { DUPLICATE_DETECTED, SENTINEL_SYNC_EVENT, type DuplicateGroup, type DuplicateScanReport, type DuplicateTrack, type SentinelSync } from "./api";
 import "./duplicates.css";
+import { count } from "../../shared/count";
 
 const WALK_PAGE = 500;
 
@@ -42,7 +43,6 @@ export async function fingerprintMissing(onProgress: (r: FingerprintRun) => void
   return run;
 }
 
-const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
 export function scanSummary(r: DuplicateScanReport): string {
   return [
@@ -226,7 +226,7 @@ function GroupCard({
     <article className="dup-group" aria-label={`Grupo ${group.id}`} data-testid="duplicate-group" data-group-id={group.id}>
       <header className="dup-head">
         <strong>
-          {group.trackIds.length} copias · similitud {similarityText(group.similarityScore)}
+          {count(group.trackIds.length, "copia", "copias")} · similitud {similarityText(group.similarityScore)}
         </strong>
         {gone > 0 && <span className="lib-faint">{gone} ya no están en la biblioteca</span>}
         <Button size="sm" variant="ghost" icon="x" disabled={busy} onClick={onDismiss}>

@@ -7,6 +7,7 @@ import { Badge, Button, Card, EmptyState, ErrorState, Field, LoadingState, Switc
 import { useCommand } from "../../shared/useCommand";
 import { type AccountImportResult, type IdentityView, keyFingerprint, signatureNeedsWarning, signatureWords } from "./api";
 import { IdentitySync } from "./sync/IdentitySync";
+import { count } from "../../shared/count";
 
 /** The settings that travel with the account: never the party password. */
 export function exportableSettings(stored: StoredPreferences | null): string | null {
@@ -254,8 +255,9 @@ function ExportImport({ onChanged }: { onChanged: () => void }) {
       {result && (
         <div data-testid="identity-import-result">
           <p>
-            {result.playlists_imported} playlists nuevas, {result.playlists_merged} combinadas; {result.tracks_linked} pistas enlazadas,{" "}
-            {result.tracks_missing} sin encontrar; {result.pinned_linked} fijadas.
+            {count(result.playlists_imported, "playlist nueva", "playlists nuevas")}, {count(result.playlists_merged, "combinada", "combinadas")};{" "}
+            {count(result.tracks_linked, "pista enlazada", "pistas enlazadas")},{" "}
+            {result.tracks_missing} sin encontrar; {count(result.pinned_linked, "fijada", "fijadas")}.
           </p>
           <p>
             <Badge tone={signatureNeedsWarning(result.signature_status) ? "warning" : "success"}>{signatureWords(result.signature_status)}</Badge>

@@ -172,7 +172,7 @@ describe("identity page", () => {
     fireEvent.click(screen.getByRole("switch", { name: "Aplicar los ajustes de la cuenta" }));
     fireEvent.click(screen.getByTestId("identity-import"));
     await screen.findByTestId("identity-signature-warning");
-    expect(screen.getByTestId("identity-import-result").textContent).toContain("2 playlists nuevas, 1 combinadas");
+    expect(screen.getByTestId("identity-import-result").textContent).toContain("2 playlists nuevas, 1 combinada; 5 pistas enlazadas, 1 sin encontrar; 1 fijada.");
     const call = shell.calls.find((c) => c.cmd === "import_vornix_account_cmd");
     expect(call?.args).toEqual({
       sourcePath: "/home/ana/cuenta.vornix-account", password: null, recoveryKey: "VORNIX-RKABCD-EFGH-WXYZ", mergeSettings: true,

@@ -6,6 +6,7 @@ import { Button, EmptyState, ErrorState, Field, TextInput } from "../../shared/u
 import type { Track } from "../library";
 import type { CuratedPlaylist, SimilarTrack } from "./api";
 import "./insights.css";
+import { count } from "../../shared/count";
 
 export function minutesText(secs: number): string {
   return `${Math.round(secs / 60)} min`;
@@ -99,7 +100,7 @@ export function CurateView() {
           ) : (
             <>
               <p className="muted" data-testid="curate-total">
-                {result.picks.length} pistas · {minutesText(result.total_duration_secs)}
+                {count(result.picks.length, "pista", "pistas")} · {minutesText(result.total_duration_secs)}
               </p>
               <ol data-testid="curate-picks">
                 {result.picks.map((p) => (

@@ -6,6 +6,7 @@ import { Button, EmptyState, ErrorState, LoadingState } from "../../shared/ui";
 import { hoursText, type ArtistLivingStats, type DecayFeedItem } from "./api";
 import { BarChart } from "./charts";
 import "./insights.css";
+import { count } from "../../shared/count";
 
 type State = { kind: "loading" } | { kind: "error"; message: string } | { kind: "ready"; artists: ArtistLivingStats[]; feed: DecayFeedItem[] };
 
@@ -58,7 +59,7 @@ export function LivingView() {
           <div className="artist-view" data-testid="artist-view">
             <h4>{artist.artist}</h4>
             <p>
-              Descubierto {artist.discovered_at.slice(0, 10)} · {artist.track_count} pistas · mejor puesto #{artist.peak_rank}
+              Descubierto {artist.discovered_at.slice(0, 10)} · {count(artist.track_count, "pista", "pistas")} · mejor puesto #{artist.peak_rank}
               {artist.best_era_month ? ` · mejor época ${artist.best_era_month} (${artist.best_era_plays})` : ""}
               {artist.favorite_album ? ` · álbum favorito ${artist.favorite_album}` : ""}
             </p>

@@ -8,6 +8,7 @@ import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, t
 import { FlaggedTable } from "./FlaggedTable";
 import { TrackList } from "./TrackList";
 import { useBusyRun } from "../../shared/useBusyRun";
+import { count } from "../../shared/count";
 
 const LIST_LIMIT = 200;
 // The newest lossless files examined per suspicious-audio scan; each one is decoded in full.
@@ -44,7 +45,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
 
   const relink = (root: string) =>
     void run("No se pudo volver a enlazar", () => invoke("relink_library_root", { newRoot: root }), (r) => {
-      notices.notify({ kind: "success", title: `${r.relinked} pistas enlazadas`, message: `${r.still_missing} siguen sin aparecer · ${r.new_root}` });
+      notices.notify({ kind: "success", title: count(r.relinked, "pista enlazada", "pistas enlazadas"), message: `${r.still_missing} ${r.still_missing === 1 ? "sigue" : "siguen"} sin aparecer · ${r.new_root}` });
       reload();
       onChanged();
     });
@@ -67,10 +68,16 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
     void run(
       "No se pudo analizar el volumen",
       async () => {
-        let total: LoudnessScanResult = { scanned: 0, analyzed: 0, skipped: 0, remaining: 0 };
+        let total: LoudnessScanResult = { scanned: 0, analyzed: 0, skipped: 0, remaining: 0, onlyInLibrary: [] };
         for (;;) {
           const r = await invoke("scan_library_loudness_cmd", { limit: 40 });
-          total = { scanned: total.scanned + r.scanned, analyzed: total.analyzed + r.analyzed, skipped: total.skipped + r.skipped, remaining: r.remaining };
+          total = {
+            scanned: total.scanned + r.scanned,
+            analyzed: total.analyzed + r.analyzed,
+            skipped: total.skipped + r.skipped,
+            remaining: r.remaining,
+            onlyInLibrary: [...total.onlyInLibrary, ...(r.onlyInLibrary ?? [])],
+          };
           setScan(total);
           if (r.remaining === 0 || r.scanned === 0) return total;
         }
@@ -138,7 +145,7 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
                 notices.notify({
                   kind: "success",
                   title: "Biblioteca reparada",
-                  message: `${r.covers_updated} portadas · ${r.genres_updated} géneros · ${r.bpm_updated} BPM · ${r.files_restored} archivos recuperados · ${r.files_still_missing} siguen sin aparecer`,
+                  message: `${count(r.covers_updated, "portada", "portadas")} · ${count(r.genres_updated, "género", "géneros")} · ${r.bpm_updated} BPM · ${count(r.files_restored, "archivo recuperado", "archivos recuperados")} · ${r.files_still_missing} ${r.files_still_missing === 1 ? "sigue" : "siguen"} sin aparecer`,
                 });
                 reload();
                 onChanged();
@@ -187,9 +194,19 @@ export function HealthView({ onChanged, onSelectTrack }: { onChanged(): void; on
         </div>
         {walk && <p role="status">{walk}</p>}
         {scan && (
-          <p role="status" data-testid="loudness-scan">
-            Volumen: {scan.analyzed} analizadas, {scan.skipped} omitidas, {scan.remaining} pendientes.
-          </p>
+          <div role="status" data-testid="loudness-scan">
+            <p>
+              Volumen: {count(scan.analyzed, "analizada", "analizadas")}, {count(scan.skipped, "omitida", "omitidas")},{" "}
+              {count(scan.remaining, "pendiente", "pendientes")}.
+            </p>
+            {scan.onlyInLibrary.length > 0 && (
+              <ul data-testid="loudness-only-in-library">
+                {scan.onlyInLibrary.map((line) => (
+                  <li key={line}>{line}</li>
+                ))}
+              </ul>
+            )}
+          </div>
         )}
         {flagged && (
           <div role="status" data-testid="suspicious-scan">

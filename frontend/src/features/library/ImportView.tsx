@@ -1,9 +1,11 @@
-// Importing a folder (chosen in the dialog or typed) with its progress, then a summary; rescanning the library.
+// Importing a folder (chosen in the dialog or typed) or chosen files with its progress, then a summary; rescanning
+// the library.
 import { useEffect, useState, type FormEvent } from "react";
 import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Button, Card, TextInput } from "../../shared/ui";
-import { chooseFolder, IMPORT_PROGRESS_EVENT, type ImportProgress, type ImportSummary } from "./api";
+import { chooseAudioFiles, chooseFolder, IMPORT_PROGRESS_EVENT, type ImportProgress, type ImportSummary } from "./api";
+import { count } from "../../shared/count";
 
 const PHASES: Record<string, string> = {
   scanning: "Buscando archivos",
@@ -11,6 +13,12 @@ const PHASES: Record<string, string> = {
   importing: "Guardando en la biblioteca",
   done: "Terminado",
   error: "Error",
+};
+
+const FAILURES: Record<string, string> = {
+  importar: "No se pudo importar la carpeta",
+  archivos: "No se pudieron importar los archivos",
+  reexaminar: "No se pudo reexaminar la biblioteca",
 };
 
 export function phaseLabel(phase: string): string {
@@ -35,7 +43,7 @@ export function ImportView({ onImported }: { onImported(): void }) {
       setSummary({ what, result });
       onImported();
     } catch (err) {
-      notices.reportError(err, what === "importar" ? "No se pudo importar la carpeta" : "No se pudo reexaminar la biblioteca");
+      notices.reportError(err, FAILURES[what] ?? "No se pudo importar");
     } finally {
       setRunning(null);
     }
@@ -59,6 +67,15 @@ export function ImportView({ onImported }: { onImported(): void }) {
     }
   };
 
+  const pickFiles = async () => {
+    try {
+      const chosen = await chooseAudioFiles("Importar archivos");
+      if (chosen.length > 0) void run("archivos", () => invoke("import_audio_files_cmd", { paths: chosen }));
+    } catch (err) {
+      notices.reportError(err, "No se pudo abrir el selector de archivos");
+    }
+  };
+
   const submit = (e: FormEvent) => {
     e.preventDefault();
     importFolder(folder, true);
@@ -67,10 +84,13 @@ export function ImportView({ onImported }: { onImported(): void }) {
   const pct = progress && progress.total > 0 ? Math.min(100, Math.round((progress.done / progress.total) * 100)) : null;
   return (
     <section className="lib-import" aria-label="Importar">
-      <Card title="Importar una carpeta" icon="plus">
+      <Card title="Importar música" icon="plus">
         <div className="lib-toolbar">
           <Button variant="primary" icon="plus" onClick={() => void pick()} disabled={!!running}>
             Elegir carpeta…
+          </Button>
+          <Button icon="plus" onClick={() => void pickFiles()} disabled={!!running}>
+            Importar archivos…
           </Button>
         </div>
         <form onSubmit={submit} className="lib-inline-form" aria-label="Importar por ruta">
@@ -103,9 +123,10 @@ export function ImportView({ onImported }: { onImported(): void }) {
       )}
       {summary && (
         <div className="lib-summary" role="status" data-testid="import-summary">
-          <strong>{summary.what === "importar" ? "Importación terminada" : "Biblioteca reexaminada"}</strong>
+          <strong>{summary.what === "reexaminar" ? "Biblioteca reexaminada" : "Importación terminada"}</strong>
           <span>
-            {summary.result.added} añadidas · {summary.result.updated} actualizadas · {summary.result.removed} quitadas · {summary.result.skipped} omitidas
+            {count(summary.result.added, "añadida", "añadidas")} · {count(summary.result.updated, "actualizada", "actualizadas")} ·{" "}
+            {count(summary.result.removed, "quitada", "quitadas")} · {count(summary.result.skipped, "omitida", "omitidas")}
           </span>
           {summary.result.skippedFiles && summary.result.skippedFiles.length > 0 && (
             <ul className="lib-skipped" aria-label="Archivos omitidos">

@@ -6,6 +6,7 @@ import { Button, Card, TextInput } from "../../shared/ui";
 import type { OrganizePreview, OrganizeResult } from "./api";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
 import { useBusyRun } from "../../shared/useBusyRun";
+import { count } from "../../shared/count";
 
 const SHOWN = 200;
 const ACTIONS: Record<string, string> = {
@@ -19,14 +20,14 @@ const ACTIONS: Record<string, string> = {
 // What the real run tells the user. Files that were busy (being rewritten) are not "sin cambios": they
 // still have to move, so the user is asked to run it again.
 export function organizeResultNotice(r: OrganizeResult): NoticeInput {
-  const counts = `${r.skipped_duplicates} duplicados · ${r.skipped_other} sin cambios`;
+  const counts = `${count(r.skipped_duplicates, "duplicado", "duplicados")} · ${r.skipped_other} sin cambios`;
   if (r.skipped_busy > 0)
     return {
       kind: "warning",
-      title: `${r.moved} archivos movidos`,
+      title: count(r.moved, "archivo movido", "archivos movidos"),
       message: `${counts} · ${r.skipped_busy} en uso, sin mover: vuelve a organizar cuando terminen`,
     };
-  return { kind: "success", title: `${r.moved} archivos movidos`, message: counts };
+  return { kind: "success", title: count(r.moved, "archivo movido", "archivos movidos"), message: counts };
 }
 
 export function OrganizerView({ onChanged }: { onChanged(): void }) {

@@ -164,7 +164,10 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
         <dt>Archivo</dt>
         <dd className="tp-path">{track.file_path}</dd>
         <dt>Volumen</dt>
-        <dd data-testid="track-loudness">{loudnessText(track)}</dd>
+        <dd data-testid="track-loudness">
+          {loudnessText(track)}
+          {track.replaygain_file_note && <span data-testid="track-gain-note"> · {track.replaygain_file_note}</span>}
+        </dd>
         <dt>Calidad</dt>
         <dd data-testid="track-quality">
           {quality
@@ -229,7 +232,11 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
           busy={busy === "No se pudo analizar la pista"}
           onClick={() =>
             void run("No se pudo analizar la pista", () => invoke("analyze_track_cmd", { trackId: track.id }), (t) => {
-              notices.notify({ kind: "success", title: "Pista analizada", message: loudnessText(t) });
+              notices.notify(
+                t.replaygain_file_note
+                  ? { kind: "warning", title: "Pista analizada", message: `${loudnessText(t)} · ${t.replaygain_file_note}` }
+                  : { kind: "success", title: "Pista analizada", message: loudnessText(t) },
+              );
               onChanged(t);
             })
           }

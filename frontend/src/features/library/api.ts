@@ -1,6 +1,7 @@
 // Commands of the library views: listing and paging, playlists, pins, manual order, the track panel, import,
 // health, the organiser and playback. Keys and shapes are the back-end's, byte for byte.
 import { invoke } from "../../shell/client";
+import { PLAYABLE_AUDIO_EXTENSIONS } from "../../shared/audioTypes";
 
 /** A library track as the back-end writes it (snake_case; later optional fields may be absent). */
 export interface Track {
@@ -37,6 +38,8 @@ export interface Track {
   semantic_tags?: string[] | null;
   /** Measured whole with no loudness at all: silence, or shorter than one 0.4 s block. */
   loudness_absent?: boolean | null;
+  /** Why the file does not hold the gains above ("solo en la biblioteca: …"); absent when it does. */
+  replaygain_file_note?: string | null;
   /** An album's answer only: the place in the release its file's tags give. */
   disc_number?: number | null;
   track_number?: number | null;
@@ -190,6 +193,8 @@ export interface LoudnessScanResult {
   analyzed: number;
   skipped: number;
   remaining: number;
+  /** "<title>: solo en la biblioteca: <why>" for each file that did not take its gains. */
+  onlyInLibrary: string[];
 }
 
 export interface OrganizeItem {
@@ -311,6 +316,15 @@ declare module "../../shell/commands" {
 export const LIBRARY_SECTION = "vornix:section:library";
 export const PAGE_SIZE = 200;
 export const IMPORT_PROGRESS_EVENT = "library-import-progress";
+
+/** Asks the user for audio files, several at once; an empty list when cancelled. */
+export async function chooseAudioFiles(title: string): Promise<string[]> {
+  const picked = await invoke("plugin:dialog|open", {
+    options: { title, multiple: true, filters: [{ name: "Audio", extensions: [...PLAYABLE_AUDIO_EXTENSIONS] }] },
+  });
+  if (picked === null) return [];
+  return Array.isArray(picked) ? picked : [picked];
+}
 
 /** Asks the user for a folder (the window's chooser, or the test's script under the bridge); null when cancelled. */
 export async function chooseFolder(title: string): Promise<string | null> {

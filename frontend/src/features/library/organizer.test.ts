@@ -7,7 +7,7 @@ describe("the organiser's result", () => {
       name: "everything moved or needed nothing",
       result: { moved: 3, skipped_duplicates: 1, skipped_other: 2, skipped_busy: 0 },
       kind: "success",
-      message: "1 duplicados · 2 sin cambios",
+      message: "1 duplicado · 2 sin cambios",
     },
     {
       name: "busy files are told apart and the user is asked to run it again",

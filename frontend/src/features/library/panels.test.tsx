@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
-import type { FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
+import type { ChooserOptions, FlaggedTrack, ImportSummary, Playlist, Track } from "./api";
 import { HealthView, SUSPICIOUS_SCAN_LIMIT } from "./HealthView";
 import { ImportView } from "./ImportView";
 import { PlaylistsView, movedOrder } from "./PlaylistsView";
@@ -170,6 +170,26 @@ describe("import", () => {
     expect(imported).toBe(1);
   });
 
+  it("imports the files the dialog picked, several at once, offering the types that play", async () => {
+    const shell = installFakeShell({
+      "plugin:dialog|open": () => ["/home/u/a.flac", "/home/u/b.wv"],
+      import_audio_files_cmd: () => ({ added: 2, removed: 0, updated: 0, skipped: 0 }),
+    });
+    let imported = 0;
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => imported++} />
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Importar archivos…" }));
+    expect((await screen.findByTestId("import-summary")).textContent).toContain("2 añadidas");
+    const options = (shell.calls.find((c) => c.cmd === "plugin:dialog|open")?.args as { options: ChooserOptions }).options;
+    expect(options.multiple).toBe(true);
+    expect(options.filters?.[0]?.extensions).toEqual(expect.arrayContaining(["flac", "mp3", "wv", "aiff", "wma", "mka"]));
+    expect(shell.calls.find((c) => c.cmd === "import_audio_files_cmd")?.args).toEqual({ paths: ["/home/u/a.flac", "/home/u/b.wv"] });
+    expect(imported).toBe(1);
+  });
+
   it("names the files it left out and why", async () => {
     installFakeShell({
       "plugin:dialog|open": () => "/home/u/Descargas/mezcla",
@@ -274,6 +294,57 @@ describe("loudness of one track", () => {
     await act(async () => {});
     expect(shell.calls.find((c) => c.cmd === "analyze_track_cmd")?.args).toEqual({ trackId: "a" });
     expect(got).toEqual([measured]);
+  });
+});
+
+describe("gains the file could not take", () => {
+  const note = "solo en la biblioteca: el archivo es de solo lectura";
+
+  it("the panel's notice and loudness say the gain is only in the library, and why", async () => {
+    const measured: Track = { ...base, replaygain_lufs: -11.2, replaygain_track_gain_db: -6.8, replaygain_file_note: note };
+    installFakeShell({
+      get_playlists: () => [],
+      get_track_audio_quality_cmd: () => null,
+      get_track_identity_cmd: () => null,
+      analyze_track_cmd: () => measured,
+    });
+    const { rerender } = render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={base} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Analizar volumen" }));
+    await act(async () => {});
+    expect(screen.getByTestId("notice-area").textContent).toContain(note);
+    rerender(
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={measured} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    expect(screen.getByTestId("track-gain-note").textContent).toContain(note);
+  });
+
+  it("the library scan lists every file that kept its gains out, over all its batches", async () => {
+    const batches = [
+      { scanned: 40, analyzed: 40, skipped: 0, remaining: 1, onlyInLibrary: [`Uno: ${note}`] },
+      { scanned: 1, analyzed: 1, skipped: 0, remaining: 0, onlyInLibrary: ["Dos: solo en la biblioteca: no hay espacio libre en el disco"] },
+    ];
+    installFakeShell({ get_library_health: () => Promise.reject("sin informe"), scan_library_loudness_cmd: () => batches.shift() });
+    render(
+      <NoticeProvider>
+        <PlayerProvider>
+          <HealthView onChanged={() => {}} onSelectTrack={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Analizar volumen" }));
+    await act(async () => {});
+    const lines = [...screen.getByTestId("loudness-only-in-library").querySelectorAll("li")].map((li) => li.textContent);
+    expect(lines).toEqual([`Uno: ${note}`, "Dos: solo en la biblioteca: no hay espacio libre en el disco"]);
   });
 });
 

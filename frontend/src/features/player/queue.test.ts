@@ -17,6 +17,7 @@ import {
   scoreEnv,
   scoreTrack,
   serializeLearning,
+  shuffleSteps,
   shuffledOrder,
   shuffledOrderChunked,
   smartPick,
@@ -273,6 +274,38 @@ describe("scores", () => {
 });
 
 describe("smart pick and shuffled order", () => {
+  it("each draw of the shuffle follows the weights scoreTrack gives after the track before", () => {
+    const tracks = [
+      track("a", { artist: "Uno", genre: "Rock", bpm: 120 }),
+      track("b", { artist: "Uno", genre: "Rock", bpm: 121 }),
+      track("c", { artist: "Dos", genre: "Hard Rock", bpm: 140 }),
+      track("d", { artist: "Tres", genre: "Jazz", bpm: 60 }),
+      track("e", { artist: "Cuatro", genre: null, bpm: null }),
+      track("f", { artist: "Dos", genre: "Folk", bpm: 200 }),
+    ];
+    const learning = { ...emptyLearning(), lastArtist: "Dos", trackAffinity: { d: 4 }, skipCount: { e: 3 } };
+    for (const lab of [false, true]) {
+      const env = scoreEnv(learning, { now: 0, labNewAlgorithms: lab });
+      const weights = tracks.map((t) => scoreTrack(t, tracks[0]!, "Dos", env));
+      const total = weights.reduce((x, y) => x + y, 0);
+      const random = seeded(99);
+      const runs = 40_000;
+      const firsts = new Map<string, number>();
+      for (let r = 0; r < runs; r++) {
+        const run = shuffleSteps(tracks, env, random);
+        run.step();
+        const id = run.result[0]!.id;
+        firsts.set(id, (firsts.get(id) ?? 0) + 1);
+      }
+      // Within four standard deviations of the exact chance.
+      tracks.forEach((t, i) => {
+        const p = weights[i]! / total;
+        const seen = (firsts.get(t.id) ?? 0) / runs;
+        expect(Math.abs(seen - p), `${t.id}, lab ${lab}: ${seen} for ${p}`).toBeLessThan(4 * Math.sqrt((p * (1 - p)) / runs));
+      });
+    }
+  });
+
   it("never picks the current track and walks the weights in order", () => {
     const q = [track("a", { artist: "1" }), track("b", { artist: "2" }), track("c", { artist: "3" })];
     const e = scoreEnv(emptyLearning(), { now: 0 });

@@ -466,6 +466,18 @@ function fold(t: Track): Folded {
 }
 
 export function scoreTrack(t: Track, prevTrack: Track | null, prevArtist: string | null, env: ScoreEnv): number {
+  return weightOf(baseScore(t, prevTrack, env), prevArtist != null && t.artist === prevArtist);
+}
+
+// The previous artist's tracks are held back, and no track's chance falls to nothing.
+const SAME_ARTIST_FACTOR = 0.35;
+const MIN_WEIGHT = 0.05;
+function weightOf(base: number, sameArtist: boolean): number {
+  return Math.max(MIN_WEIGHT, sameArtist ? base * SAME_ARTIST_FACTOR : base);
+}
+
+/** Everything a track's score owes to itself and to the track before it; the artist rule and the floor come after. */
+function baseScore(t: Track, prevTrack: Track | null, env: ScoreEnv): number {
   const L = env.learning;
   const f = fold(t);
   let s = 1.15 + 0.22 * (L.trackAffinity[t.id] ?? 0) + 0.12 * (t.artist != null ? (L.artistAffinity[t.artist] ?? 0) : 0);
@@ -498,8 +510,7 @@ export function scoreTrack(t: Track, prevTrack: Track | null, prevArtist: string
   if (m > 4) s *= Math.max(0.45, 1 - 0.06 * (m - 4));
   const i = env.recentIndex.get(t.id);
   if (i !== undefined) s *= 0.08 + 0.04 * i;
-  if (prevArtist != null && t.artist === prevArtist) s *= 0.35;
-  return Math.max(0.05, s);
+  return s;
 }
 
 /** Index drawn by weight (uniform when the weights sum to nothing). */
@@ -549,27 +560,111 @@ export function smartPick(
  * The weighted shuffle of a list, one draw per call of the returned step so a long list can be spread over
  * several turns of the page; the order depends only on the random numbers drawn.
  */
+/**
+ * The shuffled order, one draw a step, each as `scoreTrack` weighs the remaining tracks after the one before, in
+ * O(log n) expected a draw. A track's score moves with the track before by a bounded amount (the likeness, the
+ * artist rule), so each is drawn from a tree of its highest possible weight and kept with the chance its real
+ * weight gives: the same draw as weighing every remaining track, without weighing them all each time.
+ */
 export function shuffleSteps(list: Track[], env: ScoreEnv, random: Random): { done(): boolean; step(): void; result: Track[] } {
-  const remaining = [...list];
   const result: Track[] = [];
-  if (list.length <= 1) return { done: () => true, step: () => {}, result: remaining };
-  let prevTrack: Track | null = remaining[0] ?? null;
+  if (list.length <= 1) return { done: () => true, step: () => {}, result: [...list] };
+  let prevTrack: Track | null = list[0] ?? null;
   let prevArtist: string | null = env.learning.lastArtist ?? null;
-  const weights = new Array<number>(remaining.length);
+  const reach = env.labNewAlgorithms ? MAX_LIKENESS : 0;
+  const bases = list.map((t) => baseScore(t, null, env));
+  const bounds = new WeightTree(bases.map((b) => Math.max(MIN_WEIGHT, b + reach)));
+  let left = list.length;
+  const weight = (i: number) => {
+    const t = list[i]!;
+    const likeness = env.labNewAlgorithms && prevTrack ? genreLikeness(t, prevTrack) + tempoLikeness(t, prevTrack) : 0;
+    return weightOf(bases[i]! + likeness, prevArtist != null && t.artist === prevArtist);
+  };
+  const draw = () => {
+    for (let tries = 0; tries < MAX_TRIES; tries++) {
+      const i = bounds.find(random() * bounds.sum());
+      if (i >= 0 && random() * bounds.value(i) < weight(i)) return i;
+    }
+    // Far out of the expected (a handful of tries): the remaining weights, added up once.
+    const open: number[] = [];
+    for (let i = 0; i < list.length; i++) if (bounds.value(i) > 0) open.push(i);
+    return open[drawWeighted(open.map(weight), random)]!;
+  };
   return {
     result,
-    done: () => remaining.length === 0,
+    done: () => left === 0,
     step() {
-      if (remaining.length === 0) return;
-      weights.length = remaining.length;
-      for (let i = 0; i < remaining.length; i++) weights[i] = scoreTrack(remaining[i]!, prevTrack, prevArtist, env);
-      const at = drawWeighted(weights, random);
-      const [t] = remaining.splice(at, 1);
-      result.push(t!);
-      prevTrack = t!;
-      prevArtist = t!.artist;
+      if (left === 0) return;
+      const i = draw();
+      bounds.set(i, 0);
+      left--;
+      const t = list[i]!;
+      result.push(t);
+      prevTrack = t;
+      prevArtist = t.artist;
     },
   };
+}
+
+// The most the likeness to the track before adds (the same genre and the same tempo), and the tries of a draw
+// before it falls back to weighing every remaining track.
+const MAX_LIKENESS = 1.35 + 1.1;
+const MAX_TRIES = 10_000;
+
+/**
+ * Weights that can be drawn from and taken away in O(log n): a Fenwick tree of their sums.
+ */
+class WeightTree {
+  private readonly tree: Float64Array;
+  private readonly values: Float64Array;
+  private total = 0;
+
+  constructor(weights: ArrayLike<number>) {
+    const n = weights.length;
+    this.tree = new Float64Array(n + 1);
+    this.values = new Float64Array(n);
+    for (let i = 0; i < n; i++) {
+      const w = weights[i]!;
+      this.values[i] = w;
+      this.total += w;
+      this.tree[i + 1]! += w;
+      const up = i + 1 + ((i + 1) & -(i + 1));
+      if (up <= n) this.tree[up]! += this.tree[i + 1]!;
+    }
+  }
+
+  sum(): number {
+    return this.total;
+  }
+
+  value(i: number): number {
+    return this.values[i]!;
+  }
+
+  set(i: number, weight: number): void {
+    const delta = weight - this.values[i]!;
+    if (delta === 0) return;
+    this.values[i] = weight;
+    this.total += delta;
+    for (let k = i + 1; k <= this.values.length; k += k & -k) this.tree[k]! += delta;
+  }
+
+  /** The first index whose running sum reaches `r`; one with weight, also when rounding runs past the end. */
+  find(r: number): number {
+    const n = this.values.length;
+    let at = 0;
+    let left = r;
+    for (let step = 1 << Math.floor(Math.log2(Math.max(1, n))); step > 0; step >>= 1) {
+      const next = at + step;
+      if (next <= n && this.tree[next]! < left) {
+        at = next;
+        left -= this.tree[next]!;
+      }
+    }
+    for (let i = at; i < n; i++) if (this.values[i]! > 0) return i;
+    for (let i = Math.min(at, n) - 1; i >= 0; i--) if (this.values[i]! > 0) return i;
+    return -1;
+  }
 }
 
 export function shuffledOrder(list: Track[], env: ScoreEnv, random: Random): Track[] {

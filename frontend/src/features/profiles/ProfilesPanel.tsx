@@ -7,6 +7,7 @@ import { Badge, Button, Card, ErrorState, LoadingState, TextInput } from "../../
 import { useCommand } from "../../shared/useCommand";
 import { invoke } from "../../shell/client";
 import type { ProfileCard } from "./types";
+import { count } from "../../shared/count";
 
 export interface EulaStatus {
   accepted: boolean;
@@ -158,7 +159,7 @@ function HealthCard() {
                   {[
                     p.dbIntegrityOk ? "Íntegra" : "Dañada",
                     p.diskLow ? "Poco disco" : null,
-                    p.orphanFiles > 0 ? `${p.orphanFiles} archivos huérfanos` : null,
+                    p.orphanFiles > 0 ? count(p.orphanFiles, "archivo huérfano", "archivos huérfanos") : null,
                   ]
                     .filter(Boolean)
                     .join(" · ")}
@@ -267,7 +268,7 @@ export function SendToProfile({ kind, id }: { kind: "track" | "playlist"; id: st
         notices.notify({
           kind: "success",
           title: "Enviada",
-          message: `${r.tracksBridged} pistas en el perfil de ${chosen.displayName}${r.tracksSkipped ? ` · ${r.tracksSkipped} omitidas` : ""}.`,
+          message: `${count(r.tracksBridged, "pista", "pistas")} en el perfil de ${chosen.displayName}${r.tracksSkipped ? ` · ${count(r.tracksSkipped, "omitida", "omitidas")}` : ""}.`,
         });
       }
       setPin("");

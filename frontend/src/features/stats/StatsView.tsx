@@ -8,6 +8,7 @@ import { useVaultTurn } from "../vault";
 import "./api";
 import type { ListenStats, StatsAnswer } from "./model";
 import "./stats.css";
+import { count } from "../../shared/count";
 
 type State =
   | { kind: "loading" }
@@ -103,7 +104,7 @@ export function StatsView() {
           {timeMachine.map((y) => (
             <div key={y.yearsAgo}>
               <h3>
-                {y.label} · {y.trackCount} pistas
+                {y.label} · {count(y.trackCount, "pista", "pistas")}
               </h3>
               <ul>
                 {y.topTracks.map((t, i) => (

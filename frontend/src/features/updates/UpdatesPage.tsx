@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
-import { useNotices } from "../../shared/notices";
+import { describeError, useNotices } from "../../shared/notices";
 import { Badge, Button, Card, Dialog, ErrorState, LoadingState, Select, Switch } from "../../shared/ui";
 import { invoke, listen } from "../../shell/client";
 import {
@@ -29,6 +29,8 @@ export function UpdatesPage() {
   const [backups, setBackups] = useState<UpdateBackupEntry[]>([]);
   const [check, setCheck] = useState<UpdateCheckResult | null>(null);
   const [plan, setPlan] = useState<UpdateDownloadPlan | null>(null);
+  // Why the last check found out nothing: an unreachable feed or a manifest refused is never "up to date".
+  const [checkError, setCheckError] = useState<string | null>(null);
   const [progress, setProgress] = useState<UpdateDownloadProgress | null>(null);
   const [downloaded, setDownloaded] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
@@ -67,12 +69,21 @@ export function UpdatesPage() {
     run(
       "check",
       async () => {
-        const result = await invoke("check_updates_cmd", { channel: health?.channel ?? null });
+        setCheckError(null);
+        let result: UpdateCheckResult;
+        try {
+          result = await invoke("check_updates_cmd", { channel: health?.channel ?? null });
+        } catch (err) {
+          setCheck(null);
+          setPlan(null);
+          setCheckError(describeError(err));
+          throw err;
+        }
         setCheck(result);
         setPlan(result.update_available ? await invoke("get_update_download_plan_cmd", { manifest: result.manifest }) : null);
         if (!result.update_available) notify({ kind: "success", title: "Vornix está al día", message: `Versión ${result.current_version}` });
       },
-      "No se pudo buscar actualizaciones",
+      "No se pudo comprobar si hay actualizaciones",
     );
 
   const download = () =>
@@ -127,6 +138,11 @@ export function UpdatesPage() {
             Buscar actualizaciones
           </Button>
         </div>
+        {checkError && (
+          <p role="alert" data-testid="updates-check-error">
+            {checkError}
+          </p>
+        )}
       </Card>
 
       {manifest && (

@@ -90,6 +90,30 @@ describe("Vornix Update page", () => {
     expect(shell.names()).toContain("restart_app_cmd");
   });
 
+  it("says a failed check could not find out, with its reason, never that Vornix is up to date", async () => {
+    const reason = "No se pudo comprobar si hay actualizaciones: https://u.example/releases/update/stable.json: manifest vacío";
+    let fail = true;
+    installFakeShell({
+      get_update_health_cmd: () => health,
+      list_update_backups_cmd: () => [],
+      check_updates_cmd: () => {
+        if (fail) throw reason;
+        return { current_version: "0.1.86", update_available: false, manifest, checked_at: "t" };
+      },
+    });
+    render(<NoticeProvider><UpdatesPage /></NoticeProvider>);
+    await screen.findByTestId("updates-version");
+    await act(async () => fireEvent.click(screen.getByTestId("updates-check")));
+    expect((await screen.findByTestId("updates-check-error")).textContent).toBe(reason);
+    expect(document.body.textContent).not.toContain("Vornix está al día");
+    expect(screen.queryByTestId("updates-available")).toBeNull();
+
+    fail = false;
+    await act(async () => fireEvent.click(screen.getByTestId("updates-check")));
+    await waitFor(() => expect(screen.queryByTestId("updates-check-error")).toBeNull());
+    expect(await screen.findByText("Vornix está al día")).toBeTruthy();
+  });
+
   it("rolls back only after confirming and says a restart is needed", async () => {
     const backup = { id: "b1", path: "/d/vornix-backups/a.zip", created_at: "2025-03-14T09:30:05+00:00", app_version: "0.1.86", size_bytes: 2097152 };
     const shell = installFakeShell({

@@ -126,3 +126,29 @@ it("keeps the auto-lock away on activity, once per half minute, and locks on min
     publishVaultStatus(null);
   }
 });
+
+it("says so when the lock on minimise fails, instead of leaving the vault open unnoticed", async () => {
+  installFakeShell({
+    get_vault_status_cmd: () => status({ unlocked: true, lock_on_minimize: true }),
+    touch_vault_activity_cmd: () => null,
+    lock_vault_cmd: () => {
+      throw new Error("no hay espacio libre en el disco");
+    },
+  });
+  render(
+    <NoticeProvider>
+      <VaultPadlock />
+    </NoticeProvider>,
+  );
+  await waitFor(() => expect(screen.getByTestId("vault-padlock").getAttribute("data-locked")).toBe("false"));
+  await act(async () => {});
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  try {
+    await act(async () => void document.dispatchEvent(new Event("visibilitychange")));
+  } finally {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+  }
+  expect(await screen.findByText(/No se pudo bloquear la bóveda al minimizar/)).toBeTruthy();
+  cleanup();
+  publishVaultStatus(null);
+});

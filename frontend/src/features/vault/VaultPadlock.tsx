@@ -42,7 +42,8 @@ export function VaultPadlock() {
     };
     const hidden = () => {
       if (document.visibilityState === "hidden" && status.lock_on_minimize)
-        void vaultApi.lock().then(refreshVaultStatus, () => {});
+        // The user asked for the lock when the window goes: a failure must be seen, or the vault stays open unnoticed.
+        void vaultApi.lock().then(refreshVaultStatus, (err) => reportError(err, "No se pudo bloquear la bóveda al minimizar"));
     };
     window.addEventListener("pointerdown", touch);
     window.addEventListener("keydown", touch);
@@ -52,7 +53,7 @@ export function VaultPadlock() {
       window.removeEventListener("keydown", touch);
       document.removeEventListener("visibilitychange", hidden);
     };
-  }, [status]);
+  }, [status, reportError]);
 
   if (!status?.pin_enabled) return null;
 

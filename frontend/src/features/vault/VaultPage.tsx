@@ -8,6 +8,7 @@ import { vaultApi, VAULT_FOLDERS_EVENT, type PrivateStats, type SecureFolderSumm
 import { clampAutoLock, defaultFolderLabel, isVaultLocked, runBatches, withPrivatePlaylist } from "./model";
 import { publishVaultStatus, refreshVaultStatus, useVaultStatus } from "./store";
 import "./vault.css";
+import { count } from "../../shared/count";
 
 /**
  * Vornix Vault: the PIN, the lock settings, incognito, the secure folders and the encryption of their files.
@@ -219,7 +220,7 @@ export function VaultPage() {
           {folders.map((f, i) => (
             <li key={`${f.path}-${i}`} data-testid={`vault-folder-${i}`}>
               <strong>{f.label}</strong> <span className="vault-path">{f.path}</span>{" "}
-              {f.exists ? <Badge>{f.trackCount} pistas</Badge> : <Badge tone="warning">No existe</Badge>}{" "}
+              {f.exists ? <Badge>{count(f.trackCount, "pista", "pistas")}</Badge> : <Badge tone="warning">No existe</Badge>}{" "}
               <Button
                 size="sm"
                 disabled={locked}
@@ -275,7 +276,7 @@ export function VaultPage() {
               return (
                 <li key={p.id} className="vault-row">
                   <span>
-                    <strong>{p.name}</strong> <Badge>{p.track_ids.length} pistas</Badge>
+                    <strong>{p.name}</strong> <Badge>{count(p.track_ids.length, "pista", "pistas")}</Badge>
                   </span>
                   <Switch
                     label={`Playlist privada: ${p.name}`}
@@ -328,7 +329,7 @@ export function VaultPage() {
         </div>
         {stats && (
           <p className="vault-progress" data-testid="vault-encryption-progress">
-            {stats.encrypted} de {stats.totalPrivate} archivos cifrados
+            {stats.encrypted} de {count(stats.totalPrivate, "archivo cifrado", "archivos cifrados")}
           </p>
         )}
       </Card>

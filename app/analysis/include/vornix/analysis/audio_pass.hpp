@@ -48,6 +48,7 @@ struct AudioPass {
 
   // Present only on a complete pass that asked for them.
   std::optional<double> integrated_lufs; // absent too when no 400 ms block passed the gate (silence, under 0.4 s)
+  std::vector<double> loudness_blocks;   // the 400 ms blocks at or above -70 LUFS, as weighted mean squares
   std::optional<double> true_peak;       // linear, the highest channel's; 0 for digital silence
   std::optional<double> sample_peak;     // linear
   std::optional<double> rms_db;          // the highest channel's RMS over the whole file; absent for digital silence

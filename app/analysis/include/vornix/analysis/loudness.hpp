@@ -30,7 +30,8 @@ struct LoudnessAnalysis {
   std::optional<double> peak_linear; // the true peak, 10^(peak_db / 20); present exactly when `levels` is
   std::optional<double> bpm;
   std::optional<std::string> musical_key;
-  std::optional<SignalLevels> levels; // true peak and highest channel RMS, dBFS; absent for digital silence
+  std::optional<SignalLevels> levels;  // true peak and highest channel RMS, dBFS; absent for digital silence
+  std::vector<double> loudness_blocks; // the gated 400 ms blocks the loudness came from (an album pools them)
   // The whole file was read: what is absent is the file's own (no loudness), not a pass that failed.
   bool measured = false;
 

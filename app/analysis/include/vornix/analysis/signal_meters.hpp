@@ -27,6 +27,8 @@ public:
   void add(std::span<const float> interleaved);
   // LUFS; none when no block passed the gates (digital silence, a stream under 0.4 s).
   [[nodiscard]] std::optional<double> integrated_lufs() const;
+  // The blocks at or above -70 LUFS, as weighted mean squares: what an album's loudness pools over its tracks.
+  [[nodiscard]] std::vector<double> gated_blocks() const;
 
 private:
   void close_segment();

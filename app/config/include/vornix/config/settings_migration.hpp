@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,7 @@ inline constexpr std::uint32_t kConfigSchemaVersion = 1;
 inline constexpr std::uint32_t kSettingsSchemaVersion = 3;
 inline constexpr std::uint8_t kMigratedIntegrityScore = 100;
 
-inline constexpr std::string_view kVaultFileName = "vault.json";
+inline constexpr std::string_view kVaultSettingsFileName = "vault.json";
 
 // Parses the text; when that fails, parses it once more cut after its last "}". Fails with the
 // first parse error when there is no brace, else with "reparar <file_name> tras error: <error>".
@@ -36,9 +37,19 @@ inline constexpr std::string_view kVaultFileName = "vault.json";
 // in ascending byte order of their keys (a repeated key keeps its last value).
 [[nodiscard]] std::string normalized_json_text(const json::Value &value);
 
-// Marks root/<file_name> with "schema_version": 1 when it is an object without that member, and
-// rewrites it in the normalised form (also when nothing was added). A missing file or a folder is
-// skipped. Fails with "leer <file_name>" around a read error, or with the parse or write error.
+// Settings files are a few kilobytes; one far past that is never read here.
+inline constexpr std::uintmax_t kSettingsFileMaxBytes = 4u << 20;
+
+// Whether a settings file, parsed cleanly, is one its own reader takes whole (vault.json: the vault's members).
+// Registered by the file's owner; a file without a check counts as whole. Any thread; empty removes it.
+using SettingsFileCheck = std::function<bool(const json::Value&)>;
+void set_settings_file_check(std::string_view file_name, SettingsFileCheck check);
+
+// Marks root/<file_name> with "schema_version": 1, in the normalised form, when it reads cleanly (one JSON object, no
+// key given twice, nothing after it, within kSettingsFileMaxBytes), has no such member and its check takes it whole;
+// nothing else is ever written. A missing file or a folder is skipped. A file that does not read cleanly is left as
+// it is for its own reader, which keeps its bytes: an error "<file_name> no se marca (<why>): …". Fails with
+// "leer <file_name>" around a read error, or with the write error.
 [[nodiscard]] Status stamp_settings_schema_version(const std::filesystem::path &root, std::string_view file_name);
 
 // At every start: marks vornix_config.json while the recorded config version is 0, marks vault.json,
@@ -51,7 +62,7 @@ template <class LoadState, class SaveState>
   if (state.schema_versions.config == 0) {
     TRY(stamp_settings_schema_version(root, "vornix_config.json"));
   }
-  TRY(stamp_settings_schema_version(root, kVaultFileName));
+  TRY(stamp_settings_schema_version(root, kVaultSettingsFileName));
   state.schema_versions.database = kDatabaseSchemaVersion;
   state.schema_versions.config = kConfigSchemaVersion;
   state.schema_versions.settings = kSettingsSchemaVersion;

@@ -37,6 +37,8 @@ inline constexpr std::string_view kCoverNotCompressed = "No se pudo comprimir la
 inline constexpr std::string_view kPlaylistCoverNotWritten = "No se pudo guardar la portada";
 
 inline constexpr std::string_view kTrackCoverName = "cover.jpg";
+// Where a track's cover goes when the folder's cover.jpg is the user's own (one this program did not write).
+inline constexpr std::string_view kTrackCoverBesideName = "cover.vornix.jpg";
 inline constexpr std::uint32_t kPlaylistCoverSide = 1600;
 inline constexpr int kPlaylistCoverQuality = 88;
 
@@ -46,7 +48,8 @@ inline constexpr int kPlaylistCoverQuality = 88;
 // Holding the database lock throughout: the track's audio file must resolve inside the library root, and
 // so must the folder the cover goes to; the picture (a JPEG as it is, PNG, GIF, WebP or BMP made a JPEG of
 // the same size; anything else is refused with "No se pudo leer la portada") becomes that folder's
-// cover.jpg through a temporary file beside it (a failed write leaves the previous cover whole; a link
+// cover.jpg through a temporary file beside it (a cover.jpg this program did not write is the user's and
+// stays: the cover goes to cover.vornix.jpg beside it instead; a failed write leaves the previous cover whole; a link
 // named cover.jpg is replaced, never written through; a new cover.jpg gets the audio file's read and write
 // bits, as the folder's files have them), and the row's cover_path becomes the cover's path, formed from
 // the stored file path. Returns that path as text. `env` is the file seam of tests.
@@ -62,9 +65,9 @@ struct CoverEmbedOptions {
 inline constexpr std::string_view kCoverFileNotWritten = "no se pudo escribir en el archivo";
 
 // The command, in the track's turn: the picture first goes into the audio file (a link's target) as its
-// front cover (JPEG and PNG as received, other formats as the JPEG), unless the track comes from TikTok
-// or its format carries no pictures TagLib writes; then cover.jpg and the row as write_track_cover. A file
-// that cannot take the picture (read-only, a full disk, gone or changed meanwhile) fails the command with
+// front cover (JPEG and PNG as received, other formats as the JPEG), unless the track comes from TikTok;
+// then cover.jpg and the row as write_track_cover. A file that cannot take the picture (read-only, a full
+// disk, gone or changed meanwhile, or a format TagLib writes no pictures into) fails the command with
 // kCoverFileNotWritten and the reason, and nothing is written. The answer is the cover path.
 [[nodiscard]] Result<std::string> save_track_cover(AppState& state, std::string_view track_id,
                                                    std::span<const std::uint8_t> image_bytes,

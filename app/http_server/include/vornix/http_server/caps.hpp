@@ -3,6 +3,7 @@
 // How many connections a server holds and who makes room for a newcomer. The decision is a pure function;
 // the table applies it under its lock. Light: no Asio or Beast here.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,16 +23,28 @@ namespace vornix::http_server {
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
+// Every door is bounded: a flood of one never takes the descriptors the program reads its own files with.
 struct ConnectionCaps {
   // What a full server does with a newcomer: turns it away, or drops its oldest waiting connection for it
   // (and when none waits, turns it away or takes it anyway).
   enum class WhenFull { refuse, make_room_or_refuse, make_room_or_admit };
 
-  std::size_t max_open = kUnbounded;
-  std::size_t max_per_peer = kUnbounded; // past it, the peer's newcomer is turned away
-  std::size_t max_waiting = kUnbounded;  // past it, the oldest waiting one makes room
+  std::size_t max_open = 64;
+  // Past it, the peer's own oldest waiting connection makes room (when the server makes room at all), else the
+  // newcomer is turned away. On a loopback door every client is the same peer.
+  std::size_t max_per_peer = 48;
+  std::size_t max_waiting = 32; // past it, the oldest waiting one makes room
   WhenFull when_full = WhenFull::make_room_or_refuse;
 };
+
+// The connections all the servers of this process hold together stay below what the descriptor limit
+// (RLIMIT_NOFILE, read each time) leaves once a reserve for the program's own files, pipes and libraries is
+// set aside: half the limit, 256 at least.
+[[nodiscard]] std::size_t process_connection_budget();
+// Takes one of the process's places; false when none is left (said in the log the first time). Any thread.
+[[nodiscard]] bool take_process_place();
+void give_back_process_place();
+[[nodiscard]] std::size_t process_places_taken();
 
 // A connection as the caps see it. Waiting: it has not yet shown what lets it stay (a credential, a whole
 // request), or it is idle between requests.
@@ -59,6 +72,7 @@ class ConnectionTable {
     std::string peer;
     bool waiting = true;
     bool dropped = false;
+    bool holds_place = false; // one of the process's places (see take_process_place)
   };
 
 public:
@@ -109,13 +123,27 @@ public:
         where.push_back(it);
       }
       const AdmissionPlan plan = plan_admission(facts, peer, caps_);
+      if (!plan.admit || plan.drop) was_full_ = true;
       if (!plan.admit) return std::nullopt;
-      if (plan.drop) {
-        auto& gone = *where[*plan.drop];
+      std::optional<std::size_t> drop = plan.drop;
+      bool place = take_process_place();
+      if (!place) {
+        // The process is short of places: this server's oldest waiting connection hands its own over.
+        if (!drop && caps_.when_full != ConnectionCaps::WhenFull::refuse) {
+          const auto it = std::find_if(facts.begin(), facts.end(), [](const OpenConnection& c) { return c.waiting; });
+          if (it != facts.end()) drop = static_cast<std::size_t>(it - facts.begin());
+        }
+        was_full_ = true;
+        if (!drop || !where[*drop]->holds_place) return std::nullopt;
+        where[*drop]->holds_place = false;
+        place = true;
+      }
+      if (drop) {
+        auto& gone = *where[*drop];
         gone.dropped = true;
         dropped = gone.conn.lock();
       }
-      entries_.push_back({conn, std::move(peer), true, false});
+      entries_.push_back({conn, std::move(peer), true, false, place});
       ticket.emplace(this, std::prev(entries_.end()));
     }
     if (dropped) dropped->drop();
@@ -167,9 +195,16 @@ public:
     return entries_.size();
   }
 
+  // Whether a newcomer has ever been turned away or had another connection make room for it.
+  [[nodiscard]] bool was_full() {
+    std::lock_guard lock(mutex_);
+    return was_full_;
+  }
+
 private:
   void erase(typename std::list<Entry>::iterator it) {
     std::lock_guard lock(mutex_);
+    if (it->holds_place) give_back_process_place();
     entries_.erase(it);
     if (entries_.empty()) empty_.notify_all();
   }
@@ -182,6 +217,7 @@ private:
   std::mutex mutex_;
   std::condition_variable empty_;
   std::list<Entry> entries_;
+  bool was_full_ = false;
 };
 
 } // namespace vornix::http_server

@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// Open, bound (reusing the address) and listening, or the error; a failed acceptor is left closed.
+// Open (close-on-exec, non-blocking), bound (reusing the address) and listening, or the error; a failed
+// acceptor is left closed.
 [[nodiscard]] beast::error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& where,
                                               int backlog = asio::socket_base::max_listen_connections);
 
@@ -42,15 +43,16 @@ struct AcceptRules {
 // One listening socket taking connections until closed. Lives on its context's thread.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 public:
-  explicit AcceptLoop(asio::io_context& io) : acceptor_(io), retry_(io) {}
+  explicit AcceptLoop(asio::io_context& io) : io_(io), acceptor_(io), retry_(io) {}
 
   [[nodiscard]] beast::error_code open(const tcp::endpoint& where, int backlog = asio::socket_base::max_listen_connections) {
+    protocol_ = where.protocol();
     return open_listener(acceptor_, where, backlog);
   }
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] bool is_open() const { return acceptor_.is_open(); }
 
-  // Each accepted socket goes to `on_socket`, on the acceptor's thread.
+  // Each accepted socket (close-on-exec) goes to `on_socket`, on the acceptor's thread.
   void start(AcceptRules rules, std::function<void(tcp::socket)> on_socket);
   // On the acceptor's thread; what is in the backlog stays unanswered.
   void close();
@@ -59,6 +61,8 @@ private:
   void next();
   void later(std::chrono::milliseconds pause);
 
+  asio::io_context& io_;
+  tcp protocol_ = tcp::v4();
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   AcceptRules rules_;

@@ -50,6 +50,7 @@ struct IdentityServerLimits {
   std::size_t max_body_bytes = 64u << 20;         // a longer push is answered 413 unread
   std::chrono::milliseconds request_time{30'000}; // the whole request must arrive within it
   std::size_t max_connections = 32;               // past it, the oldest connection still sending is dropped
+  std::size_t max_per_peer = 16;                  // past it, that peer's oldest one still sending is dropped
 };
 
 // What the routes need of the application; the real one works on AppState (make_app_identity_backend).

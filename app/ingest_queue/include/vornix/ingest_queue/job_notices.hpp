@@ -12,6 +12,7 @@
 namespace vornix {
 
 class Application;
+class EventSink;
 
 inline constexpr std::string_view kUserNoticeEvent = "vornix-user-notice";
 
@@ -37,5 +38,6 @@ void run_post_ingest_script(const std::filesystem::path& data_dir, const std::st
 
 // Any thread; never fails.
 void emit_user_notice(Application& app, std::string message);
+void emit_user_notice(EventSink& events, std::string message);
 
 } // namespace vornix

@@ -27,22 +27,26 @@ namespace vornix {
 
 // ---- finding files ----
 
-// By the extension alone (mp3, m4a, wav, ogg, aac, opus, flac, alac; ASCII case ignored).
+// By the extension alone: a type the engine plays (kPlayableAudioExtensions; ASCII case ignored).
 [[nodiscard]] bool is_audio_file_path(const std::filesystem::path& path);
 // Every audio file below the root, depth first, in the order the file system lists them. Folders
 // named ".work", the rewrites' work folders and linked folders are not walked; links to files are
 // listed, unless the file a link leads to is listed too (one file is one track); what a rewrite or the
 // ingest works on beside a file is not. Never fails.
 [[nodiscard]] std::vector<std::filesystem::path> collect_audio_files(const std::filesystem::path& root);
-// The same walk, with what the rewrites left or work on (work folders, temporaries) found on the way.
+// The same walk, with what the rewrites left or work on (work folders, temporaries) found on the way, and the
+// files that are not audio the import takes (pictures, lyrics and other companions of the tracks aside).
 struct LibraryWalk {
   std::vector<std::filesystem::path> audio;
   std::vector<std::filesystem::path> work;
+  std::vector<std::filesystem::path> not_taken;
 };
 [[nodiscard]] LibraryWalk walk_library_folder(const std::filesystem::path& root);
 // The user's picks (files and folders mixed) as audio files, each once, in first-seen order (a link
-// to a file listed too is left out).
-[[nodiscard]] std::vector<std::filesystem::path> collect_import_audio_files(std::span<const std::filesystem::path> picks);
+// to a file listed too is left out). What is not taken goes to `not_taken` when given: the walk's, and every file
+// picked by name that is not audio.
+[[nodiscard]] std::vector<std::filesystem::path> collect_import_audio_files(
+    std::span<const std::filesystem::path> picks, std::vector<std::filesystem::path>* not_taken = nullptr);
 // The file's real path (links anywhere in it followed, "." and ".." resolved) when it is not the path
 // itself; nothing when they are the same or the path leads nowhere.
 [[nodiscard]] std::optional<std::filesystem::path> real_path_if_other(const std::filesystem::path& path);
@@ -74,6 +78,7 @@ inline constexpr std::string_view kSkipNotRegular = "no es un archivo normal";
 inline constexpr std::string_view kSkipLinkOutside = "enlace fuera de la carpeta";
 inline constexpr std::string_view kSkipNoAudio = "sin pista de audio";
 inline constexpr std::string_view kSkipUnreadable = "no se puede leer";
+inline constexpr std::string_view kSkipNotAudio = "no es un tipo de audio que Vornix reproduzca";
 // Looks only at the file's metadata: why the file must not be opened as music (gone, a FIFO, socket,
 // device or folder, or a link that leads out of `root`), or nothing when it may be.
 [[nodiscard]] std::optional<std::string_view> import_refusal(const std::filesystem::path& file,

@@ -21,6 +21,7 @@ struct AppState;
 inline constexpr std::string_view kLibraryImportProgressEvent = "library-import-progress";
 // Followed by the folder as given.
 inline constexpr std::string_view kImportFolderMissing = "Carpeta no encontrada: ";
+inline constexpr std::string_view kImportNotAFolder = "No es una carpeta: ";
 
 // phase: "scanning" (walking folders), "probing" (done of total files read), "importing" (writing
 // the batch), "done", or "error".

@@ -4,7 +4,9 @@
 // track's ReplayGain figures, written back from a measurement or seeded from tags already read.
 // Every operation takes the library database already locked by its caller.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +31,17 @@ struct TrackAnalysis {
   // The values are a measurement of the whole file: an absent loudness (or peak) is the file's and replaces a
   // stored one, rather than keeping it.
   bool measured = false;
+  // The measurement's 400 ms blocks at or above -70 LUFS (weighted mean squares), kept for the album's loudness.
+  std::vector<double> loudness_blocks;
 
   friend bool operator==(const TrackAnalysis&, const TrackAnalysis&) = default;
 };
+
+// The stored form of a track's gated blocks: each block's level in steps of 0.005 dB above the absolute gate,
+// sorted and kept as differences (about one byte a block). The album's gate reads them back within 0.0025 dB.
+[[nodiscard]] std::vector<std::uint8_t> encode_loudness_blocks(std::span<const double> gated_blocks);
+// Nothing when the bytes are not such a form.
+[[nodiscard]] std::optional<std::vector<double>> decode_loudness_blocks(std::span<const std::uint8_t> bytes);
 
 // Peak and RMS levels in dB as the audio statistics report them.
 struct LevelPair {

@@ -5,6 +5,7 @@
 // file holds them. A file that cannot take the edit (read-only, a full disk, gone or changed meanwhile)
 // keeps its tags and so does the row: the command answers why.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <tuple>
@@ -23,18 +24,22 @@ class FileOps;
 // The answer's prefix when the file step fails: "no se pudo escribir en el archivo: <why>".
 inline constexpr std::string_view kTagFileNotWritten = "no se pudo escribir en el archivo";
 
+// The longest title, artist, album or genre an edit takes, in characters.
+inline constexpr std::size_t kTagTextMaxChars = 1000;
+
 struct TagEditOptions {
   // The file seam of the write (tests); nullptr: the real file system.
   const FileOps* ops = nullptr;
 };
 
 // The command's body: checks the id and the texts (a NUL is refused: "IPC: <field> inválido") and the
-// year, then, in the track's turn: writes the fields that differ from the row into the file, and
+// year (a text longer than kTagTextMaxChars is refused: "<field> demasiado largo (máximo 1000
+// caracteres)"), then, in the track's turn: writes the fields that differ from the row into the file, and
 // stores the edit in the row once the file holds it (dropping the stored lyrics when the title or the
 // artist changed, so that they are looked for again; a lyrics file beside the audio is the user's
-// and stays). A track from TikTok, one whose file is gone and one whose format carries no tags
-// TagLib can write have only their row changed. Errors: the id check's, "poisoned lock: another task
-// failed inside", "Pista no encontrada", "año inválido (usa 1900–2100)", the database's, and
+// and stays). A track from TikTok and one whose file is gone have only their row changed; one whose
+// format carries no tags TagLib can write is refused (kTagFileNotWritten with kTagFormatUnsupported). Errors: the id check's,
+// "poisoned lock: another task failed inside", "Pista no encontrada", "año inválido (usa 1900–2100)", the database's, and
 // kTagFileNotWritten with the file's reason. Blocks while the file is written.
 [[nodiscard]] Result<Track> update_track_metadata(Guarded<Database>& db, std::string_view id, const TrackMetadataUpdate& fields,
                                                   const TagEditOptions& options = {});

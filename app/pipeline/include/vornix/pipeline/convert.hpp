@@ -62,9 +62,10 @@ struct LoudnessPass {
                                                              const std::filesystem::path& output,
                                                              const std::filesystem::path& work_folder, std::stop_token stop = {});
 
-// Puts a JPEG or PNG image into the output's tags as its front cover (through TagLib, in place). Only a
-// path that is not UTF-8 is an error: another image, or a file that cannot take it, leaves the output as
-// it was and the job going. `lookup`, `extension`, `work_folder` and `stop` are no longer used.
+// Puts a JPEG or PNG image into the output's tags as its front cover (through TagLib, in place). Another
+// image leaves the output as it was. A path that is not UTF-8 is an error, and so is a file that cannot
+// take the picture ("portada: <why>"; the output is left as it was). `lookup`, `extension`,
+// `work_folder` and `stop` are no longer used.
 [[nodiscard]] Status embed_cover_art(const SidecarLookup& lookup, const std::filesystem::path& output,
                                      const std::filesystem::path& cover, std::string_view extension,
                                      const std::filesystem::path& work_folder, std::stop_token stop = {});

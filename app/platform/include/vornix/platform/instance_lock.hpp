@@ -68,4 +68,25 @@ inline constexpr std::string_view kInstanceLockFdVariable = "VORNIX_INSTANCE_LOC
 // path is left alone.
 bool clear_stale_instance_lock(const std::filesystem::path& lock_path);
 
+// ---- the data folder's own lock --------------------------------------------------------------------
+
+// A copy started with another state folder (another XDG_STATE_HOME) finds no lock there, yet opens the
+// same library and settings: the primary also holds "vornix.data.lock" in the data folder (flock for
+// the life of the process, not kept across an exec), naming its process id and the socket it answers
+// on, one per line.
+inline constexpr std::string_view kDataFolderLockName = "vornix.data.lock";
+
+// Takes the data folder's lock and records the socket; nothing when another process holds it (or the
+// file cannot be opened: a folder or a link at its name, no data folder).
+[[nodiscard]] std::optional<InstanceLock> acquire_data_folder_lock(const std::filesystem::path& data_dir,
+                                                                   const std::filesystem::path& socket_path);
+// Whether another process holds the data folder's lock.
+[[nodiscard]] bool data_folder_lock_held(const std::filesystem::path& data_dir);
+// What the holder recorded: its process id and its socket (either may be missing).
+struct DataFolderOwner {
+  std::optional<std::uint32_t> pid;
+  std::filesystem::path socket;
+};
+[[nodiscard]] DataFolderOwner read_data_folder_owner(const std::filesystem::path& data_dir);
+
 } // namespace vornix

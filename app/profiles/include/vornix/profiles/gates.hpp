@@ -22,6 +22,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/profiles/session.hpp"
 
@@ -38,6 +39,9 @@ inline constexpr std::chrono::seconds kPinLockoutMax{86'400}; // the longest
 inline constexpr std::uint32_t kPinTopLockoutLevel = 13;      // 30 s × 2^12 already passes a day
 inline constexpr std::string_view kPinGateUnreadableText = "no se pudo leer el registro de intentos de PIN";
 inline constexpr std::string_view kPinGateUnwritableText = "no se pudo registrar el intento de PIN";
+// A wrong PIN while the data disk is full: counted for the run only, and the user told why.
+inline constexpr std::string_view kPinWrongDiskFullText =
+    "PIN incorrecto — el disco de datos está lleno y el intento no se pudo guardar";
 
 // ---- EULA ---------------------------------------------------------------------------------------
 
@@ -70,15 +74,19 @@ struct PinGateRecord {
 // the PIN matches. Every attempt is counted before the comparison; the fifth in a row starts a
 // lock-out. A match clears the record. Errors: rule texts, the lock-out text, the vault file's read
 // error, an unparsable hash, "no se pudo leer / registrar …" around the record's I/O error.
+// A full data disk (the record's write fails with ENOSPC or EDQUOT) refuses no one: the attempt is
+// counted in memory for the rest of the run, a match answers as always and a wrong PIN fails with
+// kPinWrongDiskFullText. `env` is the record's file operations.
 // On a match, `matched_hash` (when given) receives the stored hash the PIN matched.
 [[nodiscard]] Result<bool> verify_other_profile_pin(const std::filesystem::path& profile_folder, std::string_view pin,
-                                                    const Clock& clock, std::string* matched_hash = nullptr);
+                                                    const Clock& clock, std::string* matched_hash = nullptr,
+                                                    const FileEnv& env = {});
 
 // The same counted comparison against a hash the caller holds (the live vault's PIN): the lock-out
 // text while one runs, else the attempt is recorded in {gate_folder}/pin-gate.json, then compared; a
-// match clears the record. No rule check.
+// match clears the record. A full disk as above. No rule check.
 [[nodiscard]] Result<bool> verify_pin_hash_gated(const std::filesystem::path& gate_folder, std::string_view phc,
-                                                 std::string_view pin, const Clock& clock);
+                                                 std::string_view pin, const Clock& clock, const FileEnv& env = {});
 
 // The check above in the shape the switch's identity gate takes (verify_profile_gate).
 [[nodiscard]] PinCheck rate_limited_pin_check(const Clock& clock);

@@ -75,7 +75,7 @@ struct MountedDisk {
 // Free pages as a percentage, rounded to one decimal (half away from zero); 0 when pages <= 0.
 [[nodiscard]] double fragmentation_pct(std::int64_t page_count, std::int64_t freelist_count);
 [[nodiscard]] bool is_fragmented(std::int64_t page_count, std::int64_t freelist_count);
-// "mp3", "m4a", "wav", "ogg", "aac", "wma", "flac", "opus", "alac", "aiff", ASCII case ignored.
+// a type the engine plays (kPlayableAudioExtensions), ASCII case ignored.
 [[nodiscard]] bool is_audio_file_name(const std::filesystem::path& file_name);
 
 struct HealthOptions {

@@ -12,6 +12,10 @@
 // whose owner answered "Continuar sin perfiles" (global.json), get an empty registry with profiles
 // off, so the single library they then hold stays where it is. A migration checkpoints the library
 // first and moves it with its -wal and -shm, and the live vornix_config.json with the older file.
+//
+// Profiles switched on later over that single library take it along: at the next start the library
+// (when it holds tracks, playlists or plays) becomes the first profile's, or moves into a primary
+// profile whose own library is still empty.
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/db/database.hpp"
 #include "vornix/profiles/journal.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/profiles/registry.hpp"
@@ -53,6 +58,13 @@ struct MigrationReport {
 // ("mover {} → {}", "reemplazar {} en workspace con copia legacy", "archivar orphan legacy {}"), the
 // SpotError's text when profiles.json cannot be saved, and global.json's load or save error.
 [[nodiscard]] Result<MigrationReport> init_profile_registry(ProfileManager& pm);
+
+// Profiles switched on while the program runs over its single library (no profile active, the data
+// folder's own library attached, no standard profile yet): that library, when it holds tracks,
+// playlists or plays, is copied whole into a first profile made for it (named as the migration names
+// it, primary, the last active one), with its settings files; the data folder's copy stays as the
+// gate's. The new profile's id, or nothing when there was nothing to take along.
+[[nodiscard]] Result<std::optional<std::string>> adopt_open_library(ProfileManager& pm, Database& db);
 
 // A profiles.json that did not read was rebuilt from the profile folders.
 struct RegistryRebuild {

@@ -34,9 +34,9 @@ struct VornixUpdateState {
 };
 
 // A missing file gives the defaults. A file that exists but cannot be read fails with
-// "leer vornix-update-state.json". One that does not parse is read cut after its last "}" when that
-// parses; otherwise, or when its members have the wrong types, it is kept aside
-// (keep_damaged_file_aside) and the defaults are returned. A database version of 0 reads as 37.
+// "leer vornix-update-state.json". One that does not parse is kept aside (keep_damaged_file_aside) and
+// read cut after its last "}" when that parses; otherwise, or when its members have the wrong types, the
+// defaults are returned. A database version of 0 reads as 37.
 [[nodiscard]] Result<VornixUpdateState> load_update_state(const std::filesystem::path& root, const RuntimeEnv& env = {});
 
 // Writes the state, pretty-printed, through write_json_atomic (creating the folder).

@@ -93,7 +93,11 @@ void set_sentinel_boot_seams(SentinelBootSeams seams);
 
 // The body of "vornix-sentinel-boot".
 void run_sentinel_boot(const std::shared_ptr<Application>& app);
-// Installs run_sentinel_boot as the sentinel's boot (once per process).
+// Set-up's "tag_rewrites" step: from here on the active data folder's registry lists the tag writes in flight, and
+// every write a kill cut short is finished or undone, before anything else uses the library.
+void recover_tag_rewrites_at_start(const std::shared_ptr<Application>& app);
+// Installs run_sentinel_boot as the sentinel's boot and recover_tag_rewrites_at_start as set-up's step (once per
+// process).
 void install_sentinel_upkeep();
 
 } // namespace vornix

@@ -19,7 +19,7 @@ class EventSink;
 struct Database;
 struct ProbeReport;
 
-// mp3, m4a, wav, ogg, aac, opus, flac, alac, ASCII case ignored, as the folder import takes them
+// a type the engine plays (kPlayableAudioExtensions), ASCII case ignored, as the folder import takes them
 // (is_audio_file_path); a name whose only dot comes first has no extension.
 [[nodiscard]] bool has_library_audio_extension(const std::filesystem::path& path);
 

@@ -50,6 +50,7 @@ class ShareState;
 class MobileHub;
 class IdentitySyncState;
 class Vault;
+class FileOps;
 
 // The system-tray icon as the shell's commands see it. Implemented by the window module; each call
 // is carried out on the event-loop thread and returns once it is done.
@@ -125,6 +126,8 @@ struct AppState {
   Guarded<PartyPorts> party_ports;                     // poisoned reads as 28765/28767
   std::atomic<bool> ingest_paused;                     // true in safe mode
   const bool safe_mode;
+  // The file seam of writes into the user's audio files (gains); nullptr: the real file system. Set by tests.
+  const FileOps* audio_file_ops = nullptr;
 };
 
 // ---- accessors ----------------------------------------------------------------------------------

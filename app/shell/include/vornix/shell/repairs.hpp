@@ -22,8 +22,13 @@ inline constexpr std::array<std::string_view, 4> kRepairedStateFiles{"vornix-run
 inline constexpr std::string_view kRestoreMarker = "vornix.db.restore";
 inline constexpr std::string_view kStartupRepairTag = "startup_repair";
 
+// Far past what any of these state files holds.
+inline constexpr std::uintmax_t kStateFileMaxBytes = 8u << 20;
+
 // Each unreadable state file of the data directory is salvaged up to its last "}" or removed; the
-// original is kept as "<name>.json.corrupt.bak". Outcomes go to `breadcrumb` under "startup_repair".
+// original is kept as "<name>.json.corrupt.bak". One larger than kStateFileMaxBytes is not read: it is
+// kept aside the same way, removed, and the user told (a start notice). Outcomes go to `breadcrumb`
+// under "startup_repair".
 void repair_unreadable_state_files(const std::filesystem::path& data_dir, const BreadcrumbWriter& breadcrumb);
 
 // The databases a restore stages for the next start: the library and the listening brain's two.

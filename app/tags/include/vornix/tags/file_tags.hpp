@@ -5,7 +5,9 @@
 // and ASF. A read opens the file once, never waits on anything but a regular file and has no time
 // limit (its cost is bounded by the file). A write changes only what it is asked to change: every
 // other frame, atom, comment and picture is left as the file had it, the ID3v2 version stays, and the
-// audio is never touched (see tag_rewrite.hpp for how the change reaches the disk).
+// audio is never touched (see tag_rewrite.hpp for how the change reaches the disk). The tag systems the
+// file has are the ones edited: an MP3 with APE and ID3v1 only gets no ID3v2 tag, a WAV's tag chunks
+// keep their names and places, an ID3v2.4 tag with a footer (in front or appended) stays so.
 
 #include <cstdint>
 #include <filesystem>
@@ -135,6 +137,9 @@ struct PictureData {
 // What a write changes; anything absent stays as the file has it.
 struct TagFieldEdit {
   std::optional<std::string> title;
+  // Names parted by "; " (as the reading joins several ARTIST values) go in as several values, in the
+  // form the container keeps them: repeated comments, one ID3v2 frame's strings, several MP4 or APE
+  // values; ID3v1 and RIFF INFO take the text as it is.
   std::optional<std::string> artist;
   std::optional<std::string> album;
   std::optional<std::string> genre; // an empty text removes the genre

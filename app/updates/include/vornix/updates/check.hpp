@@ -1,17 +1,22 @@
 #pragma once
 
-// The update check: the channel's manifest from the feed (only when complete and signed), else the
-// built-in one; the verdict against the running version; the check recorded in the update state.
+// The update check: the channel's manifest from the feed (only when complete and signed); the verdict
+// against the running version; the check recorded in the update state. A feed that cannot be reached
+// or answers no complete, signed manifest fails the check with the reason for each address tried,
+// never an "up to date" from the built-in manifest.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vornix/base/error.hpp"
 #include "vornix/update/manifest.hpp"
 #include "vornix/updates/settings.hpp"
 
 namespace vornix::updates {
+
+inline constexpr std::string_view kCheckFailedText = "No se pudo comprobar si hay actualizaciones: ";
 
 // A manifest body larger than this is not read.
 inline constexpr std::uint64_t kManifestBodyCap = 1u << 20;

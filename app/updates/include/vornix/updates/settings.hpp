@@ -30,6 +30,8 @@ struct UpdateSettings {
   std::string manifest_key_hex;       // the Ed25519 key manifests are verified with
   std::string native_pubkey;          // the minisign public key of the native route (Base64, 152 characters)
   std::filesystem::path program_path; // the running program; empty: /proc/self/exe
+  // Where the system's package manager lists the files it owns (an install it owns is updated by it).
+  std::filesystem::path package_lists{"/var/lib/dpkg/info"};
   // The pause between attempts of a request; sleeps by default.
   std::function<void(std::chrono::milliseconds)> pause;
 };

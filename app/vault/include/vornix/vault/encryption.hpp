@@ -105,6 +105,7 @@ private:
 // sealed, in a private folder or not (a folder may have been dropped, a file moved). Every track's file is looked
 // at (links followed), whatever the settings in memory say of a salt. Files that cannot be read count as plain.
 [[nodiscard]] Result<bool> any_library_file_sealed(const Vault& vault, const SharedDatabase& library);
+[[nodiscard]] Result<bool> any_library_file_sealed(const SharedDatabase& library);
 
 // Refuses private folders `before` → `after` when a sealed library file would end up inside none of them: the
 // opening batch only reaches files inside a private folder. "La carpeta segura {folder} tiene archivos cifrados:

@@ -25,8 +25,17 @@ inline constexpr std::string_view kVaultOpenFailedText = "no se pudo abrir Vorni
 
 // The data folder's vault. A damaged vault.json (kept aside by Vault::open) does not stop the start: the run
 // gets a locked vault that hides what the file still says is private (everything when it says nothing) and
-// refuses every change, so the file is never replaced; the breadcrumb "vault" records why.
-[[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock);
+// refuses every change, so the file is never replaced; the breadcrumb "vault" records why. `held` as Vault::open.
+[[nodiscard]] std::shared_ptr<Vault> open_live_vault(const std::filesystem::path& folder, const Clock& clock,
+                                                     const VaultHeldCheck& held = {});
+
+// What shows the active profile's vault had a PIN or sealed files when its vault.json no longer says: the profile
+// marked as needing its PIN, or a sealed file anywhere in the library (a library that cannot be looked through
+// counts as holding one).
+[[nodiscard]] VaultHeldCheck vault_held_elsewhere(const std::shared_ptr<AppState>& state);
+// Start-up's vault: open_live_vault on the state's active data folder, with vault_held_elsewhere; a profile switch
+// and a restore's reload then ask the library for sealed files.
+[[nodiscard]] std::shared_ptr<Vault> open_state_vault(const std::shared_ptr<AppState>& state, const Clock& clock);
 
 // The vault as the profile switch reaches it: seal, re-point, the PIN check and the unlock by a PIN
 // the switch's gate already matched.

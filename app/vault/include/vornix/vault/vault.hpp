@@ -8,6 +8,7 @@
 // Any thread. Lock order: the library database, then settings, then unlock state (path after settings).
 // Sealing and the profile switch's re-pointing never wait for a lock: they answer "VAULT_BUSY: …".
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/error.hpp"
+#include "vornix/base/file_ops.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/stats_store.hpp"
 #include "vornix/db/vault_paths.hpp"
@@ -107,11 +109,15 @@ void normalize_vault_folders(VaultConfig& settings);
 [[nodiscard]] std::optional<std::string> cap_vault_lists(VaultConfig& settings);
 
 // {folder}/vault.json. Missing or not a regular file: defaults. A file that exists and cannot be read, is not
-// UTF-8 or does not read as the vault's settings: an error (the settings are never guessed from it). The result
-// is normalised and capped.
+// UTF-8 or does not read as the vault's settings: an error (the settings are never guessed from it), unless it
+// read cleanly with its PIN's hash and lacks only other members (these readers ask for the PIN). The result is
+// normalised and capped.
 [[nodiscard]] Result<VaultConfig> load_vault_settings(const std::filesystem::path& folder);
+// A parsed vault.json that holds every member the vault cannot do without, of the right types.
+[[nodiscard]] bool vault_file_reads_whole(const json::Value& value);
 // Makes load_vault_settings the reader behind the profiles' PIN gate, and store_folder_pin their
-// writer of a new profile's PIN (set_profile_vault_access).
+// writer of a new profile's PIN (set_profile_vault_access); vault_file_reads_whole is the settings
+// migration's check of vault.json.
 void install_profile_vault_access();
 // The PIN rules, then the folder's settings as load_vault_settings reads them with the PIN's hash,
 // saved as the vault saves them.
@@ -126,20 +132,41 @@ struct VaultUnlockState {
   bool incognito_runtime = false;
 };
 
+// Asked only about a vault.json that lacks members and holds no PIN or salt itself: whether anything else shows that
+// the folder's vault had a PIN or sealed files (sealed files in the library, a profile marked as needing its PIN).
+using VaultHeldCheck = std::function<bool()>;
+
+// Far past what the settings are at their caps: such a file is damage and is not parsed.
+inline constexpr std::uintmax_t kVaultFileMaxBytes = 4u << 20;
+
 class Vault {
 public:
   // Opens the vault of a data folder: locked, whatever the settings say. A vault.json that does not read whole is
   // damage, never defaults: it is kept aside ("vault.json.corrupt-<stamp>.bak") and left in place, the vault holds
   // what the file still said (see VaultDamage), stays locked, refuses every change until the user resolves it,
-  // and tells the user once. An error only when the file cannot be read at all and cannot be kept aside either.
+  // and tells the user once. So is a file without the vault's members (the PIN's hash, the private lists, the salt
+  // of an encrypting vault) when it holds a PIN or salt, or `held` says it did. An error only when the file cannot be
+  // read at all and cannot be kept aside either.
   [[nodiscard]] static Result<std::shared_ptr<Vault>> open(const std::filesystem::path& folder,
-                                                           const Clock& clock = system_clock());
+                                                           const Clock& clock = system_clock(), const VaultHeldCheck& held = {});
 
   Vault(std::filesystem::path path, VaultConfig settings, const Clock& clock);
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 
   [[nodiscard]] const Clock& clock() const { return *clock_; }
+  // The file operations of the folder's PIN record (pin-gate.json): the real ones unless set (a full disk in tests).
+  void set_gate_file_ops(const FileOps* ops) { gate_ops_.store(ops); }
+  [[nodiscard]] FileEnv gate_env() const { return FileEnv{.ops = gate_ops_.load()}; }
+  // What the profile switch and a restore's reload ask, as open's `held`, when the file they read lacks members.
+  void set_held_check(VaultHeldCheck check) {
+    std::lock_guard g(path_mutex);
+    held_check_ = std::move(check);
+  }
+  [[nodiscard]] VaultHeldCheck held_check() const {
+    std::lock_guard g(path_mutex);
+    return held_check_;
+  }
   [[nodiscard]] std::filesystem::path path() const;
   [[nodiscard]] std::filesystem::path folder() const { return path().parent_path(); }
   // A copy of the settings in memory.
@@ -161,6 +188,8 @@ public:
 
 private:
   const Clock* clock_;
+  std::atomic<const FileOps*> gate_ops_{nullptr};
+  VaultHeldCheck held_check_; // guarded by path_mutex
 };
 
 // ---- settings and state ----

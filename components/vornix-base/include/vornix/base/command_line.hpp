@@ -23,10 +23,9 @@ enum class StandardOption { None, Help, Version };
 [[nodiscard]] bool is_option_text(std::string_view arg);
 
 struct ProgramText {
-  std::string_view name;        // the program's name, as the usage and the version line show it
-  std::string_view version;     // the release version
-  std::string_view usage;       // the usage text, ending with its line feed
-  bool usage_on_stderr = false; // where --help prints it: standard output unless the program's texts say otherwise
+  std::string_view name;    // the program's name, as the usage and the version line show it
+  std::string_view version; // the release version
+  std::string_view usage;   // the usage text, ending with its line feed
 };
 
 struct ProgramAnswer {
@@ -35,7 +34,8 @@ struct ProgramAnswer {
   std::string err;
 };
 
-// --help: the usage on its stream; --version: "{name} {version}" and a line feed on standard output.
+// --help: the usage on standard output (it was asked for, so it is the answer); --version: "{name} {version}" and a line feed on
+// standard output.
 [[nodiscard]] ProgramAnswer answer_standard_option(StandardOption option, const ProgramText& program);
 // An argument the program does not take: `message` (a line of its own, when not empty), then the usage,
 // on standard error; exit code 2.

@@ -103,6 +103,10 @@ struct Utf8Char {
 }
 
 // Full Unicode lower-case mapping, the same in every locale; ill-formed bytes become U+FFFD.
+// A count with its noun in agreement: count_words(1, "pista", "pistas") is "1 pista", 0 or 2 take the plural.
+[[nodiscard]] inline std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n).append(" ").append(n == 1 ? one : many);
+}
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 // Full Unicode upper-case mapping (ß → SS), the same in every locale; ill-formed bytes become U+FFFD.
 [[nodiscard]] std::string unicode_upper(std::string_view text);

@@ -98,11 +98,15 @@ void order_artist_tracks(std::vector<Track>& tracks, const std::unordered_map<st
 
 struct AlbumLoudnessRow {
   std::string id;
-  double lufs = 0;
+  std::optional<double> lufs;
   double peak = 1.0; // a NULL peak reads as 1.0
+  bool loudness_absent = false; // measured, and no block passed the gate
+  // The gated blocks stored with the measurement that gave the loudness stored now (set_track_loudness_blocks);
+  // none when the track was never measured so, or measured again since.
+  std::optional<std::vector<std::uint8_t>> blocks;
 };
 
-// The tracks of the album as it is filed (get_album_tracks) that have a loudness value. Context "album loudness".
+// Every track of the album as it is filed (get_album_tracks), in its order. Context "album loudness".
 [[nodiscard]] Result<std::vector<AlbumLoudnessRow>> list_album_loudness(Database& db, std::string_view artist,
                                                                         std::string_view album);
 

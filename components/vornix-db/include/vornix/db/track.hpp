@@ -61,7 +61,7 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// The library's track record: 32 of the columns of `tracks`, in this order.
+// The library's track record: 33 of the columns of `tracks`, in this order.
 struct Track {
   std::string id;
   std::string title;
@@ -96,6 +96,8 @@ struct Track {
   std::optional<std::vector<std::string>> semantic_tags;
   // Measured whole and no block passed the gate (silence, under 0.4 s): no loudness, and none to look for.
   std::optional<bool> loudness_absent;
+  // Why the file does not hold the gains above ("solo en la biblioteca: …"); none when it does.
+  std::optional<std::string> replaygain_file_note;
 
   friend bool operator==(const Track&, const Track&) = default;
 };

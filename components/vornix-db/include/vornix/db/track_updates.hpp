@@ -67,6 +67,17 @@ struct ReplayGainFigures {
 // One UPDATE of the row: each figure given replaces the stored one.
 [[nodiscard]] Status update_track_replaygain(Database& db, std::string_view id, const ReplayGainFigures& figures);
 
+// The gated loudness blocks of a measurement (their stored form is the analysis's), with the loudness they gave
+// (none for a measurement no block passed the gate of); replaces what the track had.
+[[nodiscard]] Status set_track_loudness_blocks(Database& db, std::string_view id, std::optional<double> lufs,
+                                               std::span<const std::uint8_t> blocks);
+
+// The track's stored blocks are those of the loudness its row holds now.
+[[nodiscard]] Result<bool> track_loudness_blocks_current(Database& db, std::string_view id);
+
+// Why the track's file does not hold the gains the row has; none once it does.
+[[nodiscard]] Status set_track_replaygain_file_note(Database& db, std::string_view id, const std::optional<std::string>& note);
+
 // The upper 16 bits of the first value of a "cp:" fingerprint, or none.
 [[nodiscard]] std::optional<std::int64_t> fingerprint_bucket(std::string_view fingerprint);
 [[nodiscard]] Status set_track_acoustic_fingerprint(Database& db, std::string_view id, std::string_view fingerprint);

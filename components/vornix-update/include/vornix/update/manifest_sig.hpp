@@ -16,15 +16,19 @@ namespace vornix::update {
 
 // The release verification key, a build setting (64 lower-case hex digits).
 extern const std::string_view kReleaseVerificationKeyHex;
-inline constexpr std::string_view kManifestDomainTag = "vornix-manifest-v1";
+inline constexpr std::string_view kManifestDomainTag = "vornix-manifest-v2";
 
 using PublicKey = std::array<std::uint8_t, 32>;
 using Seed = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
-// Nine fields joined by "|": tag, version, channel, critical, size_mb with four decimals,
-// release_date, download_url, lower-case sha256, and the SHA-256 of the patch list sorted by
-// from_version (empty without patches).
+// Ten fields joined by "|": tag, version, channel, critical, size_mb with four decimals,
+// release_date, download_url, lower-case sha256, the SHA-256 of the patch list sorted by
+// from_version (empty without patches), and the SHA-256 of the other fields that steer a download
+// (download_urls, sha256_by_locale, differential_url and size, base_version, native_install,
+// simulate_download, updater_json_url, updater_pubkey, signature) as one compact JSON object with
+// absent values as null. Only the notes and the changelog, which are shown and never followed, stay
+// outside. A manifest signed with the older nine-field text ("vornix-manifest-v1") no longer verifies.
 [[nodiscard]] std::string build_manifest_signing_text(const UpdateManifest& m);
 
 // Hex text trimmed of white space: "hex impar" for an odd length, "hex inválido" for a bad pair.

@@ -12,6 +12,7 @@ import { Badge, Button, Card, Field, Segmented, Switch, TextInput } from "../../
 import { useCommand } from "../../../shared/useCommand";
 import { type AccountImportResult, type IdentityStorageKind, type IdentityView, keyFingerprint, signatureWords } from "../api";
 import { countdown, type IdentityPairingOffer, type IdentityPeer, parseOffer, SYNC_STATE_WORDS } from "./api";
+import { count } from "../../../shared/count";
 
 const POLL_EVERY_MS = 5 * 60 * 1000;
 
@@ -20,7 +21,7 @@ function errorText(err: unknown): string {
 }
 
 function importSummary(r: AccountImportResult): string {
-  return `${r.playlists_imported} listas nuevas, ${r.playlists_merged} unidas, ${r.tracks_linked} pistas enlazadas, ${r.tracks_missing} sin encontrar. ${signatureWords(r.signature_status)}.`;
+  return `${count(r.playlists_imported, "lista nueva", "listas nuevas")}, ${count(r.playlists_merged, "unida", "unidas")}, ${count(r.tracks_linked, "pista enlazada", "pistas enlazadas")}, ${r.tracks_missing} sin encontrar. ${signatureWords(r.signature_status)}.`;
 }
 
 function SyncSettings({ identity, settingsJson, onChanged }: { identity: IdentityView; settingsJson: string | null; onChanged: () => void }) {
@@ -118,7 +119,7 @@ function SyncSettings({ identity, settingsJson, onChanged }: { identity: Identit
             <Badge tone={status.data.sync_state === "synced" ? "success" : status.data.sync_state === "pending" ? "warning" : "neutral"}>
               {SYNC_STATE_WORDS[status.data.sync_state]}
             </Badge>{" "}
-            {status.data.sync_mode} · {status.data.change_counter} cambios
+            {status.data.sync_mode} · {count(status.data.change_counter, "cambio", "cambios")}
             {status.data.last_synced_at && ` · última sincronización ${status.data.last_synced_at}`}
             {status.data.last_peer_name && ` · último equipo ${status.data.last_peer_name}`}
           </>

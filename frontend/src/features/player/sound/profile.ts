@@ -64,11 +64,14 @@ export interface PlaybackRoute {
 const NETWORK_PREFIXES = ["http://", "https://", "blob:", "data:", "rtmp://", "rtsp://"];
 const CONTAINERS: Record<string, string> = {
   mp3: "mp3", mpeg: "mp3", mpga: "mp3", flac: "flac", wav: "wav", wave: "wav", aac: "aac", m4a: "m4a", m4b: "m4a",
-  mp4: "mp4", alac: "alac", ogg: "ogg", oga: "ogg", opus: "opus", webm: "webm", mkv: "mkv", wma: "wma",
+  mp4: "mp4", alac: "alac", ogg: "ogg", oga: "ogg", opus: "opus", webm: "webm", mkv: "mkv", mka: "mkv", wma: "wma",
+  wv: "wv", ape: "ape", tta: "tta",
   aiff: "aiff", aif: "aiff", aifc: "aiff", m3u8: "hls", m3u: "hls", hls: "hls", ts: "mpegts", m2ts: "mpegts",
 };
 // What the engine's decoder reads (its format gate admits the same).
-const NATIVE_CONTAINERS = new Set(["mp3", "flac", "wav", "aac", "m4a", "mp4", "alac", "ogg", "opus", "webm", "wma", "aiff"]);
+const NATIVE_CONTAINERS = new Set([
+  "mp3", "flac", "wav", "aac", "m4a", "mp4", "alac", "ogg", "opus", "webm", "mkv", "wma", "aiff", "wv", "ape", "tta",
+]);
 const LOSSLESS = new Set(["flac", "wav", "aiff", "alac", "wv", "ape", "tta"]);
 // The short-video service: its main site and its two short-link hosts.
 const TIKTOK_HOSTS = ["tiktok.com", "vm.tiktok.com", "vt.tiktok.com"];
