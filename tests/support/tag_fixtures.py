@@ -3,6 +3,7 @@
 
   tag_fixtures.py tag FILE DIALECT   adds the dialect's tags to an audio file ffmpeg made
   tag_fixtures.py dump FILE          prints every frame, comment, atom and picture as JSON
+  tag_fixtures.py set FILE KEY TEXT  sets one tag as a tagger would (mutagen's easy names: title, comment...)
 
 mutagen is the independent reader: nothing here shares code with the program under test.
 """
@@ -336,6 +337,11 @@ def dump(path):
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "tag":
         DIALECTS[sys.argv[3]](sys.argv[2])
+        return 0
+    if len(sys.argv) == 5 and sys.argv[1] == "set":
+        f = mutagen.File(sys.argv[2], easy=True)
+        f[sys.argv[3]] = sys.argv[4]
+        f.save()
         return 0
     if len(sys.argv) == 3 and sys.argv[1] == "dump":
         print(json.dumps(dump(sys.argv[2]), ensure_ascii=False, sort_keys=True))

@@ -11,6 +11,7 @@
 #include "vornix/base/file_ops.hpp"
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -70,6 +71,8 @@ ReplayGainFileWrite write_one(const fs::path& music_root, const AlbumTrackGain& 
   if (audio != target->file) sweep_replaygain_leftovers(audio);
   auto wrote = write_file_tags(*target, {.gains = tags.gains, .remove_absent_gains = tags.file_has_none}, {.ops = ops});
   if (!wrote) return gone(ReplayGainWrite::Failed, wrote.error().to_string());
+  if (library)
+    if (auto db = lock_db(library)) (void)stamp_track_file(**db, out.file_path);
   out.outcome = ReplayGainWrite::Written;
   return out;
 }

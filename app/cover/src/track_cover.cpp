@@ -11,6 +11,7 @@
 #include "vornix/cover/image_fit.hpp"
 #include "vornix/cover/picture_check.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/fs_util/track_turn.hpp"
@@ -95,6 +96,7 @@ Result<std::string> store_cover(Database& db, const CoverPlace& place, std::stri
   // Stored with the folder's exact bytes, as the track's own path is.
   std::string cover_text = (place.cover.parent_path() / name).native();
   TRY(set_track_cover_path(db, place.track.id, cover_text));
+  (void)stamp_track_file(db, place.track.file_path);
   return cover_text;
 }
 

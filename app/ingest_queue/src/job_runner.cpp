@@ -20,6 +20,7 @@
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/tags_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emit.hpp"
@@ -639,6 +640,7 @@ Status replace_track_media(JobRun& r, Track& track, const Track& existing, const
       return fail(replaced.error());
     }
     if (!semantic_tags.empty()) TRY(set_track_semantic_tags(db->writer, track.id, semantic_tags));
+    (void)stamp_track_file(*db, track.file_path);
     if (existing.file_path != track.file_path) old_files.push_back(existing.file_path);
     if (existing.cover_path && track.cover_path && existing.cover_path != track.cover_path)
       old_files.push_back(*existing.cover_path);

@@ -5,6 +5,7 @@
 #include "vornix/db/database.hpp"
 #include "vornix/db/ingest_jobs.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/shell/app_state.hpp"
 
@@ -47,7 +48,10 @@ Status update_ingest_job_with_retry(Application& app, const IngestJob& job) {
 
 Status insert_track_with_retry(Application& app, const Track& track) {
   auto db = TRY(shared_db(app));
-  return write_with_locked_retry(*db, [&](Database& d) { return upsert_track(d, track); });
+  return write_with_locked_retry(*db, [&](Database& d) -> Status {
+    TRY(upsert_track(d, track));
+    return stamp_track_file(d, track.file_path);
+  });
 }
 
 } // namespace vornix

@@ -9,8 +9,10 @@
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/albums_store.hpp"
+#include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/track_updates.hpp"
 #include "vornix/library/import.hpp"
 
 namespace vornix {
@@ -178,6 +180,28 @@ Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& it
   return {};
 }
 
+Result<bool> reread_track_file(Database& db, std::string_view track_id, const ProbedAudio& item) {
+  if (!item.tags_read) return false;
+  const EmbeddedTags& t = item.tags;
+  const std::string& file_path = item.path.native();
+  auto before = TRY(get_track_by_id(db, track_id));
+  if (!before) return false;
+  TrackMetadataUpdate names{.title = tag_text(t.title),
+                            .artist = tag_text(t.artist),
+                            .album = tag_text(t.album),
+                            .genre = tag_text(t.genre),
+                            .year = t.year && *t.year >= 1900 && *t.year <= 2100 ? t.year : std::nullopt};
+  TRY(update_track_tags(db, track_id, names));
+  if ((names.title && *names.title != before->title) || (names.artist && *names.artist != before->artist.str()))
+    TRY(delete_track_lyrics(db, track_id));
+  if (t.duration_secs.value_or(0) >= 1) TRY(set_track_duration(db, track_id, *t.duration_secs));
+  Track stored = std::move(*before);
+  stored.file_path = file_path;
+  TRY(store_probed_tags(db, stored, item));
+  TRY(stamp_track_file(db, file_path));
+  return true;
+}
+
 Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const ProbedAudio> items,
                                                const ImportBatchOptions& options) {
   // Rolls back on every early return, a failed COMMIT included.
@@ -205,17 +229,27 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
       if (first)
         if (auto it = options.known->find(file_path); it != options.known->end()) stored = &it->second;
       stored_nowhere = first && stored == nullptr;
-      // A new file has no row to refresh; an unchanged one needs no write.
-      if (!stored_nowhere && (stored == nullptr || stored->file_mtime != stamp.mtime || stored->file_size != stamp.size))
-        (void)set_track_file_facts(db, file_path, stamp.mtime, stamp.size);
-      if (stored != nullptr && !(stored->duration_secs < 1 && duration >= 1)) continue;
+      if (stored != nullptr) {
+        // A file changed since it was last read is read again, through the row it has.
+        if (file_changed_since(*stored, stamp) && item.tags_read) {
+          const auto held = TRY(find_track_file_by_path(db, file_path));
+          if (held && TRY(reread_track_file(db, held->id, item))) ++summary.updated;
+          continue;
+        }
+        if (!(stored->duration_secs < 1 && duration >= 1)) continue;
+      }
     }
 
-    // A file read again brings what its tags say of its album to the row it already has.
+    // A file read again brings what its tags say of its album to the row it already has; one changed
+    // since the library last read it brings all its tags.
     if (!stored_nowhere) {
-      if (auto existing = TRY(find_track_duration_by_file_path(db, file_path))) {
+      if (auto existing = TRY(find_track_file_by_path(db, file_path))) {
+        if (file_changed_since(existing->stats, read_file_stamp(item.path))) {
+          if (TRY(reread_track_file(db, existing->id, item))) ++summary.updated;
+          continue;
+        }
         if (item.tags_read) TRY(store_tag_facts(db, file_path, item.tags));
-        if (existing->duration_secs < 1 && duration >= 1) {
+        if (existing->stats.duration_secs < 1 && duration >= 1) {
           TRY(set_track_duration(db, existing->id, duration));
           ++summary.updated;
         }
@@ -225,7 +259,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
 
     // A file the library holds under its real path, reached here through a link, is that track: not a second one.
     if (auto real = lookups.real_path_if_other(item.path))
-      if (TRY(find_track_duration_by_file_path(db, real->native()))) continue;
+      if (TRY(find_track_file_by_path(db, real->native()))) continue;
 
     const fs::path* embedded = nullptr;
     if (options.embedded_covers != nullptr)
@@ -234,6 +268,7 @@ Result<LibraryImportSummary> import_audio_file(Database& db, std::span<const Pro
     // Looked up above under both its paths: the file is not in the library.
     TRY(insert_new_track(db, track));
     TRY(store_probed_tags(db, track, item));
+    TRY(stamp_track_file(db, file_path));
     ++summary.added;
   }
   if (options.scan_mode) {

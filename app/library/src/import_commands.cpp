@@ -213,25 +213,27 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     if (why) refused.push_back({.path = f, .refusal = why});
     return why.has_value();
   });
-  // Only a file the library does not hold yet is read, without the lock: one in which no sound is found
-  // is skipped with its reason, never a silent track.
+  // Only a file the library does not hold yet, or one changed since the library last read it, is read,
+  // without the lock: one in which no sound is found is skipped with its reason, never a silent track.
   std::unordered_map<std::string, ProbedAudio> fresh;
+  std::vector<ProbedAudio> new_files; // of those, the files no track holds
   {
-    std::vector<Found> unknown;
+    std::vector<Found> unread;
+    std::unordered_map<std::string, TrackFileStats> known;
     {
       auto guard = TRY(lock_db(state.db));
-      const auto known = TRY(list_track_file_stats(*guard));
-      for (const fs::path& f : files)
-        if (!known.contains(f.native())) unknown.push_back({f, root});
+      known = TRY(list_track_file_stats(*guard));
     }
-    for (ProbedAudio& probed : probe_with_progress(unknown, progress, options)) {
+    for (const fs::path& f : files) {
+      const auto held = known.find(f.native());
+      if (held == known.end() || file_changed_since(held->second, read_file_stamp(f))) unread.push_back({f, root});
+    }
+    for (ProbedAudio& probed : probe_with_progress(unread, progress, options)) {
       std::string key = probed.path.native();
+      if (!known.contains(key)) new_files.push_back(probed);
       fresh.emplace(std::move(key), std::move(probed));
     }
   }
-  std::vector<ProbedAudio> new_files;
-  new_files.reserve(fresh.size());
-  for (const auto& [path, probed] : fresh) new_files.push_back(probed);
   const auto covers = store_embedded_covers(state, new_files);
   // The stored facts are read under the lock the batch is written under, so none can change between.
   std::optional<Result<LibraryImportSummary>> summary;
@@ -241,7 +243,7 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     KnownFilesCheck check = check_known_track_files(files, known);
     for (ProbedAudio& outcome : check.outcomes) {
       const auto probed = fresh.find(outcome.path.native());
-      if (probed == fresh.end() || known.contains(outcome.path.native())) continue;
+      if (probed == fresh.end()) continue;
       std::optional<FileStamp> stamp = outcome.stamp;
       outcome = std::move(probed->second);
       outcome.stamp = stamp;

@@ -26,14 +26,6 @@ std::vector<ProbedAudio> probe_audio_with_timeout(std::span<const fs::path> cand
   return out;
 }
 
-FileStamp read_file_stamp(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  FileStamp out{.size = static_cast<std::int64_t>(st.st_size)};
-  if (st.st_mtim.tv_sec >= 0) out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  return out;
-}
-
 KnownFilesCheck check_known_track_files(std::span<const fs::path> candidates,
                                         const std::unordered_map<std::string, TrackFileStats>& known) {
   KnownFilesCheck out;
@@ -42,8 +34,7 @@ KnownFilesCheck check_known_track_files(std::span<const fs::path> candidates,
     ProbedAudio outcome{.path = path, .stamp = read_file_stamp(path)};
     const FileStamp& stamp = *outcome.stamp;
     const auto it = known.find(path.native());
-    if (it != known.end() && it->second.file_mtime == stamp.mtime && it->second.file_size == stamp.size &&
-        it->second.duration_secs >= 1.0) {
+    if (it != known.end() && !file_changed_since(it->second, stamp) && it->second.duration_secs >= 1.0) {
       outcome.tags.duration_secs = it->second.duration_secs;
       ++out.reused;
     }

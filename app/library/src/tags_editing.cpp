@@ -1,7 +1,5 @@
 #include "vornix/library/tag_editing.hpp"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -69,10 +67,7 @@ Result<Track> store_edit(Database& db, std::string_view id, const TrackMetadataU
   if (!before) return fail("Pista no encontrada");
   Track updated = TRY(update_track_tags(db, id, fields));
   if (updated.title != before->title || updated.artist != before->artist) (void)delete_track_lyrics(db, id);
-  // The file's size as it is now: the watcher tells a moved file from another of its name by it.
-  if (struct stat st{}; ::stat(updated.file_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    (void)set_track_file_facts(db, updated.file_path, static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                               static_cast<std::int64_t>(st.st_size));
+  (void)stamp_track_file(db, updated.file_path);
   return updated;
 }
 

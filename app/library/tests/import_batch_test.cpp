@@ -227,10 +227,17 @@ TEST_F(ImportBatch, ScanWithTheStoredFactsWritesOnlyFilesThatChanged) {
   const fs::path touched = file("A/B/touched.mp3");
   const fs::path untimed = file("A/B/untimed.mp3");
   ASSERT_TRUE(import({{same, {.duration_secs = 10}}, {touched, {.duration_secs = 10}}, {untimed, {}}}).has_value());
-  // As the scan runs: the stored facts read once, each file's stamp read once, then the batch.
+  // As the scan runs: the stored facts read once, each file's stamp read once, the files changed since
+  // read again (here: what their tags now say), then the batch.
   const auto scan = [&](std::vector<fs::path> files) -> Result<LibraryImportSummary> {
     const auto known = TRY(list_track_file_stats(db()));
-    const KnownFilesCheck check = check_known_track_files(files, known);
+    KnownFilesCheck check = check_known_track_files(files, known);
+    for (ProbedAudio& outcome : check.outcomes)
+      if (auto held = known.find(outcome.path.native());
+          held != known.end() && file_changed_since(held->second, *outcome.stamp)) {
+        outcome.tags = {.title = "Read again", .duration_secs = 10};
+        outcome.tags_read = true;
+      }
     return import_audio_file(db(), check.outcomes,
                              {.root = root_, .scan_mode = true, .removal = {.music_roots = {root_}}, .known = &known});
   };
@@ -246,9 +253,11 @@ TEST_F(ImportBatch, ScanWithTheStoredFactsWritesOnlyFilesThatChanged) {
   const fs::path added = file("A/B/added.mp3");
   auto r = scan({same, touched, untimed, added, added});
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(*r, (LibraryImportSummary{.added = 1}));
+  EXPECT_EQ(*r, (LibraryImportSummary{.added = 1, .updated = 1}));
+  EXPECT_EQ(stored(touched).title, "Read again");
+  EXPECT_EQ(stored(same).title, "same");
 
-  auto written = db().writer.prepare("SELECT path FROM written ORDER BY rowid");
+  auto written = db().writer.prepare("SELECT path FROM written GROUP BY path ORDER BY MIN(rowid)");
   ASSERT_TRUE(written.has_value());
   std::vector<std::string> paths;
   while (auto row = written->step()) {
@@ -267,6 +276,11 @@ TEST_F(ImportBatch, ScanWithTheStoredFactsWritesOnlyFilesThatChanged) {
 TEST_F(ImportBatch, FailureInTheMiddleOfAScanLeavesTheLibraryAsItWas) {
   const fs::path first = file("A/B/first.mp3");
   ASSERT_TRUE(import({{first, {}}}).has_value());
+  const auto before = list_track_file_stats(db());
+  ASSERT_TRUE(before.has_value());
+  // Changed since: the scan reads it again before the batch fails.
+  const timespec later[2] = {{.tv_sec = 1'700'000'000, .tv_nsec = 0}, {.tv_sec = 1'700'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), later, 0), 0);
   ASSERT_TRUE(db().writer
                   .execute_batch("CREATE TRIGGER refuse_boom BEFORE INSERT ON tracks WHEN NEW.title = 'boom' "
                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
@@ -274,14 +288,15 @@ TEST_F(ImportBatch, FailureInTheMiddleOfAScanLeavesTheLibraryAsItWas) {
   const fs::path ok = file("A/B/ok.mp3");
   const fs::path boom = file("A/B/boom.mp3");
 
-  auto r = import({{first, {}}, {ok, {}}, {boom, {}}}, /*scan=*/true);
+  auto r = import({{.path = first, .tags = {.title = "Read again"}, .tags_read = true}, {ok, {}}, {boom, {}}}, /*scan=*/true);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("refused"), std::string::npos) << r.error().to_string();
   EXPECT_TRUE(db().writer.autocommit());
   EXPECT_EQ(count(), 1u);
   auto stats = list_track_file_stats(db());
   ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->at(first.string()).file_size, std::nullopt) << "the scan's size update was kept";
+  EXPECT_EQ(stats->at(first.string()).file_mtime, before->at(first.string()).file_mtime) << "the scan's stamp was kept";
+  EXPECT_EQ(stored(first).title, "first") << "the scan's read of the file was kept";
 }
 
 TEST_F(ImportBatch, FailedCommitRollsBackAndTheNextImportWorks) {

@@ -80,7 +80,11 @@ TEST(TagEditing, WritesWhatChangedIntoTheFileAndKeepsTheUsersLyricsFile) {
   EXPECT_FALSE(fs::exists(music / ".tag-work"));
   // The size kept with the row is the file's as written: a later move of it is known for the same file.
   auto locked = lib.db->lock();
-  EXPECT_EQ(track_file_size(**locked, "t1").value(), static_cast<std::int64_t>(fs::file_size(file)));
+  const auto stamp = track_file_stats(**locked, "t1");
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_EQ((*stamp)->file_size, static_cast<std::int64_t>(fs::file_size(file)));
+  // Our own write is no change for the watcher or the scan to read again.
+  EXPECT_FALSE(file_changed_since(**stamp, read_file_stamp(file)));
 }
 
 TEST(TagEditing, AlbumOnlyKeepsLyricsAndEmptyGenreOrAbsentYearWriteNothing) {

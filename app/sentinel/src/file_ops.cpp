@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/ids.hpp"
 #include "vornix/base/text.hpp"
@@ -21,6 +22,7 @@
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/import.hpp"
+#include "vornix/sentinel/boot_check.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/setup.hpp"
@@ -64,7 +66,7 @@ std::pair<std::string, std::string> artist_and_album(const fs::path& file, const
 }
 
 bool is_file_change(std::string_view kind) {
-  return kind == "added" || kind == "missing" || kind == "renamed" || kind == "fingerprint_remap";
+  return kind == "added" || kind == "missing" || kind == "renamed" || kind == "updated" || kind == "fingerprint_remap";
 }
 
 // The deepest folder holding every path (the root when they share nothing).
@@ -144,17 +146,46 @@ std::optional<SentinelSyncEvent> mark_track_missing(Database& db, const fs::path
   return SentinelSyncEvent{.kind = "missing", .path = text, .track_id = track->id};
 }
 
-bool is_same_track_file(Database& db, const Track& track, const fs::path& file, const ProbeReport* probe) {
+SameFileVerdict judge_same_file(const FileIdentity& stored, const FileIdentity& found, bool stored_has_print) {
+  const bool durations_known = stored.duration_secs > 0 && found.duration_secs > 0;
+  const bool durations_agree = durations_known &&
+                               std::abs(stored.duration_secs - found.duration_secs) <= kSameFileDurationSlackSecs;
+  if (stored.size && found.size && *stored.size == *found.size && (!durations_known || durations_agree))
+    return SameFileVerdict::Same;
+  if (stored_has_print) return SameFileVerdict::AskTheSound;
+  return !stored.size && durations_agree ? SameFileVerdict::Same : SameFileVerdict::Different;
+}
+
+bool prints_match(std::string_view stored, std::string_view candidate) {
+  if (stored.starts_with(kChromaprintPrefix)) {
+    auto a = parse_chromaprint_text(stored);
+    auto b = parse_chromaprint_text(candidate);
+    if (!a || !b) return false;
+    auto sim = chromaprint_similarity(*a, *b);
+    return sim && *sim >= kRelinkSimilarity;
+  }
+  return stored == candidate;
+}
+
+bool is_same_track_file(Database& db, const Track& track, const fs::path& file, const MoveCheck& check) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // The size the library read when it took the file in: without it nothing says this is that file.
-  auto stored = track_file_size(db, track.id);
-  if (!stored || !*stored || **stored <= 0 || **stored != st.st_size) return false;
-  if (probe != nullptr && probe->verdict == ProbeVerdict::Audio && track.duration_secs > 0) {
-    const double heard = probe->tags.duration_secs.value_or(0);
-    if (heard > 0 && std::abs(heard - track.duration_secs) > kSameFileDurationSlackSecs) return false;
+  FileIdentity stored{.duration_secs = track.duration_secs};
+  if (auto facts = track_file_stats(db, track.id); facts && *facts && (*facts)->file_size.value_or(0) > 0)
+    stored.size = (*facts)->file_size;
+  FileIdentity found{.size = static_cast<std::int64_t>(st.st_size)};
+  if (check.probe != nullptr && check.probe->verdict == ProbeVerdict::Audio)
+    found.duration_secs = check.probe->tags.duration_secs.value_or(0);
+  const bool has_print = track.acoustic_fingerprint && !track.acoustic_fingerprint->empty();
+  switch (judge_same_file(stored, found, has_print)) {
+  case SameFileVerdict::Same: return true;
+  case SameFileVerdict::Different: return false;
+  case SameFileVerdict::AskTheSound:
+    if (check.print != nullptr) return prints_match(*track.acoustic_fingerprint, *check.print);
+    // No sound taken: what size and duration say alone.
+    return judge_same_file(stored, found, false) == SameFileVerdict::Same;
   }
-  return true;
+  return false;
 }
 
 std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path& from, const fs::path& to,
@@ -164,7 +195,7 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
   auto track = track_at(db, from.native());
   if (!track) return import_watched_file(db, to, std::nullopt);
   // A file of the same name elsewhere is only this track's file when it is the same file.
-  if (check.proof == MoveProof::SameName && from != to && !is_same_track_file(db, *track, to, check.probe)) return std::nullopt;
+  if (check.proof == MoveProof::SameName && from != to && !is_same_track_file(db, *track, to, check)) return std::nullopt;
   std::optional<std::string> cover;
   if (auto found = find_cover_beside_file(to)) cover = found->native();
   // The row follows the file, or nothing says it moved: the next pass finds it again.
@@ -172,6 +203,10 @@ std::optional<SentinelSyncEvent> remap_moved_track(Database& db, const fs::path&
     record_breadcrumb("sentinel_remap", "track=" + track->id + " not moved: " + moved.error().to_string());
     return std::nullopt;
   }
+  // A file retagged on its way (proved by its sound) brings its new tags; an unread one is read at the next scan.
+  if (check.probe != nullptr && check.probe->verdict == ProbeVerdict::Audio)
+    if (auto facts = track_file_stats(db, track->id); facts && *facts && file_changed_since(**facts, read_file_stamp(to)))
+      (void)reread_track_file(db, track->id, ProbedAudio{.path = to, .tags = check.probe->tags, .tags_read = true});
   record_sentinel_remap();
   return SentinelSyncEvent{.kind = "renamed", .path = to_text, .track_id = track->id};
 }
@@ -182,13 +217,21 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
   const std::string& text = path.native();
   const bool sound = probe != nullptr && probe->verdict == ProbeVerdict::Audio;
   if (registered(db, text)) {
+    auto held = track_at(db, text);
+    if (!sound || !held) return std::nullopt;
     // Flagged damaged while it was still being written: now that it has sound, it is a track again.
-    if (auto held = track_at(db, text); sound && held && held->audio_corrupt.value_or(false)) {
+    if (held->audio_corrupt.value_or(false)) {
       (void)mark_track_integrity_ok(db, held->id);
       if (held->duration_secs < 1 && probe->tags.duration_secs.value_or(0) >= 1)
         (void)set_track_duration(db, held->id, *probe->tags.duration_secs);
     }
-    return std::nullopt;
+    // Written by another program since the library last read it: read again.
+    auto facts = track_file_stats(db, held->id);
+    if (!facts || !*facts || !file_changed_since(**facts, read_file_stamp(path))) return std::nullopt;
+    const ProbedAudio item{.path = path, .tags = probe->tags, .tags_read = true};
+    auto reread = reread_track_file(db, held->id, item);
+    if (!reread || !*reread) return std::nullopt;
+    return SentinelSyncEvent{.kind = "updated", .path = text, .track_id = held->id};
   }
   if (!is_audio_file_path(path) || !is_regular_file_no_follow(path)) return std::nullopt;
   if (probe != nullptr && probe->verdict == ProbeVerdict::NotAFile) return std::nullopt;
@@ -207,9 +250,7 @@ std::optional<SentinelSyncEvent> import_watched_file(Database& db, const fs::pat
     if (!sound) t.duration_secs = 0;
     if (!upsert_track(db, t)) return std::nullopt;
     (void)store_probed_tags(db, t, item);
-    // As a scan keeps them: what tells this file from another of its name once it moves.
-    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0)
-      (void)set_track_file_facts(db, text, static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_size));
+    (void)stamp_track_file(db, text);
     // Read, and no sound in it: listed among the damaged files, never a silent track.
     const bool damaged = probe != nullptr &&
                          (probe->verdict == ProbeVerdict::NoAudio || probe->verdict == ProbeVerdict::Unreadable);

@@ -16,12 +16,15 @@
 
 #include <fmt/format.h>
 
+#include "vornix/analysis/acoustic_fingerprint.hpp"
+#include "vornix/analysis/chromaprint.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/file_kind.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/history_store.hpp"
+#include "vornix/db/track_import.hpp"
 #include "vornix/db/track_listings.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emitters.hpp"
@@ -34,6 +37,7 @@
 #include "vornix/sentinel/watcher.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/sidecar/sidecar.hpp"
 #include "vornix/workers/workers.hpp"
 
 namespace fs = std::filesystem;
@@ -329,7 +333,11 @@ std::unordered_map<std::string, ProbeReport> probe_batch_files(AppState& state, 
   if (auto db = lock_db(state.db)) {
     std::erase_if(candidates, [&](const fs::path& p) {
       auto held = get_track_by_file_path(**db, p.native());
-      return !held || (*held && !(*held)->audio_corrupt.value_or(false));
+      if (!held) return true;
+      if (!*held || (*held)->audio_corrupt.value_or(false)) return false;
+      // A file changed since the library last read it is read again.
+      auto facts = track_file_stats(**db, (*held)->id);
+      return !facts || !*facts || !file_changed_since(**facts, read_file_stamp(p));
     });
   } else {
     return out;
@@ -350,6 +358,57 @@ std::unordered_map<std::string, fs::path> embedded_covers_of(AppState& state,
   return out;
 }
 
+struct Seen {
+  fs::path path;
+  std::uint64_t cookie;
+};
+
+// Whether the vanished file and the new one are a pair only by their shared name (no rename joins them).
+bool name_partners(const Seen& removed, const Seen& present) {
+  return removed.path != present.path && removed.path.filename() == present.path.filename();
+}
+
+// The sound of the new files that only it can tell from a vanished track of their name (their size or
+// duration is not the track's, or its size was never kept), in the kind of the track's fingerprint.
+// Taken without the library lock: a fingerprint takes seconds.
+std::unordered_map<std::string, std::string> prints_for_moves(AppState& state, const std::vector<Seen>& removed,
+                                                              const std::vector<Seen>& present,
+                                                              const std::unordered_map<std::string, ProbeReport>& probes) {
+  std::unordered_map<std::string, std::string> wanted; // new file → the stored print it is compared with
+  if (auto db = lock_db(state.db)) {
+    for (const auto& r : removed) {
+      // The other half of its rename needs no proof.
+      if (r.cookie != 0 && std::ranges::any_of(present, [&](const Seen& c) { return c.cookie == r.cookie; })) continue;
+      auto held = get_track_by_file_path(**db, text_of(r.path));
+      if (!held || !*held || !(*held)->acoustic_fingerprint || (*held)->acoustic_fingerprint->empty()) continue;
+      const Track& track = **held;
+      FileIdentity stored{.duration_secs = track.duration_secs};
+      if (auto facts = track_file_stats(**db, track.id); facts && *facts && (*facts)->file_size.value_or(0) > 0)
+        stored.size = (*facts)->file_size;
+      for (const auto& c : present) {
+        if (!name_partners(r, c) || wanted.contains(text_of(c.path))) continue;
+        FileIdentity found{.size = read_file_stamp(c.path).size};
+        if (auto probe = probes.find(c.path.native()); probe != probes.end() && probe->second.verdict == ProbeVerdict::Audio)
+          found.duration_secs = probe->second.tags.duration_secs.value_or(0);
+        if (judge_same_file(stored, found, true) == SameFileVerdict::AskTheSound)
+          wanted.emplace(text_of(c.path), *track.acoustic_fingerprint);
+      }
+    }
+  }
+  std::unordered_map<std::string, std::string> out;
+  if (wanted.empty()) return out;
+  const auto lookup = SidecarLookup::for_data_dir(state.data_dir);
+  for (const auto& [file, stored] : wanted) {
+    const fs::path path(file);
+    std::optional<std::string> print = stored.starts_with(kChromaprintPrefix)
+                                           ? fpcalc_fingerprint_text(lookup, path, kLibraryFingerprintLength)
+                                           : fingerprint_audio_file(lookup, path,
+                                                                    {.distinctive_only = true, .internal_only = true});
+    if (print) out.emplace(file, std::move(*print));
+  }
+  return out;
+}
+
 } // namespace
 
 void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch) {
@@ -359,34 +418,35 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   const auto roots = watch_roots_snapshot();
   const auto probes = probe_batch_files(*state, batch);
   const auto covers = embedded_covers_of(*state, probes);
+  std::vector<Seen> present, removed;
+  for (const auto& change : batch) {
+    for (const auto& p : change.paths) {
+      switch (change.kind) {
+      case ChangeKind::access: break;
+      case ChangeKind::create:
+      case ChangeKind::modify: present.push_back({p, change.move_cookie}); break;
+      case ChangeKind::remove: removed.push_back({p, change.move_cookie}); break;
+      case ChangeKind::other: {
+        std::error_code ec;
+        const bool exists = fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+        (exists ? present : removed).push_back({p, change.move_cookie});
+        break;
+      }
+      }
+    }
+  }
+  const auto prints = prints_for_moves(*state, removed, present, probes);
   std::vector<SentinelSyncEvent> events;
   {
     auto db = lock_db(state->db);
     if (!db) return;
-    struct Seen {
-      fs::path path;
-      std::uint64_t cookie;
-    };
-    std::vector<Seen> present, removed;
-    for (const auto& change : batch) {
-      for (const auto& p : change.paths) {
-        switch (change.kind) {
-        case ChangeKind::access: break;
-        case ChangeKind::create:
-        case ChangeKind::modify: present.push_back({p, change.move_cookie}); break;
-        case ChangeKind::remove: removed.push_back({p, change.move_cookie}); break;
-        case ChangeKind::other: {
-          std::error_code ec;
-          const bool exists = fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-          (exists ? present : removed).push_back({p, change.move_cookie});
-          break;
-        }
-        }
-      }
-    }
     const auto probe_of = [&](const fs::path& p) -> const ProbeReport* {
       const auto found = probes.find(p.native());
       return found == probes.end() ? nullptr : &found->second;
+    };
+    const auto print_of = [&](const fs::path& p) -> const std::string* {
+      const auto found = prints.find(text_of(p));
+      return found == prints.end() ? nullptr : &found->second;
     };
     std::unordered_set<std::string> handled, used;
     for (const auto& r : removed) {
@@ -403,7 +463,8 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
           if (used.contains(text_of(c.path)) || !partner) continue;
           auto held = get_track_by_file_path(**db, rt);
           if (!held || !*held) continue;
-          if (auto e = remap_moved_track(**db, r.path, c.path, {.proof = proof, .probe = probe_of(c.path)})) {
+          if (auto e = remap_moved_track(**db, r.path, c.path,
+                                         {.proof = proof, .probe = probe_of(c.path), .print = print_of(c.path)})) {
             events.push_back(std::move(*e));
             handled.insert(rt);
             used.insert(text_of(c.path));
@@ -431,7 +492,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
   if (!events.empty()) invalidate_library_caches();
   // «Salud» counts what is missing now, not only what the last idle pass found.
   std::optional<std::int64_t> missing_now;
-  if (std::ranges::any_of(events, [](const SentinelSyncEvent& e) { return e.kind != "added"; }))
+  if (std::ranges::any_of(events, [](const SentinelSyncEvent& e) { return e.kind != "added" && e.kind != "updated"; }))
     if (auto db = lock_db(state->db))
       if (auto n = count_missing_tracks(**db)) missing_now = *n;
 

@@ -2,30 +2,41 @@
 
 #include <sys/inotify.h>
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "vornix/analysis/acoustic_fingerprint.hpp"
+#include "vornix/analysis/replaygain.hpp"
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/cover/covers.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
+#include "vornix/db/playlists_store.hpp"
+#include "vornix/db/search.hpp"
 #include "vornix/db/track_import.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 #include "vornix/emit/emitters.hpp"
 #include "vornix/emit/recording_sink.hpp"
 #include "vornix/library/import.hpp"
+#include "vornix/library/import_commands.hpp"
 #include "vornix/library/library_cache.hpp"
+#include "vornix/library/tag_editing.hpp"
 #include "vornix/sentinel/file_ops.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
+#include "vornix/sidecar/sidecar.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/eventually.hpp"
+#include "vornix/testing/tag_reader.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -71,10 +82,8 @@ protected:
     t.created_at = "2026-01-01T00:00:00+00:00";
     auto g = guard();
     EXPECT_TRUE(upsert_track(*g, t));
-    // What a scan keeps of the file, as the folder import does.
-    if (make_file) {
-      EXPECT_TRUE(set_track_file_facts(*g, t.file_path, 0, static_cast<std::int64_t>(fs::file_size(file))));
-    }
+    // What every import keeps of the file.
+    if (make_file) EXPECT_TRUE(stamp_track_file(*g, t.file_path));
     return t.id;
   }
   std::optional<Track> track(std::string_view id) {
@@ -115,6 +124,33 @@ TEST(SentinelFileOps, LibraryAudioExtensions) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(has_library_audio_extension(c.path), c.want);
     EXPECT_EQ(has_library_audio_extension(c.path), is_audio_file_path(c.path));
+  }
+}
+
+// Which file under a shared name is the vanished track's, by what each is.
+TEST(SentinelFileOps, TheSameFileIsToldBySizeAndDurationThenBySound) {
+  using V = SameFileVerdict;
+  struct Case {
+    std::string_view name;
+    FileIdentity stored, found;
+    bool print;
+    V want;
+  };
+  const Case cases[] = {
+      {"same size and duration", {100, 200}, {100, 200.4}, false, V::Same},
+      {"same size, a duration unknown", {100, 0}, {100, 200}, false, V::Same},
+      {"same size, another duration", {100, 200}, {100, 230}, false, V::Different},
+      {"same size, another duration, a print", {100, 200}, {100, 230}, true, V::AskTheSound},
+      {"another size (retagged), a print", {100, 200}, {180, 200}, true, V::AskTheSound},
+      {"another size, no print", {100, 200}, {180, 200}, false, V::Different},
+      {"no size kept, the duration agrees", {std::nullopt, 200}, {180, 200.5}, false, V::Same},
+      {"no size kept, the duration agrees, a print", {std::nullopt, 200}, {180, 200.5}, true, V::AskTheSound},
+      {"no size kept, another duration", {std::nullopt, 200}, {180, 150}, false, V::Different},
+      {"no size kept, no duration", {std::nullopt, 0}, {180, 200}, false, V::Different},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(judge_same_file(c.stored, c.found, c.print), c.want);
   }
 }
 
@@ -939,6 +975,269 @@ TEST_F(SentinelLibrary, ARenamedFolderStaysFollowedUnderItsNewName) {
     const auto path = track(id)->file_path;
     EXPECT_EQ(path, fs::path(path).lexically_normal().string());
   }
+}
+
+// A file moved by a copy and a delete (cp -p, then rm) under the watcher is the same track: its row,
+// with its plays, pin and playlist, follows it. What the file is decides: the same size and duration,
+// and where they disagree (retagged on the way) or the row never kept a size, its sound when the row has
+// a fingerprint, the duration alone when it has none and no size. Another song under the name is a new
+// track, and the old row is missing.
+TEST_F(SentinelLibrary, AFileCopiedAcrossThenDeletedKeepsItsRowWithItsPlaysPinAndPlaylist) {
+  struct Case {
+    std::string name;
+    bool sizeless_row = false; // stored before every import kept the file's size
+    bool retag_copy = false;   // the copy is retagged past its padding: another size
+    bool stored_print = false; // the row holds the sound's fingerprint
+    bool other_song = false;   // what arrives under the name is another recording
+    bool moved = true;
+  };
+  const Case cases[] = {
+      {.name = "t0"},
+      {.name = "t1", .sizeless_row = true},
+      {.name = "t2", .retag_copy = true, .stored_print = true},
+      {.name = "t3", .retag_copy = true, .moved = false},
+      {.name = "t4", .stored_print = true, .other_song = true, .moved = false},
+  };
+  const fs::path from = music / "Grupo" / "Viejo";
+  const fs::path to = music / "Grupo" / "Nuevo";
+  const fs::path stage = dir / "stage";
+  int tone = 300;
+  for (const auto& c : cases) {
+    testing::make_audio(from / (c.name + ".flac"), fmt::format("sine=frequency={}:sample_rate=44100:duration=3", tone += 50),
+                        {"-metadata", "title=Tema " + c.name});
+    if (c.other_song)
+      testing::make_audio(stage / (c.name + ".flac"), "sine=frequency=1500:sample_rate=44100:duration=6",
+                          {"-metadata", "title=Otro " + c.name});
+  }
+  // The folder import, as the user runs it.
+  auto imported = import_folder(*state, music, {});
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  ASSERT_EQ(imported->added, std::size(cases));
+  std::map<std::string, std::string> ids;
+  std::string playlist;
+  {
+    auto g = guard();
+    auto list = insert_playlist(*g, {.name = "Lista"});
+    ASSERT_TRUE(list) << list.error().to_string();
+    playlist = list->id;
+    for (const auto& c : cases) {
+      auto row = get_track_by_file_path(*g, text(from / (c.name + ".flac")));
+      ASSERT_TRUE(row && *row) << c.name;
+      ids[c.name] = (*row)->id;
+      ASSERT_TRUE(insert_play_history(*g, (*row)->id));
+      ASSERT_TRUE(pin_track(*g, (*row)->id));
+      ASSERT_TRUE(add_playlist_track(*g, playlist, (*row)->id));
+      if (c.sizeless_row)
+        ASSERT_TRUE(g->writer.execute("UPDATE tracks SET file_size = NULL, file_mtime = NULL WHERE id = ?1", (*row)->id));
+      if (c.stored_print) {
+        auto print = fingerprint_audio_file(SidecarLookup::for_this_process(), from / (c.name + ".flac"),
+                                            {.distinctive_only = true, .internal_only = true});
+        ASSERT_TRUE(print) << c.name;
+        ASSERT_TRUE(set_track_acoustic_fingerprint(*g, (*row)->id, *print));
+      }
+    }
+  }
+
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(music));
+  fs::create_directories(to);
+  std::vector<std::string> wanted;
+  for (const auto& c : cases) {
+    const fs::path old_file = from / (c.name + ".flac"), new_file = to / (c.name + ".flac");
+    const auto original = fs::file_size(old_file);
+    ASSERT_EQ(testing::run_program({"cp", "-p", (c.other_song ? stage / (c.name + ".flac") : old_file).string(), to.string()}),
+              0);
+    if (c.retag_copy) {
+      testing::set_tag_with_mutagen(new_file, "comment", std::string(20000, 'x'));
+      ASSERT_NE(fs::file_size(new_file), original) << c.name;
+    }
+    ASSERT_EQ(testing::run_program({"rm", old_file.string()}), 0);
+    wanted.push_back(created(new_file));
+    wanted.push_back(removed(old_file));
+  }
+  process_sentinel_batch(*app, collect(n, wanted));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& id = ids[c.name];
+    auto g = guard();
+    auto at_new = get_track_by_file_path(*g, text(to / (c.name + ".flac")));
+    ASSERT_TRUE(at_new && *at_new);
+    const auto old_row = get_track_by_id(*g, id);
+    ASSERT_TRUE(old_row && *old_row);
+    auto listed = get_playlist_by_id(*g, playlist);
+    ASSERT_TRUE(listed && *listed);
+    if (c.moved) {
+      EXPECT_EQ((*at_new)->id, id);
+      EXPECT_FALSE((*old_row)->file_missing.value_or(true));
+      EXPECT_EQ(*g->writer.query_int64("SELECT COUNT(*) FROM play_history WHERE track_id = ?1", id), 1);
+      EXPECT_TRUE(*is_track_pinned(*g, id));
+      EXPECT_EQ(std::ranges::count((*listed)->track_ids, id), 1);
+    } else {
+      EXPECT_NE((*at_new)->id, id);
+      EXPECT_EQ((*old_row)->file_path, text(from / (c.name + ".flac")));
+      EXPECT_TRUE((*old_row)->file_missing.value_or(false));
+      EXPECT_EQ(*g->writer.query_int64("SELECT COUNT(*) FROM play_history WHERE track_id = ?1", (*at_new)->id), 0);
+    }
+  }
+  const auto moved = std::ranges::count_if(cases, [](const Case& c) { return c.moved; });
+  EXPECT_EQ(*count_tracks(*guard()), std::size(cases) + (std::size(cases) - moved));
+}
+
+// A file another tagger retitles (mutagen, in place, within the second of the import and into the
+// file's padding, so that its size stays) is read again by each way the library looks at files: a
+// second import of its folder, «Reexaminar», and the watcher's close-after-write. The row and its
+// search rows take the new title.
+TEST_F(SentinelLibrary, AFileRetaggedByAnotherProgramIsReadAgainWithItsSearchRows) {
+  enum class Way { Import, Watcher, Rescan };
+  struct Case {
+    std::string_view name;
+    Way way;
+  };
+  const Case cases[] = {{"import", Way::Import}, {"watcher", Way::Watcher}, {"rescan", Way::Rescan}};
+  **state->music_root.lock() = music;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = music / std::string(c.name) / "Disco";
+    const fs::path file = folder / "tema.flac";
+    testing::make_audio(file, "sine=frequency=440:sample_rate=44100:duration=2",
+                        {"-metadata", "title=Antiguo " + std::string(c.name)});
+    auto imported = import_folder(*state, music / std::string(c.name), {});
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    ASSERT_EQ(imported->added, 1u);
+    std::string id;
+    Track before_row;
+    {
+      auto g = guard();
+      auto row = get_track_by_file_path(*g, text(file));
+      ASSERT_TRUE(row && *row);
+      id = (*row)->id;
+      before_row = **row;
+      auto before = search_library_tracks(*g, "Antiguo " + std::string(c.name), 0, 10);
+      ASSERT_TRUE(before && before->total == 1);
+    }
+    const auto size = fs::file_size(file);
+    std::unique_ptr<FileNotifier> notifier;
+    if (c.way == Way::Watcher) {
+      auto made = make_inotify_notifier();
+      ASSERT_TRUE(made);
+      notifier = std::move(*made);
+      ASSERT_TRUE(notifier->watch(music));
+    }
+    testing::set_tag_with_mutagen(file, "title", "Renovado " + std::string(c.name));
+    EXPECT_EQ(fs::file_size(file), size); // only the time tells
+
+    switch (c.way) {
+    case Way::Import: {
+      auto again = import_folder(*state, music / std::string(c.name), {});
+      ASSERT_TRUE(again) << again.error().to_string();
+      EXPECT_EQ(again->updated, 1u);
+      EXPECT_EQ(again->added, 0u);
+      break;
+    }
+    case Way::Watcher: {
+      process_sentinel_batch(*app, collect(*notifier, {created(file)}));
+      const auto syncs = sink->payloads(kSentinelSyncEvent);
+      ASSERT_FALSE(syncs.empty());
+      EXPECT_EQ(syncs.back(), R"({"kind":"updated","path":")" + text(file) + R"(","trackId":")" + id + "\"}");
+      break;
+    }
+    case Way::Rescan: {
+      auto scanned = scan_library(*state, {});
+      ASSERT_TRUE(scanned) << scanned.error().to_string();
+      EXPECT_EQ(scanned->updated, 1u);
+      break;
+    }
+    }
+    auto g = guard();
+    const auto row = get_track_by_id(*g, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->title, "Renovado " + std::string(c.name));
+    // What the tags leave blank stays as the folders gave it.
+    EXPECT_EQ((*row)->artist, before_row.artist);
+    EXPECT_EQ((*row)->album, before_row.album);
+    auto found = search_library_tracks(*g, "Renovado " + std::string(c.name), 0, 10);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->total, 1u);
+    EXPECT_EQ(found->tracks[0].id, id);
+    auto gone = search_library_tracks(*g, "Antiguo " + std::string(c.name), 0, 10);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->total, 0u);
+    auto fts = search_tracks_fts(*g, "Renovado");
+    ASSERT_TRUE(fts);
+    EXPECT_TRUE(std::ranges::any_of(*fts, [&](const Track& t) { return t.id == id; }));
+    // Read once: the next look finds the file as the row last read it.
+    auto stats = track_file_stats(*g, id);
+    ASSERT_TRUE(stats && *stats);
+    EXPECT_FALSE(file_changed_since(**stats, read_file_stamp(file)));
+  }
+  EXPECT_EQ(*count_tracks(*guard()), std::size(cases));
+}
+
+// What the library writes into a file itself (a title, a cover, the gains) leaves the row stamped with
+// the file as written: neither the watcher's close-after-write nor «Reexaminar» reads it again, and the
+// edit stays the row's.
+TEST_F(SentinelLibrary, OurOwnWritesAreNoChangeToReadAgain) {
+  **state->music_root.lock() = music;
+  const fs::path file = music / "Grupo" / "Disco" / "tema.flac";
+  testing::make_audio(file, "sine=frequency=440:sample_rate=44100:duration=2", {"-metadata", "title=Antes"});
+  auto imported = import_folder(*state, music, {});
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  std::string id;
+  {
+    auto g = guard();
+    auto row = get_track_by_file_path(*g, text(file));
+    ASSERT_TRUE(row && *row);
+    id = (*row)->id;
+  }
+  const fs::path picture = dir / "cover.png";
+  ASSERT_EQ(testing::run_program({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v",
+                                  "1", "-y", picture.string()}),
+            0);
+  std::ifstream in(picture, std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(png.empty());
+
+  struct Case {
+    std::string_view name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"title", [&] { ASSERT_TRUE(update_track_metadata(*state->db, id, {.title = "Editado"})); }},
+      {"cover", [&] { ASSERT_TRUE(save_track_cover(*state, id, png)); }},
+      {"gains",
+       [&] {
+         const auto wrote = write_replaygain_tags(
+             SidecarLookup::for_this_process(), music,
+             {{.file_path = text(file), .lufs = -20.0, .peak = 0.5, .gain_db = 2.0, .track_id = id}}, -20.0, 0.5, 2.0, state->db);
+         ASSERT_EQ(outcomes_of(wrote), std::vector<ReplayGainWrite>{ReplayGainWrite::Written});
+       }},
+  };
+  auto made = make_inotify_notifier();
+  ASSERT_TRUE(made);
+  auto& n = **made;
+  ASSERT_TRUE(n.watch(music));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = testing::mutagen_dump(file);
+    c.write();
+    ASSERT_NE(testing::mutagen_dump(file), before); // the file itself was written
+    {
+      auto g = guard();
+      auto stats = track_file_stats(*g, id);
+      ASSERT_TRUE(stats && *stats);
+      EXPECT_FALSE(file_changed_since(**stats, read_file_stamp(file)));
+    }
+    sink->clear();
+    process_sentinel_batch(*app, collect(n, {created(file)}));
+    EXPECT_TRUE(sink->payloads(kSentinelSyncEvent).empty());
+  }
+  auto scanned = scan_library(*state, {});
+  ASSERT_TRUE(scanned) << scanned.error().to_string();
+  EXPECT_EQ(scanned->updated, 0u);
+  EXPECT_EQ(track(id)->title, "Editado");
 }
 
 // A folder's rename whose two halves come in two reads (here every read holds one event) is one move:

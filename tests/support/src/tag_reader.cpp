@@ -13,6 +13,11 @@ void tag_like_other_taggers(const std::filesystem::path& file, std::string_view 
     throw std::runtime_error("mutagen could not tag " + file.string());
 }
 
+void set_tag_with_mutagen(const std::filesystem::path& file, std::string_view key, std::string_view text) {
+  if (run_program({VORNIX_DEBIAN_PYTHON3, VORNIX_TAG_FIXTURES, "set", file.string(), std::string(key), std::string(text)}) != 0)
+    throw std::runtime_error("mutagen could not set " + std::string(key) + " of " + file.string());
+}
+
 json::Value mutagen_dump(const std::filesystem::path& file) {
   const auto text = program_output({VORNIX_DEBIAN_PYTHON3, VORNIX_TAG_FIXTURES, "dump", file.string()});
   if (!text) throw std::runtime_error("mutagen could not read " + file.string());

@@ -137,19 +137,6 @@ struct MissingPrint {
   std::string fingerprint;
 };
 
-// A missing track's text against the candidate's text of the same kind: Chromaprint texts by
-// similarity, internal texts by equality.
-bool prints_match(std::string_view stored, std::string_view candidate) {
-  if (stored.starts_with(kChromaprintPrefix)) {
-    auto a = parse_chromaprint_text(stored);
-    auto b = parse_chromaprint_text(candidate);
-    if (!a || !b) return false;
-    auto sim = chromaprint_similarity(*a, *b);
-    return sim && *sim >= kRelinkSimilarity;
-  }
-  return stored == candidate;
-}
-
 struct RelinkOutcome {
   std::vector<SentinelSyncEvent> events;
 };

@@ -1,5 +1,7 @@
 #include "vornix/db/track_import.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "vornix/base/json.hpp"
@@ -12,20 +14,59 @@ namespace {
 
 using sql::col;
 
-const sql::Row<StoredTrackDuration> kStoredDurationRow{
-    col("id", &StoredTrackDuration::id, sql::exact_text),
-    col("duration_secs", &StoredTrackDuration::duration_secs),
+struct StoredFileRow {
+  std::string id;
+  double duration_secs = 0;
+  std::optional<std::int64_t> file_mtime;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::int64_t> file_mtime_ns;
+
+  StoredTrackFile take() && {
+    return {.id = std::move(id),
+            .stats = {.duration_secs = duration_secs,
+                      .file_mtime = file_mtime,
+                      .file_size = file_size,
+                      .file_mtime_ns = file_mtime_ns}};
+  }
 };
+
+const sql::Row<StoredFileRow> kStoredFileRow{
+    sql::col("id", &StoredFileRow::id, sql::exact_text),      sql::col("duration_secs", &StoredFileRow::duration_secs),
+    sql::col("file_mtime", &StoredFileRow::file_mtime),       sql::col("file_size", &StoredFileRow::file_size),
+    sql::col("file_mtime_ns", &StoredFileRow::file_mtime_ns),
+};
+
+Result<std::optional<StoredTrackFile>> first_stored_file(sql::Statement& st) {
+  auto rows = TRY(collect_rows(st, kStoredFileRow.reader()));
+  if (rows.empty()) return std::optional<StoredTrackFile>{};
+  return std::optional<StoredTrackFile>(std::move(rows.front()).take());
+}
 
 } // namespace
 
-Result<std::optional<StoredTrackDuration>> find_track_duration_by_file_path(Database& db, std::string_view file_path) {
-  auto st = TRY(db.writer.prepare_cached(
-      fmt::format("SELECT {} FROM tracks WHERE file_path = ?1 LIMIT 1", kStoredDurationRow.select_list())));
+FileStamp read_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  FileStamp out{.size = static_cast<std::int64_t>(st.st_size)};
+  if (st.st_mtim.tv_sec >= 0) {
+    out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+bool file_changed_since(const TrackFileStats& stored, const FileStamp& now) {
+  if (!now.size) return false;
+  if (!stored.file_size || *stored.file_size != *now.size) return true;
+  if (stored.file_mtime_ns && now.mtime_ns) return *stored.file_mtime_ns != *now.mtime_ns;
+  return !stored.file_mtime || stored.file_mtime != now.mtime;
+}
+
+Result<std::optional<StoredTrackFile>> find_track_file_by_path(Database& db, std::string_view file_path) {
+  auto st = TRY(
+      db.writer.prepare_cached(fmt::format("SELECT {} FROM tracks WHERE file_path = ?1 LIMIT 1", kStoredFileRow.select_list())));
   TRY(st.bind_all(file_path));
-  auto rows = TRY(collect_rows(st, kStoredDurationRow.reader()));
-  if (rows.empty()) return std::optional<StoredTrackDuration>{};
-  return std::optional<StoredTrackDuration>(std::move(rows.front()));
+  return first_stored_file(st);
 }
 
 Status set_track_duration(Database& db, std::string_view id, double duration_secs) {
@@ -69,18 +110,25 @@ Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<co
   return out;
 }
 
-Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
-                            std::optional<std::int64_t> file_size) {
-  TRY(db.writer.execute("UPDATE tracks SET file_mtime = ?1, file_size = ?2 WHERE file_path = ?3", file_mtime, file_size,
-                        file_path));
+Status set_track_file_stamp(Database& db, std::string_view file_path, const FileStamp& stamp) {
+  TRY(db.writer.execute("UPDATE tracks SET file_mtime = ?1, file_size = ?2, file_mtime_ns = ?3 WHERE file_path = ?4", stamp.mtime,
+                        stamp.size, stamp.mtime_ns, file_path));
   return {};
 }
 
-Result<std::optional<std::int64_t>> track_file_size(Database& db, std::string_view track_id) {
-  auto st = TRY(db.writer.prepare_cached("SELECT file_size FROM tracks WHERE id = ?1"));
-  TRY(st.bind(1, track_id));
-  if (!TRY(st.step())) return std::optional<std::int64_t>{};
-  return st.opt_int64(0);
+Status stamp_track_file(Database& db, std::string_view file_path) {
+  const FileStamp stamp = read_file_stamp(std::filesystem::path(std::string(file_path)));
+  if (!stamp.size) return {};
+  return set_track_file_stamp(db, file_path, stamp);
+}
+
+Result<std::optional<TrackFileStats>> track_file_stats(Database& db, std::string_view track_id) {
+  auto st = TRY(
+      db.writer.prepare_cached(fmt::format("SELECT {} FROM tracks WHERE id = ?1 LIMIT 1", kStoredFileRow.select_list())));
+  TRY(st.bind_all(track_id));
+  auto found = TRY(first_stored_file(st));
+  if (!found) return std::optional<TrackFileStats>{};
+  return std::optional<TrackFileStats>(found->stats);
 }
 
 } // namespace vornix

@@ -32,6 +32,7 @@ struct TrackFileStatRow {
   double duration_secs = 0;
   std::optional<std::int64_t> file_mtime;
   std::optional<std::int64_t> file_size;
+  std::optional<std::int64_t> file_mtime_ns;
 };
 
 const sql::Row<TrackFileStatRow> kTrackFileStatRow{
@@ -39,6 +40,7 @@ const sql::Row<TrackFileStatRow> kTrackFileStatRow{
     sql::col("duration_secs", &TrackFileStatRow::duration_secs),
     sql::col("file_mtime", &TrackFileStatRow::file_mtime),
     sql::col("file_size", &TrackFileStatRow::file_size),
+    sql::col("file_mtime_ns", &TrackFileStatRow::file_mtime_ns),
 };
 
 using IdAndPath = std::pair<std::string, std::string>;
@@ -161,7 +163,7 @@ Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Da
     auto row = TRY(st.step());
     if (!row) break;
     auto r = TRY(kTrackFileStatRow.read(st));
-    out[std::move(r.file_path)] = TrackFileStats{r.duration_secs, r.file_mtime, r.file_size};
+    out[std::move(r.file_path)] = TrackFileStats{r.duration_secs, r.file_mtime, r.file_size, r.file_mtime_ns};
   }
   return out;
 }

@@ -345,6 +345,13 @@ Status create_track_loudness_blocks(sql::Connection& w) {
                          "blocks BLOB NOT NULL, FOREIGN KEY (track_id) REFERENCES tracks(id) ON DELETE CASCADE );");
 }
 
+// The file's time to the nanosecond beside its whole seconds: another tagger may write a file within
+// the second the library last read it, and a tag written into padding leaves its size as it was.
+Status migrate_track_file_time_ns(sql::Connection& w) {
+  static constexpr ColumnAdd adds[] = {{"file_mtime_ns", "ALTER TABLE tracks ADD COLUMN file_mtime_ns INTEGER"}};
+  return add_missing_columns(w, "tracks", adds);
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -398,6 +405,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S50", "replace_fingerprint_index", StepState::Built, &replace_fingerprint_index},
     // The search table's joined words (add_search_joined_words): its own step, apart from the tracks' columns.
     SchemaStep{"S51", "add_search_joined_words", StepState::Built, &add_search_joined_words},
+    SchemaStep{"S52", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
 };
 
 } // namespace

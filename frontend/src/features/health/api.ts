@@ -26,7 +26,7 @@ export interface RepairNotice {
 }
 
 export interface SentinelSyncEvent {
-  kind: "missing" | "renamed" | "added" | string;
+  kind: "missing" | "renamed" | "added" | "updated" | string;
   path: string;
   trackId: string | null;
 }

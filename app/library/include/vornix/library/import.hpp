@@ -89,16 +89,6 @@ inline constexpr std::string_view kSkipNotAudio = "no es un tipo de audio que Vo
 
 // ---- probing ----
 
-// A file's size and modification time (whole seconds since 1970); both absent when they cannot be read.
-struct FileStamp {
-  std::optional<std::int64_t> mtime;
-  std::optional<std::int64_t> size;
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-// Links followed, as the removal of missing files looks at them.
-[[nodiscard]] FileStamp read_file_stamp(const std::filesystem::path& path);
-
 // One file with what its probe read; tags all absent when the probe failed or ran out of time.
 struct ProbedAudio {
   std::filesystem::path path;
@@ -165,8 +155,9 @@ struct LibraryImportSummary {
 struct ImportBatchOptions {
   // The folder under which artist and album folders are read (the library root, the chosen folder).
   std::optional<std::filesystem::path> root;
-  // The library scan: refreshes each file's stored size and time and removes the tracks whose
-  // files are definitely gone (others are only flagged missing).
+  // The library scan: reads again each known file whose stamp changed (when its item was probed) and
+  // removes the tracks whose files are definitely gone (others are only flagged missing). Outside a scan
+  // a known file is read again the same way when it changed since its row was stamped.
   bool scan_mode = false;
   // Where the removal may find files gone; the scan passes the library root.
   RemoveMissingOptions removal;
@@ -207,6 +198,14 @@ struct TrackNames {
 // ReplayGain and MusicBrainz id: when the tags were read) and the embedded lyrics (SYLT before USLT),
 // for the track just stored. The lyrics' failure is ignored.
 [[nodiscard]] Status store_probed_tags(Database& db, const Track& track, const ProbedAudio& item);
+
+// A held file whose stamp is not the stored one (file_changed_since), read again: its row takes what the
+// probe's tags now say (title, artist, album, genre, year, numbers, album artist, ReplayGain, MusicBrainz
+// id, embedded lyrics) and the stream's duration, with its search row; a name the tags leave blank keeps
+// the row's (which may be the user's own edit or the folders'). Lyrics found for an old title or artist
+// go, as after an edit. Then the row is stamped. The rescan, the import and the watcher all read a
+// changed file through here. Nothing is read again from a probe that read no tags; false then.
+[[nodiscard]] Result<bool> reread_track_file(Database& db, std::string_view track_id, const ProbedAudio& item);
 
 // The order in which one import writes its files: the library shows the newest first, so the files are written
 // last album track first, and the import then reads as its albums run (artist, album, disc, track, then the file's

@@ -45,9 +45,10 @@ struct ImportRunOptions {
   std::size_t progress_step = 32;
 };
 
-// The library root: known files keep what is stored (an unchanged one its duration); a file the
-// library does not hold is probed, and skipped with its reason when no sound is found; sizes and times
-// are refreshed and tracks whose files are definitely gone removed. What killed rewrites left beside
+// The library root: an unchanged known file keeps what is stored (its duration with it); a file the
+// library does not hold is probed, and skipped with its reason when no sound is found; one whose size or
+// time is not the stored stamp is probed and read again (reread_track_file); tracks whose files are
+// definitely gone are removed. What killed rewrites left beside
 // the tracks is removed on the way.
 [[nodiscard]] Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress,
                                                         const ImportRunOptions& options = {});

@@ -4,6 +4,7 @@
 // the writer, so inside the import's transaction it sees the rows the same batch has added.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,14 +17,39 @@ namespace vornix {
 
 struct Database;
 
-struct StoredTrackDuration {
-  std::string id;
+// A file's size and modification time (whole seconds since 1970, and the same time in nanoseconds);
+// all absent when they cannot be read.
+struct FileStamp {
+  std::optional<std::int64_t> mtime;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> mtime_ns;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// Links followed, as the removal of missing files looks at them.
+[[nodiscard]] FileStamp read_file_stamp(const std::filesystem::path& path);
+
+// What a track row keeps of its file: the duration read, and the stamp of the file as last read or
+// written by the library (absent for rows stored before every import kept it).
+struct TrackFileStats {
   double duration_secs = 0;
+  std::optional<std::int64_t> file_mtime;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::int64_t> file_mtime_ns;
+};
+// Whether the file may hold something else than what its row was read from: a size or a time that is
+// not the stored one, or a row that keeps none. Nanoseconds are compared where both sides have them,
+// so that a tagger writing within the second of the last read is still seen. A file whose stamp
+// cannot be read now is not called changed: there is nothing to read again.
+[[nodiscard]] bool file_changed_since(const TrackFileStats& stored, const FileStamp& now);
+
+struct StoredTrackFile {
+  std::string id;
+  TrackFileStats stats;
 };
 
 // The first track stored under exactly this file path, or none.
-[[nodiscard]] Result<std::optional<StoredTrackDuration>> find_track_duration_by_file_path(Database& db,
-                                                                                          std::string_view file_path);
+[[nodiscard]] Result<std::optional<StoredTrackFile>> find_track_file_by_path(Database& db, std::string_view file_path);
 [[nodiscard]] Status set_track_duration(Database& db, std::string_view id, double duration_secs);
 // A track's place in its release, as its file's tags give it. Stored 0 means the tags were read and
 // gave none; a row never read has NULL (none here either).
@@ -56,10 +82,14 @@ struct TrackTagFacts {
 // Of the given tracks, the file paths (exact bytes) of those whose tags were never read for their
 // release: imported before the numbers or the album credit were kept. Each path once.
 [[nodiscard]] Result<std::vector<std::string>> files_never_numbered(Database& db, std::span<const std::string> track_ids);
-// The file's modification time (whole seconds since 1970) and size as last seen by a scan.
-[[nodiscard]] Status set_track_file_facts(Database& db, std::string_view file_path, std::optional<std::int64_t> file_mtime,
-                                          std::optional<std::int64_t> file_size);
-// The size a scan last saw of the track's file; nothing when none was kept or there is no such track.
-[[nodiscard]] Result<std::optional<std::int64_t>> track_file_size(Database& db, std::string_view track_id);
+// Keeps `stamp` as what the library last saw of the file stored under `file_path`.
+[[nodiscard]] Status set_track_file_stamp(Database& db, std::string_view file_path, const FileStamp& stamp);
+// The one way to note the file as the library leaves it: after an import reads it and after every
+// write of the library's own (tags, covers, gains), so that a later change by another program is told
+// from ours, and a moved file from another of its name. Reads the file's stamp now; a file that cannot
+// be read keeps the stamp stored.
+[[nodiscard]] Status stamp_track_file(Database& db, std::string_view file_path);
+// The stored facts of the track's file; nothing when there is no such track.
+[[nodiscard]] Result<std::optional<TrackFileStats>> track_file_stats(Database& db, std::string_view track_id);
 
 } // namespace vornix

@@ -17,6 +17,7 @@
 #include "vornix/base/json.hpp"
 #include "vornix/db/rows.hpp"
 #include "vornix/db/track.hpp"
+#include "vornix/db/track_import.hpp"
 
 namespace vornix {
 
@@ -71,11 +72,7 @@ struct LowQualityTrack {
 // The LIKE pattern used above (escaped with '\'), exposed for tests.
 [[nodiscard]] std::string folder_like_pattern(std::string_view folder);
 
-struct TrackFileStats {
-  double duration_secs = 0;
-  std::optional<std::int64_t> file_mtime;
-  std::optional<std::int64_t> file_size;
-};
+// Every track's stored file facts, by its file path (exact bytes).
 [[nodiscard]] Result<std::unordered_map<std::string, TrackFileStats>> list_track_file_stats(Database& db);
 
 // Inserts `count` synthetic tracks (ids prefix-syn-<i>) with their search rows in one

@@ -18,6 +18,10 @@ namespace vornix::testing {
 // MusicBrainz, iTunNORM, ReplayGain, rtng, soar, tmpo, two covr). Throws when mutagen fails.
 void tag_like_other_taggers(const std::filesystem::path& file, std::string_view dialect);
 
+// Sets one tag the way another tagger does (mutagen's easy names: "title", "comment"...), in place.
+// Throws when mutagen fails.
+void set_tag_with_mutagen(const std::filesystem::path& file, std::string_view key, std::string_view text);
+
 // mutagen's reading: {"format", "tags": {key: value}, "pictures": [...], "id3_version"?, "blocks"?,
 // "opus_output_gain"?}. Throws when mutagen cannot be run.
 [[nodiscard]] json::Value mutagen_dump(const std::filesystem::path& file);
