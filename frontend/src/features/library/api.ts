@@ -294,6 +294,7 @@ declare module "../../shell/commands" {
     verify_track_file_cmd: { args: { trackId: string }; result: Track };
     delete_track_cmd: { args: { trackId: string }; result: null };
     get_music_root: { args: NoArgs; result: string };
+    set_music_root: { args: { newRoot: string }; result: string };
     // audio quality and damaged tracks
     ensure_track_audio_quality_cmd: { args: { trackId: string; force?: boolean }; result: TrackAudioQuality };
     get_track_audio_quality_cmd: { args: { trackId: string }; result: TrackAudioQuality | null };

@@ -251,7 +251,7 @@ describe("import", () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
     await act(async () => {});
-    expect(shell.names()).toEqual(["plugin:dialog|open"]);
+    expect(shell.names().filter((n) => n !== "get_music_root")).toEqual(["plugin:dialog|open"]);
   });
 });
 
@@ -424,5 +424,48 @@ describe("a private playlist while the vault is locked", () => {
     fireEvent.click(await screen.findByRole("button", { name: /Día/ }));
     expect((await screen.findByTestId("playlist-refused")).textContent).toBe("playlist no encontrada");
     expect(await screen.findByText("No se pudo abrir la lista")).toBeTruthy();
+  });
+});
+
+describe("music folder", () => {
+  it("shows where imported music goes and moves it to the folder the dialog picked", async () => {
+    const shell = installFakeShell({
+      get_music_root: () => "/home/u/Música/Vornix",
+      "plugin:dialog|open": () => "/media/disco/Música",
+      set_music_root: (args) => (args as { newRoot: string }).newRoot,
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta de música" }) as HTMLInputElement;
+    await act(async () => {});
+    expect(field.value).toBe("/home/u/Música/Vornix");
+    fireEvent.click(screen.getByRole("button", { name: "Elegir…" }));
+    expect(await screen.findByText("Carpeta de música cambiada")).toBeTruthy();
+    expect(shell.calls.find((c) => c.cmd === "plugin:dialog|open")?.args).toEqual({ options: { title: "Carpeta de música", directory: true } });
+    expect(shell.calls.find((c) => c.cmd === "set_music_root")?.args).toEqual({ newRoot: "/media/disco/Música" });
+    expect(field.value).toBe("/media/disco/Música");
+  });
+
+  it("keeps a typed folder trimmed, and a refusal leaves the folder as it was", async () => {
+    const shell = installFakeShell({
+      get_music_root: () => "/home/u/Música",
+      set_music_root: () => {
+        throw new Error("La carpeta no existe");
+      },
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    await act(async () => {});
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta de música" });
+    fireEvent.change(field, { target: { value: "  /no/hay  " } });
+    fireEvent.submit(screen.getByRole("form", { name: "Carpeta de música" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("La carpeta no existe");
+    expect(shell.calls.find((c) => c.cmd === "set_music_root")?.args).toEqual({ newRoot: "/no/hay" });
   });
 });
