@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
@@ -467,5 +467,31 @@ describe("music folder", () => {
     fireEvent.submit(screen.getByRole("form", { name: "Carpeta de música" }));
     expect((await screen.findByRole("alert")).textContent).toContain("La carpeta no existe");
     expect(shell.calls.find((c) => c.cmd === "set_music_root")?.args).toEqual({ newRoot: "/no/hay" });
+  });
+});
+
+describe("harmonic neighbours in the panel", () => {
+  it("shows the keys that mix with the track's, asks again for another key, and asks nothing for a track without one", async () => {
+    const shell = installFakeShell({
+      get_playlists: () => [],
+      get_track_audio_quality_cmd: () => null,
+      get_harmonic_neighbors_cmd: (args) => (args.key === "8A" ? ["8A", "7A", "9A", "8B"] : ["1B", "12B", "2B", "1A"]),
+    });
+    const panel = (t: Track) => (
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={t} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>
+    );
+    const view = render(panel({ ...base, musical_key: "8A" }));
+    expect((await screen.findByTestId("track-harmonic")).textContent).toBe(" · combina con 8A, 7A, 9A, 8B");
+    expect(screen.getByTestId("track-key").textContent).toContain("8A");
+    view.rerender(panel({ ...base, id: "b", musical_key: " B " }));
+    await vi.waitFor(() => expect(screen.getByTestId("track-harmonic").textContent).toContain("1B, 12B"));
+    view.rerender(panel({ ...base, id: "c", musical_key: null }));
+    await act(async () => {});
+    expect(screen.queryByTestId("track-key")).toBeNull();
+    expect(shell.calls.filter((c) => c.cmd === "get_harmonic_neighbors_cmd").map((c) => c.args)).toEqual([{ key: "8A" }, { key: "B" }]);
   });
 });
