@@ -106,6 +106,7 @@ TEST(DispatcherAcl, GroupCallsAreCheckedBeforeTheTable) {
     const bool handled =
         dispatch_command(nullptr, c.call, [promise](bool ok, std::string json) { promise->set_value({ok, json}); });
     EXPECT_TRUE(handled);
+    if (!handled) continue;
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const std::optional<std::pair<bool, std::string>> answer = future.get();
     if (!c.refused) {
