@@ -51,9 +51,9 @@ struct json::Record<OpenUrlArgs> {
 template <>
 struct json::Record<RevealArgs> {
   static constexpr std::string_view name = "RevealArgs";
-  static constexpr auto fields =
-      std::tuple{json::member("path", &RevealArgs::path, json::text_at_most(kMaxPathBytes)),
-                 json::member("paths", &RevealArgs::paths, json::at_most(kMaxRevealPaths).each_text(kMaxPathBytes))};
+  static constexpr auto fields = std::tuple{json::member("path", &RevealArgs::path, json::text_at_most(kMaxPathBytes)),
+                                            json::member("paths", &RevealArgs::paths,
+                                                         json::at_most(kMaxRevealPaths).each_text(kMaxPathBytes))};
 };
 
 void register_window_host(std::shared_ptr<WindowHost> host) {
@@ -74,8 +74,8 @@ namespace {
 std::string file_uri(const fs::path& path) {
   std::string uri = "file://";
   for (unsigned char c : path.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                       c == '_' || c == '~' || c == '/';
     if (plain) {
       uri.push_back(static_cast<char>(c));
     } else {
@@ -122,8 +122,7 @@ void opener_reveal_item_in_dir(Invocation& in) {
   for (const auto& text : asked) {
     const fs::path file(text);
     std::error_code ec;
-    if (!file.is_absolute() || !fs::exists(fs::symlink_status(file, ec)))
-      return in.fail_text(fmt::format("no existe: {}", text));
+    if (!file.is_absolute() || !fs::exists(fs::symlink_status(file, ec))) return in.fail_text(fmt::format("no existe: {}", text));
     if (auto may = page_may_view(*state, file); !may) return in.fail_text(may.error());
     folders.push_back(fs::weakly_canonical(file, ec).parent_path());
   }

@@ -103,8 +103,9 @@ TEST(DispatcherAcl, GroupCallsAreCheckedBeforeTheTable) {
     SCOPED_TRACE(c.name);
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
-    const bool handled =
-        dispatch_command(nullptr, c.call, [promise](bool ok, std::string json) { promise->set_value({ok, json}); });
+    const bool handled = dispatch_command(nullptr, c.call, [promise](bool ok, std::string json) {
+      promise->set_value({ok, json});
+    });
     EXPECT_TRUE(handled);
     if (!handled) continue;
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);

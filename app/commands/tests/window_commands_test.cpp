@@ -21,7 +21,9 @@ Reply page_call(const std::shared_ptr<AppState>& state, std::string name, std::s
   Reply r;
   r.handled = dispatch_command(
       state, CommandCall{.name = std::move(name), .args_json = std::move(args), .window_label = "main", .own_page = true},
-      [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+      [promise](bool ok, std::string json) {
+        promise->set_value({ok, std::move(json)});
+      });
   if (!r.handled) return r;
   auto [ok, json] = answer.get();
   r.answered = true;
@@ -147,8 +149,8 @@ TEST_F(WindowGroup, RevealOpensTheFolderOfAFileThePageMayViewAndNothingElse) {
   }
   const auto outside = home.home() / "secreto.txt";
   std::ofstream(outside) << "x";
-  for (const std::string& path : {outside.string(), std::string("/etc/passwd"), (music_dir / "no hay").string(),
-                                  std::string("relativo/01.flac")}) {
+  for (const std::string& path :
+       {outside.string(), std::string("/etc/passwd"), (music_dir / "no hay").string(), std::string("relativo/01.flac")}) {
     SCOPED_TRACE(path);
     auto r = page_call(state, "plugin:opener|reveal_item_in_dir", R"({"path":)" + json::quote(path) + "}");
     ASSERT_TRUE(r.answered);

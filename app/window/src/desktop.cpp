@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -730,13 +730,12 @@ class ShellWindowHost final : public WindowHost {
 public:
   explicit ShellWindowHost(Shell* shell) : shell_(shell) {}
   std::optional<std::string> query(std::string_view operation) override {
-    return on_main<std::optional<std::string>>(
-        [shell = shell_, op = std::string(operation)] { return shell->window_query(op); }, std::nullopt);
+    return on_main<std::optional<std::string>>([shell = shell_, op = std::string(operation)] { return shell->window_query(op); },
+                                               std::nullopt);
   }
   bool open_uri(std::string_view uri) override {
     return on_main<bool>(
-        [u = std::string(uri)] { return g_app_info_launch_default_for_uri(u.c_str(), nullptr, nullptr) == TRUE; },
-        false);
+        [u = std::string(uri)] { return g_app_info_launch_default_for_uri(u.c_str(), nullptr, nullptr) == TRUE; }, false);
   }
 
 private:
