@@ -1,5 +1,5 @@
-// The dialog plug-in's page commands: "plugin:dialog|message", "plugin:dialog|open" (files, or folders with
-// "directory") and "plugin:dialog|save". They wait for the user, so they run on the async runtime.
+// The shell groups' page commands. The dialog group's "plugin:dialog|message", "plugin:dialog|open" (files, or
+// folders with "directory") and "plugin:dialog|save" wait for the user, so they run on the async runtime.
 
 #include <array>
 
@@ -126,6 +126,28 @@ constexpr std::array kPluginCommands = std::to_array<CommandEntry>({
     {"plugin:dialog|message", Async, dialog_message},
     {"plugin:dialog|open", Async, dialog_open},
     {"plugin:dialog|save", Async, dialog_save},
+    // The opener and the window's queries wait for the window's own thread.
+    {"plugin:opener|open_url", Async, cmd::opener_open_url},
+    {"plugin:opener|reveal_item_in_dir", Async, cmd::opener_reveal_item_in_dir},
+    {"plugin:window|inner_size", Async, cmd::window_query},
+    {"plugin:window|outer_size", Async, cmd::window_query},
+    {"plugin:window|inner_position", Async, cmd::window_query},
+    {"plugin:window|outer_position", Async, cmd::window_query},
+    {"plugin:window|scale_factor", Async, cmd::window_query},
+    {"plugin:window|is_maximized", Async, cmd::window_query},
+    {"plugin:window|is_minimized", Async, cmd::window_query},
+    {"plugin:window|is_fullscreen", Async, cmd::window_query},
+    {"plugin:window|is_focused", Async, cmd::window_query},
+    {"plugin:window|is_visible", Async, cmd::window_query},
+    {"plugin:window|is_decorated", Async, cmd::window_query},
+    {"plugin:window|is_resizable", Async, cmd::window_query},
+    {"plugin:window|is_enabled", Async, cmd::window_query},
+    {"plugin:window|is_closable", Async, cmd::window_query},
+    {"plugin:window|is_maximizable", Async, cmd::window_query},
+    {"plugin:window|is_minimizable", Async, cmd::window_query},
+    {"plugin:window|is_always_on_top", Async, cmd::window_query},
+    {"plugin:window|title", Async, cmd::window_query},
+    {"plugin:window|theme", Async, cmd::window_query},
 });
 
 } // namespace

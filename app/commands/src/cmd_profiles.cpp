@@ -7,6 +7,7 @@
 #include "hidden_tracks.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/cover/picture_check.hpp"
+#include "vornix/db/library_access.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/discord_presence/presence.hpp"
@@ -195,6 +196,10 @@ struct ProfileCommandScope {
     slots->current_data_dir = &state->current_data_dir;
     slots->base_data_dir = state->data_dir;
     slots->set_sentinel_watch_root = [](const std::filesystem::path& root) { set_sentinel_watch_root(root); };
+    // The library store's integrity check reads the file by its path: it follows the switch with the handle.
+    slots->set_probe_path = [store = state->library_store](const std::filesystem::path& db_path) {
+      if (store) store->set_database_path(db_path);
+    };
 
     ProfileNeighbours& n = ctx.neighbours;
     n.events = app ? &app->events() : nullptr;

@@ -19,6 +19,7 @@
 #include "vornix/commands/command_table.hpp"
 #include "vornix/commands/invocation.hpp"
 #include "vornix/commands/permissions.hpp"
+#include "vornix/commands/window_host.hpp"
 #include "vornix/curator/listening.hpp"
 #include "vornix/ingest_queue/job_runner.hpp"
 #include "vornix/ingest_queue/queue.hpp"
@@ -109,6 +110,11 @@ bool dispatch_in(std::span<const CommandEntry> table, std::shared_ptr<AppState> 
     }
   }
   const CommandEntry* entry = find_command(table, call.name);
+  if (entry == nullptr && !is_application_command(call.name)) {
+    // Granted, and nothing here carries it out: saying so tells the page more than a name it cannot have misspelt.
+    reply(false, json::quote(unavailable_text(call.name)));
+    return true;
+  }
   if (entry == nullptr) return false;
   if (entry->kind == CommandKind::Sync) {
     run_handler(*entry, std::move(state), std::move(call), std::move(reply));

@@ -477,5 +477,10 @@ void publish_discord_presence(Invocation&);
 // The presence worker with its listeners and "presence off" at shutdown; the media buttons' listeners.
 void install_desktop_workers();
 
+// window and opener groups (answered by the window's registered host)
+void window_query(Invocation& in);
+void opener_open_url(Invocation& in);
+void opener_reveal_item_in_dir(Invocation& in);
+
 }  // namespace cmd
 }  // namespace vornix

@@ -78,12 +78,12 @@ TEST(DispatcherLookup, EveryCommandWhoseWorkGrowsWithTheLibraryIsAsync) {
 }
 
 // The shell groups' operations pass only as the permission lists grant them: from the main window's own page, and
-// only the granted keys. Granted keys that this build does not serve then read as not found, like any other name.
+// only the granted keys. A granted key that nothing here serves says so rather than reading as a name unknown.
 TEST(DispatcherAcl, GroupCallsAreCheckedBeforeTheTable) {
   struct Case {
     std::string_view name;
     CommandCall call;
-    bool refused; // answered with the ACL text; otherwise not handled (not found)
+    bool refused; // answered with the ACL text; otherwise answered by the group
   };
   const auto from = [](std::string name, std::string window, bool own) {
     return CommandCall{.name = std::move(name), .window_label = std::move(window), .own_page = own};
@@ -101,11 +101,19 @@ TEST(DispatcherAcl, GroupCallsAreCheckedBeforeTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<std::pair<bool, std::string>> answer;
-    const bool handled = dispatch_command(nullptr, c.call, [&](bool ok, std::string json) { answer.emplace(ok, json); });
-    EXPECT_EQ(handled, c.refused);
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    const bool handled = dispatch_command(nullptr, c.call, [promise](bool ok, std::string json) {
+      promise->set_value({ok, json});
+    });
+    EXPECT_TRUE(handled);
+    if (!handled) continue;
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::optional<std::pair<bool, std::string>> answer = future.get();
     if (!c.refused) {
-      EXPECT_FALSE(answer.has_value());
+      // Without a window (as here) the query is unavailable, never refused nor unknown.
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->second, json::quote(c.call.name + " no disponible en esta plataforma"));
       continue;
     }
     ASSERT_TRUE(answer.has_value());

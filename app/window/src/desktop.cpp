@@ -7,8 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,12 +27,14 @@
 #include "vornix/assets/local_files.hpp"
 #include "vornix/assets/mime.hpp"
 #include "vornix/assets/serve.hpp"
+#include "vornix/base/json.hpp"
 #include "vornix/base/thread.hpp"
 #include "vornix/bridge/media_route.hpp"
 #include "vornix/commands/command_thread.hpp"
 #include "vornix/commands/dispatcher.hpp"
 #include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/commands/window_host.hpp"
 #include "vornix/dialogs/dialogs.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/media_controls/mpris.hpp"
@@ -421,6 +426,54 @@ struct Shell {
 
   // ---- the window ------------------------------------------------------------------------------
 
+  // The window group's query as the page's window library reads it: sizes and positions in device pixels.
+  [[nodiscard]] std::optional<std::string> window_query(std::string_view op) const {
+    if (!window) return std::nullopt;
+    auto* gtk = GTK_WINDOW(window);
+    GdkWindow* surface = gtk_widget_get_window(window);
+    const int scale = gtk_widget_get_scale_factor(window);
+    const auto state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    const auto size = [scale](int w, int h) { return fmt::format(R"({{"width":{},"height":{}}})", w * scale, h * scale); };
+    const auto point = [scale](int x, int y) { return fmt::format(R"({{"x":{},"y":{}}})", x * scale, y * scale); };
+    GdkRectangle frame{};
+    if (surface) gdk_window_get_frame_extents(surface, &frame);
+    if (op == "inner_size") {
+      int w = 0, h = 0;
+      gtk_window_get_size(gtk, &w, &h);
+      return size(w, h);
+    }
+    if (op == "outer_size") return size(frame.width, frame.height);
+    if (op == "inner_position") {
+      int x = 0, y = 0;
+      if (surface) gdk_window_get_origin(surface, &x, &y);
+      return point(x, y);
+    }
+    if (op == "outer_position") return point(frame.x, frame.y);
+    if (op == "scale_factor") return std::to_string(scale);
+    if (op == "is_maximized") return flag(gtk_window_is_maximized(gtk));
+    if (op == "is_minimized") return flag((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (op == "is_fullscreen") return flag((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    if (op == "is_always_on_top") return flag((state & GDK_WINDOW_STATE_ABOVE) != 0);
+    if (op == "is_focused") return flag(gtk_window_is_active(gtk));
+    if (op == "is_visible") return flag(gtk_widget_get_visible(window));
+    if (op == "is_decorated") return flag(gtk_window_get_decorated(gtk));
+    if (op == "is_resizable" || op == "is_maximizable") return flag(gtk_window_get_resizable(gtk));
+    if (op == "is_minimizable") return flag(true);
+    if (op == "is_closable") return flag(gtk_window_get_deletable(gtk));
+    if (op == "is_enabled") return flag(gtk_widget_get_sensitive(window));
+    if (op == "title") {
+      const char* title = gtk_window_get_title(gtk);
+      return json::quote(title ? title : "");
+    }
+    if (op == "theme") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return json::quote(dark ? "dark" : "light");
+    }
+    return std::nullopt;
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -661,6 +714,34 @@ Status PageSink::deliver(std::string_view name, std::string_view payload) {
   return {};
 }
 
+// Runs fn on the loop's thread and waits for it; a loop that no longer runs it (the program is ending) gives
+// `otherwise` rather than a caller left waiting.
+template <typename T, typename F>
+T on_main(F fn, T otherwise) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto answer = done->get_future();
+  post_to_main([done, fn = std::move(fn)] { done->set_value(fn()); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return otherwise;
+  return answer.get();
+}
+
+// The page's window and opener groups, answered on the loop's thread.
+class ShellWindowHost final : public WindowHost {
+public:
+  explicit ShellWindowHost(Shell* shell) : shell_(shell) {}
+  std::optional<std::string> query(std::string_view operation) override {
+    return on_main<std::optional<std::string>>([shell = shell_, op = std::string(operation)] { return shell->window_query(op); },
+                                               std::nullopt);
+  }
+  bool open_uri(std::string_view uri) override {
+    return on_main<bool>(
+        [u = std::string(uri)] { return g_app_info_launch_default_for_uri(u.c_str(), nullptr, nullptr) == TRUE; }, false);
+  }
+
+private:
+  Shell* shell_;
+};
+
 } // namespace
 } // namespace window
 
@@ -709,6 +790,10 @@ int run_desktop(DesktopOptions options) {
                               .raise = [self] { post_to_main([self] { (void)self->show_main_window(); }); }});
   }
 
+  // The page's window and opener groups are answered on the loop's thread; a query the loop no longer runs
+  // (the program is ending) reads as unavailable rather than waiting on it.
+  if (!opts.notice) register_window_host(std::make_shared<ShellWindowHost>(self));
+
   self->sink = std::make_shared<PageSink>(self);
   if (opts.app) opts.app->events().add_sink(self->sink);
   // The page's dialogs open over this window; a test bridge started later puts its script in their place.
@@ -750,6 +835,7 @@ int run_desktop(DesktopOptions options) {
   if (!opts.notice && opts.app) run_shutdown(*opts.app);
   set_exit_requester({});
   set_desktop_window_hooks({});
+  register_window_host(nullptr);
   process_media_controls().attach_tray(nullptr); // its items can no longer be reached without the loop
   self->instance_server.reset();
   if (self->media) self->media->stop();

@@ -23,6 +23,12 @@ export function DesktopBridge() {
   languageRef.current = language;
   const sender = useRef<ThumbbarStateSender | null>(null);
 
+  // The tray icon shows from the start; one the user turned off is hidden again for this run.
+  const trayOff = !settings.trayEnabled;
+  useEffect(() => {
+    if (trayOff) void invoke("set_tray_enabled", { enabled: false }).catch(() => {});
+  }, [trayOff]);
+
   // The media controls: installed once enabled; presses become the player's actions.
   useEffect(() => {
     if (!settings.windowsThumbbarEnabled) return;

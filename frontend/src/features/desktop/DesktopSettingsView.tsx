@@ -1,5 +1,7 @@
-// Settings → Escritorio: the desktop media controls and the Discord presence.
+// Settings → Escritorio: the desktop media controls, the tray icon and the Discord presence.
+import { useNotices } from "../../shared/notices";
 import { useCommand } from "../../shared/useCommand";
+import { invoke } from "../../shell/client";
 import { Card, Field, Switch, TextInput } from "../../shared/ui";
 import { desktopSettings, useDesktopSettings } from "./settings";
 
@@ -7,6 +9,15 @@ export function DesktopSettingsView() {
   const s = useDesktopSettings();
   const info = useCommand("get_app_build_info_cmd");
   const bundled = info.data?.discord_bundled_available ?? false;
+  const notices = useNotices();
+  const setTray = (enabled: boolean) => {
+    const before = s.trayEnabled;
+    desktopSettings.update({ trayEnabled: enabled });
+    invoke("set_tray_enabled", { enabled }).catch((err: unknown) => {
+      desktopSettings.update({ trayEnabled: before });
+      notices.reportError(err, "No se pudo cambiar el icono de la bandeja");
+    });
+  };
   return (
     <div className="page desktop-settings" data-testid="desktop-settings">
       <Card>
@@ -18,6 +29,7 @@ export function DesktopSettingsView() {
           testId="desktop-thumbbar"
         />
         <p className="hint">Reproducir, pausar, siguiente, anterior, aleatorio y repetición desde el escritorio (MPRIS).</p>
+        <Switch label="Icono en la bandeja del sistema" checked={s.trayEnabled} onChange={setTray} testId="desktop-tray" />
       </Card>
       <Card>
         <h2>Discord</h2>

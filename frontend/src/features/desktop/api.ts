@@ -1,4 +1,4 @@
-// Desktop integration: the media controls (MPRIS on Linux) and the Discord presence.
+// Desktop integration: the media controls (MPRIS on Linux), the tray icon and the Discord presence.
 
 export interface DiscordPresence {
   title: string;
@@ -56,5 +56,6 @@ declare module "../../shell/commands" {
     update_discord_presence_cmd: { args: { enabled: boolean; clientId?: string | null }; result: null };
     clear_discord_presence_cmd: { args: NoArgs; result: null };
     publish_discord_presence_cmd: { args: { presence: DiscordPresence }; result: null };
+    set_tray_enabled: { args: { enabled: boolean }; result: null };
   }
 }

@@ -10,6 +10,8 @@ export interface DesktopSettings {
   discordClientId: string;
   /** Shown after "@" in the presence. */
   discordProfileSlug: string;
+  /** The icon in the system tray; the back-end shows it at start, so the page hides it again when off. */
+  trayEnabled: boolean;
 }
 
 export const DESKTOP_SETTINGS_KEY = "vornix-desktop-settings-v1";
@@ -19,6 +21,7 @@ export const DEFAULT_DESKTOP_SETTINGS: DesktopSettings = {
   discordEnabled: false,
   discordClientId: "",
   discordProfileSlug: "",
+  trayEnabled: true,
 };
 
 export function readDesktopSettings(raw: string | null): DesktopSettings {
@@ -36,6 +39,7 @@ export function readDesktopSettings(raw: string | null): DesktopSettings {
     discordEnabled: bool("discordEnabled"),
     discordClientId: text("discordClientId"),
     discordProfileSlug: text("discordProfileSlug"),
+    trayEnabled: bool("trayEnabled"),
   };
 }
 

@@ -41,6 +41,21 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
     };
   }, [kind, offset]);
 
+  // The pinned albums stand before the first page; pinning or unpinning one brings the row up to date.
+  const [pinnedAlbums, setPinnedAlbums] = useState<AlbumSummary[]>([]);
+  const [pinsSeen, setPinsSeen] = useState(0);
+  useEffect(() => {
+    if (kind !== "albums") return;
+    let alive = true;
+    invoke("get_pinned_albums").then(
+      (list) => alive && setPinnedAlbums(list),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [kind, pinsSeen]);
+
   useEffect(() => {
     setTracks(null);
     setPinned(null);
@@ -76,8 +91,12 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
           {"album" in open && pinned !== null && (
             <Button
               onClick={() =>
-                invoke("toggle_pin_album", { artist: open.artist, album: open.album, coverPath: open.cover_path }).then(setPinned, (err: unknown) =>
-                  notices.reportError(err, "No se pudo fijar el álbum"),
+                invoke("toggle_pin_album", { artist: open.artist, album: open.album, coverPath: open.cover_path }).then(
+                  (p) => {
+                    setPinned(p);
+                    setPinsSeen((n) => n + 1);
+                  },
+                  (err: unknown) => notices.reportError(err, "No se pudo fijar el álbum"),
                 )
               }
             >
@@ -90,8 +109,29 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
     );
   }
 
+  const card = (s: Summary) => (
+    <button type="button" className="lib-card" onClick={() => setOpen(s)}>
+      <Cover trackId={s.cover_track_id} coverPath={s.cover_path} label={titleOf(s)} size={112} testId="grid-cover" />
+      <span className="lib-card-title">{titleOf(s)}</span>
+      <span className="lib-card-sub">
+        {"album" in s ? `${s.artist} · ` : ""}
+        {s.track_count} {s.track_count === 1 ? "pista" : "pistas"}
+      </span>
+    </button>
+  );
+
   return (
     <section className="lib-grid-view" aria-label={label}>
+      {kind === "albums" && offset === 0 && pinnedAlbums.length > 0 && (
+        <>
+          <h3 className="lib-grid-heading">Álbumes fijados</h3>
+          <ul className="lib-grid" aria-label="Álbumes fijados" data-testid="pinned-albums">
+            {pinnedAlbums.map((s) => (
+              <li key={`${s.artist}\u0000${s.album}`}>{card(s)}</li>
+            ))}
+          </ul>
+        </>
+      )}
       <div className="lib-toolbar">
         <Button size="sm" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - GRID_PAGE))}>
           Anterior
@@ -110,16 +150,7 @@ export function GridsView({ kind, onSelectTrack }: { kind: Kind; onSelectTrack(t
       ) : (
         <ul className="lib-grid" aria-label={label} data-testid={`${kind}-grid`}>
           {items.map((s) => (
-            <li key={`${s.artist}\u0000${"album" in s ? s.album : ""}`}>
-              <button type="button" className="lib-card" onClick={() => setOpen(s)}>
-                <Cover trackId={s.cover_track_id} coverPath={s.cover_path} label={titleOf(s)} size={112} testId="grid-cover" />
-                <span className="lib-card-title">{titleOf(s)}</span>
-                <span className="lib-card-sub">
-                  {"album" in s ? `${s.artist} · ` : ""}
-                  {s.track_count} {s.track_count === 1 ? "pista" : "pistas"}
-                </span>
-              </button>
-            </li>
+            <li key={`${s.artist}\u0000${"album" in s ? s.album : ""}`}>{card(s)}</li>
           ))}
         </ul>
       )}

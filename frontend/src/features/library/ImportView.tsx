@@ -1,5 +1,5 @@
 // Importing a folder (chosen in the dialog or typed) or chosen files with its progress, then a summary; rescanning
-// the library.
+// the library; where imported music goes.
 import { useEffect, useState, type FormEvent } from "react";
 import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
@@ -23,6 +23,79 @@ const FAILURES: Record<string, string> = {
 
 export function phaseLabel(phase: string): string {
   return PHASES[phase] ?? phase;
+}
+
+/** Where imported and organised music goes: the music folder, chosen in the dialog or typed. */
+export function MusicRootField() {
+  const notices = useNotices();
+  const [root, setRoot] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    invoke("get_music_root").then(
+      (r) => {
+        if (!live) return;
+        setRoot(r);
+        setDraft(r);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const save = async (path: string) => {
+    const p = path.trim();
+    if (!p) return;
+    setSaving(true);
+    try {
+      const kept = await invoke("set_music_root", { newRoot: p });
+      setRoot(kept);
+      setDraft(kept);
+      notices.notify({ kind: "success", title: "Carpeta de música cambiada" });
+    } catch (err) {
+      notices.reportError(err, "No se pudo cambiar la carpeta de música");
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const pick = async () => {
+    try {
+      const chosen = await chooseFolder("Carpeta de música");
+      if (chosen) {
+        setDraft(chosen);
+        await save(chosen);
+      }
+    } catch (err) {
+      notices.reportError(err, "No se pudo abrir el selector de carpetas");
+    }
+  };
+
+  return (
+    <Card title="Carpeta de música" icon="music">
+      <p>Donde se guarda la música importada y organizada.</p>
+      <form
+        className="lib-inline-form"
+        aria-label="Carpeta de música"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save(draft);
+        }}
+      >
+        <TextInput aria-label="Ruta de la carpeta de música" value={draft} onChange={(e) => setDraft(e.target.value)} />
+        <Button onClick={() => void pick()} disabled={saving}>
+          Elegir…
+        </Button>
+        <Button type="submit" disabled={saving || !draft.trim() || draft.trim() === root}>
+          Guardar
+        </Button>
+      </form>
+    </Card>
+  );
 }
 
 export function ImportView({ onImported }: { onImported(): void }) {
@@ -100,6 +173,7 @@ export function ImportView({ onImported }: { onImported(): void }) {
           </Button>
         </form>
       </Card>
+      <MusicRootField />
       <Card title="Reexaminar la biblioteca" icon="refresh">
         <p>Vuelve a leer la carpeta de música: añade lo nuevo y quita las pistas cuyos archivos ya no existen.</p>
         <Button icon="refresh" onClick={() => void run("reexaminar", () => invoke("scan_library_cmd"))} disabled={!!running}>

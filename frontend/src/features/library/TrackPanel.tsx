@@ -107,6 +107,22 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
   // A list deleted meanwhile is no longer a choice.
   const chosenList = playlists.status === "ready" && playlists.data.some((p) => p.id === playlistId) ? playlistId : "";
 
+  // The keys that mix with this track's, for choosing what to play next.
+  const key = track.musical_key?.trim() ?? "";
+  const [neighbours, setNeighbours] = useState<string[] | null>(null);
+  useEffect(() => {
+    setNeighbours(null);
+    if (!key) return;
+    let alive = true;
+    invoke("get_harmonic_neighbors_cmd", { key }).then(
+      (list) => alive && setNeighbours(list),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [key]);
+
   useEffect(() => {
     setForm(formOf(track));
     setQuality(null);
@@ -168,6 +184,15 @@ export function TrackPanel({ track, onChanged, playlistsKey = 0 }: TrackPanelPro
           {loudnessText(track)}
           {track.replaygain_file_note && <span data-testid="track-gain-note"> · {track.replaygain_file_note}</span>}
         </dd>
+        {key && (
+          <>
+            <dt>Tonalidad</dt>
+            <dd data-testid="track-key">
+              {key}
+              {neighbours && neighbours.length > 0 && <span data-testid="track-harmonic"> · combina con {neighbours.join(", ")}</span>}
+            </dd>
+          </>
+        )}
         <dt>Calidad</dt>
         <dd data-testid="track-quality">
           {quality

@@ -274,6 +274,8 @@ declare module "../../shell/commands" {
     is_album_pinned: { args: { artist: string; album: string }; result: boolean };
     get_pinned_tracks: { args: NoArgs; result: Track[] };
     get_pinned_albums: { args: NoArgs; result: AlbumSummary[] };
+    // keys: the Camelot codes that mix with a key (itself first)
+    get_harmonic_neighbors_cmd: { args: { key: string }; result: string[] };
     // manual order
     reorder_section_tracks_cmd: { args: { sectionId: string; trackIds: string[] }; result: null };
     section_has_manual_order_cmd: { args: { sectionId: string }; result: boolean };
@@ -294,6 +296,7 @@ declare module "../../shell/commands" {
     verify_track_file_cmd: { args: { trackId: string }; result: Track };
     delete_track_cmd: { args: { trackId: string }; result: null };
     get_music_root: { args: NoArgs; result: string };
+    set_music_root: { args: { newRoot: string }; result: string };
     // audio quality and damaged tracks
     ensure_track_audio_quality_cmd: { args: { trackId: string; force?: boolean }; result: TrackAudioQuality };
     get_track_audio_quality_cmd: { args: { trackId: string }; result: TrackAudioQuality | null };

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell } from "../../test/fakeShell";
@@ -251,7 +251,7 @@ describe("import", () => {
     );
     fireEvent.click(screen.getByRole("button", { name: "Elegir carpeta…" }));
     await act(async () => {});
-    expect(shell.names()).toEqual(["plugin:dialog|open"]);
+    expect(shell.names().filter((n) => n !== "get_music_root")).toEqual(["plugin:dialog|open"]);
   });
 });
 
@@ -424,5 +424,74 @@ describe("a private playlist while the vault is locked", () => {
     fireEvent.click(await screen.findByRole("button", { name: /Día/ }));
     expect((await screen.findByTestId("playlist-refused")).textContent).toBe("playlist no encontrada");
     expect(await screen.findByText("No se pudo abrir la lista")).toBeTruthy();
+  });
+});
+
+describe("music folder", () => {
+  it("shows where imported music goes and moves it to the folder the dialog picked", async () => {
+    const shell = installFakeShell({
+      get_music_root: () => "/home/u/Música/Vornix",
+      "plugin:dialog|open": () => "/media/disco/Música",
+      set_music_root: (args) => (args as { newRoot: string }).newRoot,
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta de música" }) as HTMLInputElement;
+    await act(async () => {});
+    expect(field.value).toBe("/home/u/Música/Vornix");
+    fireEvent.click(screen.getByRole("button", { name: "Elegir…" }));
+    expect(await screen.findByText("Carpeta de música cambiada")).toBeTruthy();
+    expect(shell.calls.find((c) => c.cmd === "plugin:dialog|open")?.args).toEqual({ options: { title: "Carpeta de música", directory: true } });
+    expect(shell.calls.find((c) => c.cmd === "set_music_root")?.args).toEqual({ newRoot: "/media/disco/Música" });
+    expect(field.value).toBe("/media/disco/Música");
+  });
+
+  it("keeps a typed folder trimmed, and a refusal leaves the folder as it was", async () => {
+    const shell = installFakeShell({
+      get_music_root: () => "/home/u/Música",
+      set_music_root: () => {
+        throw new Error("La carpeta no existe");
+      },
+    });
+    render(
+      <NoticeProvider>
+        <ImportView onImported={() => {}} />
+      </NoticeProvider>,
+    );
+    await act(async () => {});
+    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta de música" });
+    fireEvent.change(field, { target: { value: "  /no/hay  " } });
+    fireEvent.submit(screen.getByRole("form", { name: "Carpeta de música" }));
+    expect((await screen.findByRole("alert")).textContent).toContain("La carpeta no existe");
+    expect(shell.calls.find((c) => c.cmd === "set_music_root")?.args).toEqual({ newRoot: "/no/hay" });
+  });
+});
+
+describe("harmonic neighbours in the panel", () => {
+  it("shows the keys that mix with the track's, asks again for another key, and asks nothing for a track without one", async () => {
+    const shell = installFakeShell({
+      get_playlists: () => [],
+      get_track_audio_quality_cmd: () => null,
+      get_harmonic_neighbors_cmd: (args) => (args.key === "8A" ? ["8A", "7A", "9A", "8B"] : ["1B", "12B", "2B", "1A"]),
+    });
+    const panel = (t: Track) => (
+      <NoticeProvider>
+        <PlayerProvider>
+          <TrackPanel track={t} onChanged={() => {}} />
+        </PlayerProvider>
+      </NoticeProvider>
+    );
+    const view = render(panel({ ...base, musical_key: "8A" }));
+    expect((await screen.findByTestId("track-harmonic")).textContent).toBe(" · combina con 8A, 7A, 9A, 8B");
+    expect(screen.getByTestId("track-key").textContent).toContain("8A");
+    view.rerender(panel({ ...base, id: "b", musical_key: " B " }));
+    await vi.waitFor(() => expect(screen.getByTestId("track-harmonic").textContent).toContain("1B, 12B"));
+    view.rerender(panel({ ...base, id: "c", musical_key: null }));
+    await act(async () => {});
+    expect(screen.queryByTestId("track-key")).toBeNull();
+    expect(shell.calls.filter((c) => c.cmd === "get_harmonic_neighbors_cmd").map((c) => c.args)).toEqual([{ key: "8A" }, { key: "B" }]);
   });
 });

@@ -416,3 +416,57 @@ describe("a health list and a crate", () => {
     await vi.waitFor(() => expect(p.covers.get("t0")).toBe("cover:/m/cover0.jpg"));
   });
 });
+
+describe("pinned albums", () => {
+  const mar = { artist: "Artista 3", album: "Mar", track_count: 3, cover_path: null, cover_track_id: null };
+  const rio = { artist: "Artista 5", album: "Río", track_count: 1, cover_path: null, cover_track_id: null };
+
+  it("stand before the first page, open like any album, and follow a pin made in an album", async () => {
+    let pins = [mar];
+    const calls = shell({
+      get_album_summaries: (a) => (Number(a.offset) === 0 ? [mar, rio] : []),
+      get_pinned_albums: () => pins,
+      get_tracks_by_album: (a) => (a.album === "Mar" ? [track(3)] : [track(5)]),
+      is_album_pinned: (a) => pins.some((p) => p.album === a.album),
+      toggle_pin_album: (a) => {
+        const album = a.album === "Río" ? rio : mar;
+        pins = pins.includes(album) ? pins.filter((p) => p !== album) : [...pins, album];
+        return pins.includes(album);
+      },
+    });
+    wrap(<GridsView kind="albums" onSelectTrack={() => {}} />);
+    const row = await screen.findByRole("list", { name: "Álbumes fijados" });
+    await vi.waitFor(() => expect(within(row).getAllByRole("button").map((b) => b.textContent)).toEqual([expect.stringContaining("Mar")]));
+
+    fireEvent.click(within(row).getByRole("button", { name: /Mar/ }));
+    await screen.findByRole("grid", { name: "Pistas de Mar" });
+    expect(await screen.findByRole("button", { name: "Desfijar álbum" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Volver a álbumes/ }));
+
+    const grid = await screen.findByTestId("albums-grid");
+    fireEvent.click(within(grid).getByRole("button", { name: /Río/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Fijar álbum" }));
+    await screen.findByRole("button", { name: "Desfijar álbum" });
+    fireEvent.click(screen.getByRole("button", { name: /Volver a álbumes/ }));
+    const after = await screen.findByRole("list", { name: "Álbumes fijados" });
+    await vi.waitFor(() => expect(within(after).getAllByRole("button").map((b) => b.textContent)).toEqual([expect.stringContaining("Mar"), expect.stringContaining("Río")]));
+    expect(calls.calls.filter((c) => c.cmd === "get_pinned_albums").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("show nowhere but the albums' first page", async () => {
+    shell({
+      get_album_summaries: () => Array.from({ length: 48 }, (_, i) => ({ ...rio, album: `Disco ${i}` })),
+      get_artist_summaries: () => [{ artist: "Artista 3", track_count: 3, cover_path: null, cover_track_id: null }],
+      get_pinned_albums: () => [mar],
+    });
+    const view = wrap(<GridsView kind="albums" onSelectTrack={() => {}} />);
+    await screen.findByRole("list", { name: "Álbumes fijados" });
+    fireEvent.click(await screen.findByRole("button", { name: "Siguiente" }));
+    await screen.findByText("Página 2");
+    expect(screen.queryByRole("list", { name: "Álbumes fijados" })).toBeNull();
+    view.unmount();
+    wrap(<GridsView kind="artists" onSelectTrack={() => {}} />);
+    await screen.findByTestId("artists-grid");
+    expect(screen.queryByRole("list", { name: "Álbumes fijados" })).toBeNull();
+  });
+});
