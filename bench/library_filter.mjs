@@ -11,11 +11,15 @@
 //     node bench/library_filter.mjs --app build/dev/app/bin/vornix [--chromium /usr/bin/chromium] [--artifacts DIR]
 //
 // The window's keys alternate "x" (no genre holds it: the list empties) and BackSpace (back to the "s" typed
-// first: the whole library again), so that every key changes the list. Ends with:
+// first: the whole library again), so that every key changes the list. The pixels read are the list's first
+// rows left of the genre field, never under the field's suggestion popup; a self-check presses keys that move
+// only the popup's highlight and counts the changes they make to the popup and to that strip (the strip's
+// count must be 0). Ends with:
 // RESULT filter_keystroke_window_pixels_p95_ms (worker, the headline; bound 33 ms, two frames),
 // filter_keystroke_window_pixels_main_p95_ms (page thread), filter_window_first_keys_max_ms (the slowest key
 // while the library is still being loaded into the filter, before the keys measured), window_pixel_read_max_ms
-// (how late a read of the list's pixels can see a change), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
+// (how late a read of the list's pixels can see a change), filter_window_popup_probe_strip_changes and
+// filter_window_popup_probe_popup_changes (the self-check), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
 // frame_interval_p95_ms (worker, while typing), frame_interval_main_p95_ms, long_tasks_typing (worker)
 // and long_tasks_typing_main. The worker's keystroke is also given in two parts. Chromium holds the page's
 // tasks back from a key until the frame after it is drawn, a worker's answer among them: a message the page
@@ -36,6 +40,10 @@ const TITLE = "Vornix";
 const WINDOW_PAIRS = 20;
 const WARM_PAIRS_MAX = 40;
 const LIST_STRIP_PX = 120;
+// Room left between the strip and the genre field, for a popup a little wider than the field.
+const POPUP_MARGIN_PX = 16;
+// The self-check: keys that move only the popup's highlight.
+const POPUP_PROBE_KEYS = ["Down", "Up", "Down", "Up", "Down", "Up"];
 // How long the X helper waits for a key's change.
 const KEY_WAIT_MS = 2000;
 
@@ -135,14 +143,23 @@ async function windowSpots(page) {
   const centre = centreOf;
   const spots = { biblioteca: await centre(page.getByTestId("nav-biblioteca"), "Biblioteca"), filtros: await centre(page.getByTestId("toggle-filters"), "Filtros") };
   await page.getByTestId("toggle-filters").click();
-  spots.genero = await centre(page.getByLabel("Género", { exact: true }), "Género");
+  const genre = await page.getByLabel("Género", { exact: true }).boundingBox();
+  if (!genre) throw new Error("el campo Género no tiene caja");
+  spots.genero = [Math.round(genre.x + genre.width / 2), Math.round(genre.y + genre.height / 2)];
   const list = await page.getByRole("grid").boundingBox();
   if (!list) throw new Error("la lista no tiene caja");
   const x = Math.max(0, Math.round(list.x));
   const y = Math.max(0, Math.round(list.y));
-  // The list's first rows: every key here empties the list or fills it again, and a small strip is read
-  // quickly, so the change is seen soon after it is drawn.
-  spots.lista = [x, y, Math.min(WINDOW.width - x, Math.round(list.width)), Math.min(WINDOW.height - y, Math.round(list.height), LIST_STRIP_PX)];
+  // The list's first rows, left of the genre field: its suggestion popup opens under the field, over the
+  // rows, and comes and goes with the field's text, so rows under it would time the popup. Every key here
+  // empties the list or fills it again, and a small strip is read quickly, so the change is seen soon after
+  // it is drawn.
+  const right = Math.min(Math.round(list.x + list.width), Math.floor(genre.x) - POPUP_MARGIN_PX);
+  if (right - x < 80) throw new Error(`la lista no asoma a la izquierda del campo Género (${x}..${right})`);
+  spots.lista = [x, y, right - x, Math.min(WINDOW.height - y, Math.round(list.height), LIST_STRIP_PX)];
+  // Where the popup shows: under the field, as wide as it, over the rows.
+  const popupY = Math.round(genre.y + genre.height) + 4;
+  spots.popup = [Math.round(genre.x) + 4, popupY, Math.max(8, Math.round(genre.width) - 8), Math.min(60, WINDOW.height - popupY)];
   await page.getByTestId("toggle-filters").click();
   return spots;
 }
@@ -151,9 +168,9 @@ async function windowSpots(page) {
 async function windowKeystrokes(helper, home, spots, artifacts) {
   const { x11, click, changing } = windowDriver(helper, TITLE, path.join(home.home, "antes.rgb"));
   // The helper's lines for the keys: one per key, its latency and the longest read of the list.
-  const keysOut = (keys) =>
+  const keysOut = (keys, rect = spots.lista) =>
     new Promise((resolve, reject) =>
-      execFile(helper, ["keys", TITLE, ...spots.lista.map(String), ...keys], (err, stdout, stderr) =>
+      execFile(helper, ["keys", TITLE, ...rect.map(String), ...keys], (err, stdout, stderr) =>
         err ? reject(new Error(`${helper} keys: ${stderr || err.message}`)) : resolve(String(stdout)),
       ),
     );
@@ -192,7 +209,17 @@ async function windowKeystrokes(helper, home, spots, artifacts) {
     if (latency === "-") missed += 1;
     latencies.push(latency === "-" ? KEY_WAIT_MS : Number(latency));
   }
-  return { latencies, readMax, missed, warmMax, warmKeys };
+  // The self-check: with "s" in the field its suggestions show; Down and Up move their highlight and change
+  // nothing else. Seen on the popup's own pixels they must change it (or the check proves nothing), and
+  // on the strip measured they must change nothing.
+  const changedIn = async (rect) =>
+    (await keysOut(POPUP_PROBE_KEYS, rect))
+      .trim()
+      .split("\n")
+      .filter((l) => l.split(" ")[1] !== "-").length;
+  const probe = { popup: await changedIn(spots.popup), list: await changedIn(spots.lista), keys: POPUP_PROBE_KEYS.length };
+  console.log(`popup probe: ${probe.keys} keys moving the suggestions' highlight changed the popup ${probe.popup} times, the strip measured ${probe.list} times`);
+  return { latencies, readMax, missed, warmMax, warmKeys, probe };
 }
 
 function windowSummary(label, m) {
@@ -202,7 +229,7 @@ function windowSummary(label, m) {
       `${percentile(m.latencies, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${Math.max(...m.latencies).toFixed(1)} ms; ` +
       `a read of the list's pixels took up to ${m.readMax.toFixed(1)} ms`,
   );
-  return { p95, readMax: m.readMax, warmMax: m.warmMax };
+  return { p95, readMax: m.readMax, warmMax: m.warmMax, probe: m.probe };
 }
 
 function summary(label, m) {
@@ -274,6 +301,10 @@ runScenario(async ({ home, step, start }) => {
   });
   console.log(`RESULT filter_keystroke_window_pixels_p95_ms=${windows["worker"].p95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_window_pixels_main_p95_ms=${windows["page thread"].p95.toFixed(1)} ms`);
+  // Keys that change only the popup must not move the figure: 0 changes of the strip, and the popup's own
+  // count shows the keys did change it.
+  console.log(`RESULT filter_window_popup_probe_strip_changes=${windows["worker"].probe.list} count`);
+  console.log(`RESULT filter_window_popup_probe_popup_changes=${windows["worker"].probe.popup} count`);
   console.log(`RESULT filter_window_first_keys_max_ms=${windows["worker"].warmMax.toFixed(1)} ms`);
   console.log(`RESULT window_pixel_read_max_ms=${Math.max(windows["worker"].readMax, windows["page thread"].readMax).toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_p95_ms=${worker.p95.toFixed(1)} ms`);
