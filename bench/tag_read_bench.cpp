@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     for (const auto& r : reports) heard += r.verdict == vornix::ProbeVerdict::Audio ? 1 : 0;
     per_file_us.push_back(static_cast<double>(times.tag_read_ns.load()) / 1e3 / static_cast<double>(files.size()));
     probe_us.push_back(static_cast<double>(times.probe_ns.load()) / 1e3 / static_cast<double>(files.size()));
-    std::printf("pass %d: %zu files, %zu with sound, tag read %.1f us a file, FFmpeg probe %.1f us a file\n", p + 1,
-                files.size(), heard, per_file_us.back(), probe_us.back());
+    std::printf("pass %d: %zu files, %zu with sound, tag read %.1f us a file, FFmpeg probe %.1f us a file\n", p + 1, files.size(),
+                heard, per_file_us.back(), probe_us.back());
   }
   std::sort(per_file_us.begin(), per_file_us.end());
   std::sort(probe_us.begin(), probe_us.end());
