@@ -1,8 +1,8 @@
 // The import's reading of its files, alone: every file under a folder through the import's probe (TagLib's tags
-// and headers, FFmpeg only for what TagLib cannot tell), one worker, five passes over the cached files. For
+// and headers, FFmpeg only for what TagLib cannot tell), one worker (or as many as asked), five passes over the cached files. For
 // perf or callgrind on the tag read without the program around it.
 //
-//   tag_read_bench FOLDER [passes=5]
+//   tag_read_bench FOLDER [passes=5] [workers=1]
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int passes = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  const unsigned workers = argc > 3 ? static_cast<unsigned>(std::max(1, std::stoi(argv[3]))) : 1;
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(argv[1]))
     if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
@@ -29,11 +30,12 @@ int main(int argc, char** argv) {
   for (int p = 0; p < passes; ++p) {
     vornix::ProbeTimes times;
     vornix::ProbeManyOptions options;
-    options.parallel = 1;
+    options.parallel = workers;
     options.probe.times = &times;
     const auto reports = vornix::probe_audio_files_many(files, options, {});
     std::size_t heard = 0;
     for (const auto& r : reports) heard += r.verdict == vornix::ProbeVerdict::Audio ? 1 : 0;
+    // Each worker's own time a file, as the import reports it shared over its workers.
     per_file_us.push_back(static_cast<double>(times.tag_read_ns.load()) / 1e3 / static_cast<double>(files.size()));
     probe_us.push_back(static_cast<double>(times.probe_ns.load()) / 1e3 / static_cast<double>(files.size()));
     std::printf("pass %d: %zu files, %zu with sound, tag read %.1f us a file, FFmpeg probe %.1f us a file\n", p + 1, files.size(),
