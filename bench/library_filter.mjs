@@ -11,11 +11,16 @@
 //     node bench/library_filter.mjs --app build/dev/app/bin/vornix [--chromium /usr/bin/chromium] [--artifacts DIR]
 //
 // The window's keys alternate "x" (no genre holds it: the list empties) and BackSpace (back to the "s" typed
-// first: the whole library again), so that every key changes the list. Ends with:
+// first: the whole library again), so that every key changes the list. The pixels read are the window's own (its
+// composite pixmap: the genre field's suggestion popup, a window of its own over the list, stays out) on a strip
+// of the list's rows found in the window by what differs between the whole library and the empty list. A
+// self-check presses keys that move only the popup's highlight and counts the changes they make to the popup
+// and to that strip (the strip's must be 0). Ends with:
 // RESULT filter_keystroke_window_pixels_p95_ms (worker, the headline; bound 33 ms, two frames),
 // filter_keystroke_window_pixels_main_p95_ms (page thread), filter_window_first_keys_max_ms (the slowest key
 // while the library is still being loaded into the filter, before the keys measured), window_pixel_read_max_ms
-// (how late a read of the list's pixels can see a change), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
+// (how late a read of the list's pixels can see a change), filter_window_popup_probe_strip_changes and
+// filter_window_popup_probe_popup_changes (the self-check), then the Chromium figures: RESULT filter_keystroke_100k_p95_ms (worker), filter_keystroke_100k_main_p95_ms (page thread),
 // frame_interval_p95_ms (worker, while typing), frame_interval_main_p95_ms, long_tasks_typing (worker)
 // and long_tasks_typing_main. The worker's keystroke is also given in two parts. Chromium holds the page's
 // tasks back from a key until the frame after it is drawn, a worker's answer among them: a message the page
@@ -23,6 +28,7 @@
 // time from that moment to the list (filter_keystroke_100k_after_hold_p95_ms).
 
 import { execFile } from "node:child_process";
+import fs from "node:fs";
 import path from "node:path";
 import { runScenario, expectText, expectVisible, expectCleanExit, invokeDirect, runProgram } from "../tests/e2e/harness.mjs";
 import { centreOf, windowDriver } from "../tests/e2e/steps.mjs";
@@ -36,6 +42,8 @@ const TITLE = "Vornix";
 const WINDOW_PAIRS = 20;
 const WARM_PAIRS_MAX = 40;
 const LIST_STRIP_PX = 120;
+// The self-check: keys that move only the genre field's suggestion popup (its highlight).
+const POPUP_PROBE_KEYS = ["Down", "Up", "Down", "Up", "Down", "Up"];
 // How long the X helper waits for a key's change.
 const KEY_WAIT_MS = 2000;
 
@@ -127,7 +135,8 @@ async function typeFilter(page) {
   return page.evaluate(collectProbes);
 }
 
-// Where the window's controls and list are: the same front-end laid out by Chromium at the window's size.
+// Where the window's controls are: the same front-end laid out by Chromium at the window's size. The list is
+// found in the window itself (the engines lay the filters out in a different number of lines).
 async function windowSpots(page) {
   await page.setViewportSize(WINDOW);
   await openLibrary(page);
@@ -136,13 +145,6 @@ async function windowSpots(page) {
   const spots = { biblioteca: await centre(page.getByTestId("nav-biblioteca"), "Biblioteca"), filtros: await centre(page.getByTestId("toggle-filters"), "Filtros") };
   await page.getByTestId("toggle-filters").click();
   spots.genero = await centre(page.getByLabel("Género", { exact: true }), "Género");
-  const list = await page.getByRole("grid").boundingBox();
-  if (!list) throw new Error("la lista no tiene caja");
-  const x = Math.max(0, Math.round(list.x));
-  const y = Math.max(0, Math.round(list.y));
-  // The list's first rows: every key here empties the list or fills it again, and a small strip is read
-  // quickly, so the change is seen soon after it is drawn.
-  spots.lista = [x, y, Math.min(WINDOW.width - x, Math.round(list.width)), Math.min(WINDOW.height - y, Math.round(list.height), LIST_STRIP_PX)];
   await page.getByTestId("toggle-filters").click();
   return spots;
 }
@@ -151,9 +153,9 @@ async function windowSpots(page) {
 async function windowKeystrokes(helper, home, spots, artifacts) {
   const { x11, click, changing } = windowDriver(helper, TITLE, path.join(home.home, "antes.rgb"));
   // The helper's lines for the keys: one per key, its latency and the longest read of the list.
-  const keysOut = (keys) =>
+  const keysOut = (keys, rect = spots.lista, verb = "keys") =>
     new Promise((resolve, reject) =>
-      execFile(helper, ["keys", TITLE, ...spots.lista.map(String), ...keys], (err, stdout, stderr) =>
+      execFile(helper, [verb, TITLE, ...(rect ?? []).map(String), ...keys], (err, stdout, stderr) =>
         err ? reject(new Error(`${helper} keys: ${stderr || err.message}`)) : resolve(String(stdout)),
       ),
     );
@@ -162,10 +164,16 @@ async function windowKeystrokes(helper, home, spots, artifacts) {
   await changing(() => click(spots.biblioteca));
   await changing(() => click(spots.filtros));
   await click(spots.genero);
+  // The whole library as the list shows it before any filter, to find the list's rows by what the empty list
+  // changes.
+  const fullView = await grabView(x11, path.join(home.home, "lista-llena.rgb"));
   // The first filter loads the whole library into the filter (read, parsed and handed to the worker); keys
   // pressed meanwhile wait for it. Pairs of keys go on until three pairs in a row each change the list within
   // 100 ms: the wait until then is its own figure, as the Chromium run waits for the loaded count.
-  await changing(() => x11("keys", TITLE, ...spots.lista, "s"));
+  const whole = [0, 0, WINDOW.width, WINDOW.height];
+  await changing(() => x11("keys", TITLE, ...whole, "s"));
+  spots = { ...spots, lista: await listStrip(x11, whole, fullView, path.join(home.home, "lista-vacia.rgb")) };
+  console.log(`the list's rows read at ${spots.lista.join(",")} (x, y, width, height)`);
   let settledPairs = 0;
   let warmMax = 0;
   let warmKeys = 0;
@@ -192,7 +200,75 @@ async function windowKeystrokes(helper, home, spots, artifacts) {
     if (latency === "-") missed += 1;
     latencies.push(latency === "-" ? KEY_WAIT_MS : Number(latency));
   }
-  return { latencies, readMax, missed, warmMax, warmKeys };
+  // The self-check: with "s" in the field its suggestions show; Down and Up move their highlight and change
+  // nothing else. Read over the popup they must change it (or the check proves nothing); read on the strip
+  // measured they must change nothing.
+  const changed = (out) => out.trim().split("\n").filter((l) => l.split(" ")[1] !== "-").length;
+  const probe = {
+    keys: POPUP_PROBE_KEYS.length,
+    popup: await keysOut(POPUP_PROBE_KEYS, null, "keys-popup").then(changed, (err) => (console.log(`popup probe: ${err.message}`), NaN)),
+    list: changed(await keysOut(POPUP_PROBE_KEYS)),
+  };
+  console.log(`popup probe: ${probe.keys} keys moving the suggestions' highlight changed the popup ${probe.popup} times, the list's strip ${probe.list} times`);
+  return { latencies, readMax, missed, warmMax, warmKeys, probe };
+}
+
+async function grabView(x11, file) {
+  await x11("grab", TITLE, file);
+  return fs.readFileSync(file);
+}
+
+// The rows of the window (WINDOW.width wide) where `a` and `b` differ in at least 50 pixels.
+function differingRows(a, b) {
+  const width = WINDOW.width;
+  const height = Math.floor(a.length / (3 * width));
+  if (a.length !== b.length || height < 100) throw new Error(`capturas de la ventana inesperadas (${a.length}, ${b.length})`);
+  const rows = [];
+  for (let y = 0; y < height; y++) {
+    let n = 0;
+    let left = width;
+    let right = -1;
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) {
+        n += 1;
+        left = Math.min(left, x);
+        right = Math.max(right, x);
+      }
+    }
+    if (n >= 50) rows.push({ y, left, right });
+  }
+  return { rows, height };
+}
+
+// The window's list: "x" after the "s" typed empties it once the library is loaded into the filter (seconds at
+// first); the rows that then differ from the whole library in the window's lower half are the list's, far from
+// the filter fields and their popup. The strip is the lowest LIST_STRIP_PX of them, across the columns that
+// differ there. Back to "s" afterwards.
+async function listStrip(x11, whole, fullView, file) {
+  await x11("keys", TITLE, ...whole, "x");
+  const until = Date.now() + 120_000;
+  let lower = [];
+  let last = null;
+  for (;;) {
+    const view = await grabView(x11, file);
+    const { rows, height } = differingRows(fullView, view);
+    const now = rows.filter((r) => r.y >= height / 2);
+    // Emptied and still: the same rows differ in two reads in a row.
+    if (now.length > LIST_STRIP_PX && last !== null && now.length === last) {
+      lower = now;
+      break;
+    }
+    last = now.length;
+    if (Date.now() > until) throw new Error("la lista de la ventana no se vació con «x» en 2 minutos");
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  await x11("keys", TITLE, ...whole, "BackSpace");
+  const strip = lower.slice(-LIST_STRIP_PX);
+  const left = Math.min(...strip.map((r) => r.left));
+  const right = Math.max(...strip.map((r) => r.right));
+  const top = strip[0].y;
+  return [left, top, right - left + 1, strip[strip.length - 1].y - top + 1];
 }
 
 function windowSummary(label, m) {
@@ -202,7 +278,7 @@ function windowSummary(label, m) {
       `${percentile(m.latencies, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, max ${Math.max(...m.latencies).toFixed(1)} ms; ` +
       `a read of the list's pixels took up to ${m.readMax.toFixed(1)} ms`,
   );
-  return { p95, readMax: m.readMax, warmMax: m.warmMax };
+  return { p95, readMax: m.readMax, warmMax: m.warmMax, probe: m.probe };
 }
 
 function summary(label, m) {
@@ -274,6 +350,10 @@ runScenario(async ({ home, step, start }) => {
   });
   console.log(`RESULT filter_keystroke_window_pixels_p95_ms=${windows["worker"].p95.toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_window_pixels_main_p95_ms=${windows["page thread"].p95.toFixed(1)} ms`);
+  // Keys that change only the popup must not move the figure: 0 changes of the strip, while the popup's own
+  // count shows the keys did change it.
+  console.log(`RESULT filter_window_popup_probe_strip_changes=${windows["worker"].probe.list} count`);
+  console.log(`RESULT filter_window_popup_probe_popup_changes=${windows["worker"].probe.popup} count`);
   console.log(`RESULT filter_window_first_keys_max_ms=${windows["worker"].warmMax.toFixed(1)} ms`);
   console.log(`RESULT window_pixel_read_max_ms=${Math.max(windows["worker"].readMax, windows["page thread"].readMax).toFixed(1)} ms`);
   console.log(`RESULT filter_keystroke_100k_p95_ms=${worker.p95.toFixed(1)} ms`);

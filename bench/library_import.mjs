@@ -5,7 +5,7 @@
 // `--no-daemon` on a config of our own: bound to 127.0.0.1, zeroconf off, a null output.
 //
 //   node bench/library_import.mjs [--app build/dev/app/bin/vornix] [--files 10000] [--base 300]
-//                                 [--corpus DIR] [--chromium /usr/bin/chromium] [--idle 5] [--corpus-only]
+//                                 [--corpus DIR] [--chromium /usr/bin/chromium] [--idle 5] [--corpus-only] [--runs 5]
 //
 // The corpus is made once and kept (~/.cache/vornix-bench/corpus-<files>): a few hundred files encoded
 // by ffmpeg (MP3, FLAC, Ogg Vorbis, M4A), then copies retagged with TagLib, one artist/album folder per
@@ -14,10 +14,11 @@
 //
 // "cold" is the first import into an empty library right after the kernel's page cache was dropped
 // (when this user may drop it; the line says so otherwise); "warm" a second import into another empty
-// library with the files cached. MPD's update runs cold and warm the same way.
+// library with the files cached, `--runs` times (the figures are the median run's; the spread of the ratio is
+// printed beside them). MPD's update runs cold and warm the same way, each of ours beside one of its.
 //
 // Ends with: RESULT import_10k_s, mpd_import_10k_s, import_vs_mpd_ratio (ours ÷ MPD's, warm, same
-// run), the parts of ours (import_walk_10k_s, import_tag_read_10k_s, import_probe_10k_s,
+// run; the median run, with import_vs_mpd_ratio_min and _max over the runs), the parts of ours (import_walk_10k_s, import_tag_read_10k_s, import_probe_10k_s,
 // import_database_10k_s: as the program reports them, when it does), rescan_10k_s, mpd_rescan_10k_s,
 // backend_rss_after_import_mb, and the at-rest memory of both. Pin it to cores with `taskset -c` to
 // compare runs: MPD and the program inherit the set.
@@ -49,6 +50,7 @@ function parseArgs(argv) {
     chromium: "/usr/bin/chromium",
     idle: 5,
     corpusOnly: false,
+    runs: 5,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -59,6 +61,7 @@ function parseArgs(argv) {
     else if (a === "--chromium") out.chromium = argv[++i];
     else if (a === "--idle") out.idle = Number(argv[++i]);
     else if (a === "--corpus-only") out.corpusOnly = true;
+    else if (a === "--runs") out.runs = Math.max(1, Number(argv[++i]));
     else throw new Error(`unknown argument: ${a}`);
   }
   out.corpus ??= path.join(os.homedir(), ".cache", "vornix-bench", `corpus-${out.files}`);
@@ -445,7 +448,7 @@ async function main() {
   const browser = await openChromium(opts);
   try {
     const rows = [];
-    for (const cold of [true, false]) {
+    for (const cold of [true, ...Array(opts.runs).fill(false)]) {
       const mpd = await mpdUpdate(opts, cold);
       const ours = await ourImport(opts, browser, cold);
       rows.push({ cold, mpd, ours });
@@ -459,10 +462,19 @@ async function main() {
         ` RSS after import: ours ${f1(ours.afterImport)} MB, mpd ${f1(mpd.afterImport)} MB;` +
         ` at rest: ours ${f1(ours.atRest)} MB, mpd ${f1(mpd.atRest)} MB`);
     }
-    const warm = rows.find((r) => !r.cold);
+    // The median warm run by its ratio; the spread of all of them beside it.
+    const warmRows = rows.filter((r) => !r.cold).map((r) => ({ ...r, ratio: r.ours.importS / r.mpd.importS }));
+    warmRows.sort((a, b) => a.ratio - b.ratio);
+    const warm = warmRows[Math.floor((warmRows.length - 1) / 2)];
+    const ratios = warmRows.map((r) => r.ratio.toFixed(3));
+    console.log(`warm ratio over ${warmRows.length} runs: ${ratios.join(", ")} (min ${ratios[0]}, median ${warm.ratio.toFixed(3)}, max ${ratios[ratios.length - 1]})`);
+    const tagReads = warmRows.map((r) => r.ours.parts?.tag_read_s).filter(Number.isFinite).sort((a, b) => a - b);
+    if (tagReads.length) console.log(`warm tag read over ${tagReads.length} runs: ${tagReads.map(f2).join(", ")} s`);
     console.log(`RESULT import_10k_s=${f2(warm.ours.importS)} s`);
     console.log(`RESULT mpd_import_10k_s=${f2(warm.mpd.importS)} s`);
-    console.log(`RESULT import_vs_mpd_ratio=${(warm.ours.importS / warm.mpd.importS).toFixed(3)} ratio`);
+    console.log(`RESULT import_vs_mpd_ratio=${warm.ratio.toFixed(3)} ratio`);
+    console.log(`RESULT import_vs_mpd_ratio_min=${ratios[0]} ratio`);
+    console.log(`RESULT import_vs_mpd_ratio_max=${ratios[ratios.length - 1]} ratio`);
     if (warm.ours.parts) {
       console.log(`RESULT import_walk_10k_s=${f2(warm.ours.parts.walk_s)} s`);
       console.log(`RESULT import_tag_read_10k_s=${f2(warm.ours.parts.tag_read_s)} s`);

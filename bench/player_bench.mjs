@@ -15,8 +15,9 @@
 //         engine's request (`play_requested_at_ms`: the page, the transport and the command queue) and
 //         from there to the first samples (opening, first decode, the sink and the output's next block);
 //         the engine's own time to audio (`last_tta_ms`) and, for a seek, the engine's seek latency; the
-//         same click to the page's own audio element playing (an .ogg on the web view's route: the player
-//         counts as playing once the element's play() resolved; it is paused before each click).
+//         same click to the page's own audio element playing (an .ogg on the web view's route, with the engine
+//         turned off, as every track the engine reads plays on it: the player counts as playing once the
+//         element's play() resolved; it is paused before each click).
 //
 // Ends with: RESULT smart_next_10k_p95_ms, RESULT smart_shuffle_10k_ms, RESULT click_to_audio_native_p95_ms.
 
@@ -26,6 +27,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeHome, writePipeSoundDevice } from "../tests/e2e/home.mjs";
+import { useNativeEngine } from "../tests/e2e/steps.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(HERE, "..");
@@ -196,6 +198,8 @@ const clickToAudio = (page, file, web) =>
           const route = document.querySelector('[data-testid="player-route"]');
           const toggle = document.querySelector('[data-testid="player-play-pause"]');
           if (route?.getAttribute("data-engine") === "html" && toggle?.getAttribute("aria-label") === "Pausar") break;
+          if (performance.now() - t0 > 20_000)
+            throw new Error(`el elemento no sonó tras 20 s: ${route?.getAttribute("data-engine")} ${toggle?.getAttribute("aria-label")}`);
           await new Promise((r) => setTimeout(r, 2));
         }
         const ms = performance.now() - t0;
@@ -228,9 +232,9 @@ async function nativeFigures(browser, opts) {
   try {
     await page.goto(url);
     await page.getByTestId("dual-onboarding-skip").click();
-    await page.getByTestId("nav-sonido").click();
-    await page.getByTestId("sound-oxe").click();
-    await page.getByTestId("sound-enhance-original").check();
+    // The engine is on by default now: a click on its switch would turn it off, and the page's element
+    // would play instead. This one leaves it on.
+    await useNativeEngine(page);
     await command(page, "import_folder_cmd", { folderPath: folder });
     await page.getByTestId("nav-biblioteca").click();
     const select = async (title) => {
@@ -256,6 +260,12 @@ async function nativeFigures(browser, opts) {
       await new Promise((res) => setTimeout(res, 300));
       seek.push((await command(page, "get_oxe_status_cmd")).last_seek_latency_ms);
     }
+    // Every track the engine reads plays on it: the page's own element plays them once the engine is off.
+    await page.getByTestId("nav-sonido").click();
+    const oxe = page.getByTestId("sound-oxe");
+    if ((await oxe.getAttribute("aria-checked")) === "true") await oxe.click();
+    if ((await oxe.getAttribute("aria-checked")) !== "false") throw new Error("el motor nativo no se apagó");
+    await page.getByTestId("nav-biblioteca").click();
     const web = [];
     for (let r = 0; r < Math.min(5, opts.runs); r++) {
       await select(`Prueba ${n - 1}`);

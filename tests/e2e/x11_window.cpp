@@ -11,12 +11,18 @@
 //   vornix_x11_window keys TITLE X Y W H KEY...      each key (a keysym name) pressed through XTest, one line per
 //                                                    key: the milliseconds until the X server's pixels of the
 //                                                    rectangle changed ("-" when they did not within 2 s), and
-//                                                    the milliseconds one read of the rectangle took
+//                                                    the milliseconds one read of the rectangle took; the
+//                                                    pixels are the window's own (its composite pixmap), never
+//                                                    a popup that lies over it
+//   vornix_x11_window keys-screen TITLE X Y W H KEY...   the same, read from the screen, popups over it included
+//   vornix_x11_window keys-popup TITLE KEY...        the same, over the popup the window shows (another
+//                                                    override-redirect top-level), read from the screen
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -119,7 +125,9 @@ std::optional<std::vector<char>> grab_raw(Display* dpy, Window w, int x, int y, 
 
 // Keys pressed one at a time, each from a still view: the time from the press to the first read of the
 // rectangle that differs from before it. A read's own time bounds how late the change is seen.
-int measure_keys(Display* dpy, Window w, int x, int y, int width, int height, char** keys, int count) {
+// `from` is where the pixels are read: the window itself, its composite pixmap or the root window.
+int measure_keys(Display* dpy, Drawable from, int x, int y, int width, int height, char** keys, int count) {
+  const Drawable w = from;
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const auto still = [&]() {
@@ -167,7 +175,8 @@ int measure_keys(Display* dpy, Window w, int x, int y, int width, int height, ch
 int usage() {
   std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
              " | class TÍTULO | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO"
-             " | wait-change TÍTULO FICHERO SEGUNDOS | keys TÍTULO X Y ANCHO ALTO TECLA...\n",
+             " | wait-change TÍTULO FICHERO SEGUNDOS | keys|keys-screen TÍTULO X Y ANCHO ALTO TECLA..."
+             " | keys-popup TÍTULO TECLA...\n",
              stderr);
   return 2;
 }
@@ -288,9 +297,52 @@ int main(int argc, char** argv) {
              ? 0
              : 1;
     XSync(dpy, False);
-  } else if (verb == "keys" && argc >= 8) {
-    rc = measure_keys(dpy, *w, std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]), std::stoi(argv[6]), argv + 7,
-                      argc - 7);
+  } else if ((verb == "keys" || verb == "keys-screen") && argc >= 8) {
+    const int x = std::stoi(argv[3]);
+    const int y = std::stoi(argv[4]);
+    if (verb == "keys") {
+      // The window's own pixels: a popup over it (a field's suggestions) is a window of its own and stays out.
+      int event_base = 0;
+      int error_base = 0;
+      if (!XCompositeQueryExtension(dpy, &event_base, &error_base)) {
+        std::fputs("el servidor X no tiene Composite\n", stderr);
+        rc = 1;
+      } else {
+        XCompositeRedirectWindow(dpy, *w, CompositeRedirectAutomatic);
+        const Pixmap own = XCompositeNameWindowPixmap(dpy, *w);
+        XSync(dpy, False);
+        rc = measure_keys(dpy, own, x, y, std::stoi(argv[5]), std::stoi(argv[6]), argv + 7, argc - 7);
+        XFreePixmap(dpy, own);
+      }
+    } else {
+      int rx = 0;
+      int ry = 0;
+      Window child = 0;
+      XTranslateCoordinates(dpy, *w, root, x, y, &rx, &ry, &child);
+      rc = measure_keys(dpy, root, rx, ry, std::stoi(argv[5]), std::stoi(argv[6]), argv + 7, argc - 7);
+    }
+  } else if (verb == "keys-popup" && argc >= 4) {
+    // The popup: a viewable override-redirect top-level other than the window, of some size.
+    Window root_back = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    std::optional<XWindowAttributes> popup;
+    if (XQueryTree(dpy, root, &root_back, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (children[i] == *w || !XGetWindowAttributes(dpy, children[i], &a)) continue;
+        if (a.map_state == IsViewable && a.override_redirect && a.width >= 20 && a.height >= 20) popup = a;
+      }
+      if (children) XFree(children);
+    }
+    if (!popup) {
+      std::fputs("la ventana no muestra ninguna ventana emergente\n", stderr);
+      rc = 1;
+    } else {
+      std::fprintf(stderr, "ventana emergente en %d,%d de %dx%d\n", popup->x, popup->y, popup->width, popup->height);
+      rc = measure_keys(dpy, root, popup->x, popup->y, popup->width, popup->height, argv + 3, argc - 3);
+    }
   } else if (verb == "scroll" && argc == 6) {
     // Wheel steps down over a point, as a mouse wheel sends them (button 5).
     int x = 0;
