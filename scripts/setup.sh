@@ -46,7 +46,7 @@ run_packages=(
 test_packages=(
   clang-format-14
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus-x11 openbox xdotool libxtst-dev chromium webkit2gtk-driver playerctl
+  xvfb xauth dbus-x11 openbox xdotool libxtst-dev libxcomposite-dev chromium webkit2gtk-driver playerctl
   loudgain sox alsa-utils gnupg openssl minisign bsdiff curl sqlite3 inotify-tools gamemode iproute2 python3 strace mpv
   desktop-file-utils appstream lintian python3-mutagen libimage-exiftool-perl flac pulseaudio pulseaudio-utils
   gstreamer1.0-pulseaudio
