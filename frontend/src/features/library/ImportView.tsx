@@ -86,7 +86,7 @@ export function MusicRootField() {
           void save(draft);
         }}
       >
-        <TextInput aria-label="Ruta de la carpeta de música" value={draft} onChange={(e) => setDraft(e.target.value)} />
+        <TextInput aria-label="Carpeta donde Vornix guarda la música" value={draft} onChange={(e) => setDraft(e.target.value)} />
         <Button onClick={() => void pick()} disabled={saving}>
           Elegir…
         </Button>

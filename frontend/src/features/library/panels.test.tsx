@@ -439,7 +439,7 @@ describe("music folder", () => {
         <ImportView onImported={() => {}} />
       </NoticeProvider>,
     );
-    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta de música" }) as HTMLInputElement;
+    const field = screen.getByRole("textbox", { name: "Carpeta donde Vornix guarda la música" }) as HTMLInputElement;
     await act(async () => {});
     expect(field.value).toBe("/home/u/Música/Vornix");
     fireEvent.click(screen.getByRole("button", { name: "Elegir…" }));
@@ -462,7 +462,7 @@ describe("music folder", () => {
       </NoticeProvider>,
     );
     await act(async () => {});
-    const field = screen.getByRole("textbox", { name: "Ruta de la carpeta de música" });
+    const field = screen.getByRole("textbox", { name: "Carpeta donde Vornix guarda la música" });
     fireEvent.change(field, { target: { value: "  /no/hay  " } });
     fireEvent.submit(screen.getByRole("form", { name: "Carpeta de música" }));
     expect((await screen.findByRole("alert")).textContent).toContain("La carpeta no existe");
