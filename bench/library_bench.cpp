@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   if (playlist_wanted) fmt::print("made a playlist of 2000 tracks in {:.0f} ms\n", ms_since(made));
   if (playlist_wanted)
     run("get_playlist_tracks (2000)", "playlist_tracks_2000_p95_ms", "get_playlist_tracks",
-      fmt::format(R"({{"playlistId":"{}"}})", playlist), false);
+        fmt::format(R"({{"playlistId":"{}"}})", playlist), false);
 
   for (const auto& f : out) {
     fmt::print("RESULT {}={:.2f} ms\n", f.result_name, f.figures.p95);

@@ -393,7 +393,7 @@ void get_track_count(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto count = with_vault_filter(*state,
-                                 [](Database& db, const TrackFilter* filter) { return count_visible_tracks(db, filter); });
+                                 [](Database& db, const TrackFilter* filter) { return get_cached_track_count(db, filter); });
   if (failed(in, count)) return;
   in.ok_json(std::to_string(*count));
 }

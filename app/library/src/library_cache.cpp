@@ -11,6 +11,8 @@
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_writes.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 
 namespace vornix {
 namespace {
@@ -70,6 +72,26 @@ Result<std::vector<Track>> artist_lookup(Database& db, std::string_view artist) 
   return lookup(artist_cache(), db.path.string(), artist_key(artist), [&] { return get_artist_tracks(db, artist); });
 }
 
+// The last count read, with what it was read under. A write, an invalidation, another library or another
+// filter (the vault hid or showed tracks) each make it absent.
+struct KeptCount {
+  std::string library;
+  std::string filter;
+  std::uint64_t rows_version = 0;
+  std::uint64_t invalidations = 0;
+  std::uint64_t count = 0;
+  bool kept = false;
+};
+
+// The filter's condition and values as one text: two filters that read the same rows give the same text.
+std::string filter_key(const TrackFilter* filter) {
+  if (filter == nullptr) return {};
+  TrackFilterSql f = filter->sql_for("t");
+  std::string key = std::move(f.condition);
+  for (const auto& v : f.values) key.append(1, '\0').append(v);
+  return key;
+}
+
 } // namespace
 
 SteadyTime expiring_cache_now() {
@@ -119,6 +141,32 @@ std::atomic<std::uint64_t> g_invalidations{0};
 }
 
 std::uint64_t library_cache_invalidations() { return g_invalidations.load(std::memory_order_relaxed); }
+
+Result<std::uint64_t> get_cached_track_count(Database& db, const TrackFilter* filter) {
+  static std::mutex mutex;
+  static KeptCount kept;
+  observe_active_library(db.path.string());
+  std::string library = db.path.string();
+  std::string key = filter_key(filter);
+  // Both read before the count: a write that lands during the read leaves a version the next call does not match.
+  const std::uint64_t version = library_rows_version();
+  const std::uint64_t invalidations = library_cache_invalidations();
+  {
+    std::lock_guard lock(mutex);
+    if (kept.kept && kept.rows_version == version && kept.invalidations == invalidations && kept.library == library &&
+        kept.filter == key)
+      return kept.count;
+  }
+  const std::uint64_t count = TRY(count_visible_tracks(db, filter));
+  std::lock_guard lock(mutex);
+  kept = KeptCount{.library = std::move(library),
+                   .filter = std::move(key),
+                   .rows_version = version,
+                   .invalidations = invalidations,
+                   .count = count,
+                   .kept = true};
+  return count;
+}
 
 void invalidate_library_caches() {
   g_invalidations.fetch_add(1, std::memory_order_relaxed);

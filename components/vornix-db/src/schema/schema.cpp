@@ -303,6 +303,15 @@ Status migrate_album_credit_columns(sql::Connection& w) {
       "CREATE INDEX IF NOT EXISTS idx_tracks_compilation ON tracks(compilation) WHERE compilation = 1 AND album_artist IS NULL;");
 }
 
+// The album summaries group by artist, album, album artist and compilation and take each group's count and
+// newest time: an index in that order, ending in created_at, serves the grouping and the aggregates without a
+// sort of the whole table or a visit to each row. Its compilation key is the stored value, not the flag, so
+// that the index can order by it; the summaries merge the groups of one flag afterwards.
+Status create_album_group_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_album_group ON tracks(artist COLLATE NOCASE, album COLLATE "
+                         "NOCASE, album_artist, compilation, created_at);");
+}
+
 // A move of a track's file written down before the file is touched, so that a kill between the file and
 // its row is settled at the next start (file_moves.hpp).
 Status create_file_moves_table(sql::Connection& w) {
@@ -377,6 +386,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S48", "create_missing_tracks_index", StepState::Built, &create_missing_tracks_index},
     SchemaStep{"S49", "create_track_loudness_blocks", StepState::Built, &create_track_loudness_blocks},
     SchemaStep{"S50", "replace_fingerprint_index", StepState::Built, &replace_fingerprint_index},
+    SchemaStep{"S51", "create_album_group_index", StepState::Built, &create_album_group_index},
 };
 
 } // namespace

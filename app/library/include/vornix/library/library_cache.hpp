@@ -61,6 +61,11 @@ using SharedTracksPage = std::shared_ptr<const TracksPage>;
 // get_artist_tracks under the name as given, and stored. The caller holds the lock.
 [[nodiscard]] Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist);
 
+// How many tracks the filter leaves (null: all), as count_visible_tracks reads it. Kept for one library and
+// filter while the library's rows stay as they were (library_rows_version) and no invalidation came; the caller
+// holds the lock.
+[[nodiscard]] Result<std::uint64_t> get_cached_track_count(Database& db, const TrackFilter* filter);
+
 // The same lookups for a prefetch reading through its own read-only handle of the library: they count as
 // lookups, but never decide which library is active, and a page whose read began before the last
 // invalidation is not stored.
