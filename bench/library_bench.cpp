@@ -1,10 +1,10 @@
 // The library commands through the dispatcher on a synthetic library of 100,000 tracks: the page command
 // (a miss and a hit, at offsets 0, 4,000 and 99,800), the paged search (narrow, broad at the first and the
-// last page, one letter, no match, the first of the process and right after an edit), the album and artist
-// summaries, an artist's and an album's tracks, the track count and the library's own benchmark command;
-// then a playlist of 2,000 tracks whose files exist (added after the other figures, so that they keep
-// their library of exactly `tracks`). Pages of 200, as the front-end asks. The prefetch threads are off
-// (eco tier) so that each figure is the command alone.
+// last page, one letter, no match, the first of the process and right after an edit), the album summaries
+// and the track count (each a miss and a hit), the artist summaries, an artist's and an album's tracks and
+// the library's own benchmark command; then a playlist of 2,000 tracks whose files exist (added after the
+// other figures, so that they keep their library of exactly `tracks`). Pages of 200, as the front-end asks.
+// The prefetch threads are off (eco tier) so that each figure is the command alone.
 //
 //   build/dev/bench/library_bench [tracks=100000] [runs=30] [only=]
 //
@@ -149,6 +149,9 @@ int main(int argc, char** argv) {
     fmt::print("RESULT search_memo_{}_mb={:.1f} MB\n", size, static_cast<double>(memo.bytes) / (1024.0 * 1024.0));
   }
   fmt::print("RESULT search_tracks_page_first_{}_ms={:.2f} ms\n", size, first_search_ms);
+  // The summaries and the count are kept until the rows change: a miss reads them again.
+  run("get_album_summaries (0, 200) miss", "album_summaries_miss_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})",
+      true);
   run("get_album_summaries (0, 200)", "album_summaries_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})", false);
   run("get_artist_summaries (0, 200)", "artist_summaries_p95_ms", "get_artist_summaries", R"({"offset":0,"limit":200})", false);
   run("get_tracks_by_artist \"Artist 42\" miss", "artist_tracks_miss_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
       false);
   run("get_tracks_by_album \"Artist 42\" / \"Album 42\"", "album_tracks_p95_ms", "get_tracks_by_album",
       R"({"artist":"Artist 42","album":"Album 42"})", false);
+  run("get_track_count miss", "track_count_miss_p95_ms", "get_track_count", "{}", true);
   run("get_track_count", "track_count_p95_ms", "get_track_count", "{}", false);
   run("benchmark_library_cmd", "benchmark_library_cmd_p95_ms", "benchmark_library_cmd", "{}", false);
 

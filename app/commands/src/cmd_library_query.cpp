@@ -361,7 +361,7 @@ void get_tracks_by_artist(Invocation& in) {
 
 void get_album_summaries(Invocation& in) {
   answer_summaries(in, [](Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter* filter) {
-    return list_album_summaries_page(db, offset, limit, filter);
+    return get_cached_album_summaries_page(db, offset, limit, filter);
   });
 }
 

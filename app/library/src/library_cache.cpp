@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "vornix/base/clock.hpp"
@@ -72,15 +73,16 @@ Result<std::vector<Track>> artist_lookup(Database& db, std::string_view artist) 
   return lookup(artist_cache(), db.path.string(), artist_key(artist), [&] { return get_artist_tracks(db, artist); });
 }
 
-// The last count read, with what it was read under. A write, an invalidation, another library or another
+// The last value read, with what it was read under. A write, an invalidation, another library or another
 // filter (the vault hid or showed tracks) each make it absent.
-struct KeptCount {
+template <class V>
+struct KeptRead {
+  std::mutex mutex;
   std::string library;
   std::string filter;
   std::uint64_t rows_version = 0;
   std::uint64_t invalidations = 0;
-  std::uint64_t count = 0;
-  bool kept = false;
+  std::optional<V> value;
 };
 
 // The filter's condition and values as one text: two filters that read the same rows give the same text.
@@ -142,30 +144,47 @@ std::atomic<std::uint64_t> g_invalidations{0};
 
 std::uint64_t library_cache_invalidations() { return g_invalidations.load(std::memory_order_relaxed); }
 
-Result<std::uint64_t> get_cached_track_count(Database& db, const TrackFilter* filter) {
-  static std::mutex mutex;
-  static KeptCount kept;
+namespace {
+
+template <class V, class Read>
+Result<V> kept_read(KeptRead<V>& kept, Database& db, const TrackFilter* filter, Read&& read) {
   observe_active_library(db.path.string());
   std::string library = db.path.string();
   std::string key = filter_key(filter);
-  // Both read before the count: a write that lands during the read leaves a version the next call does not match.
+  // Both read before the value: a write that lands during the read leaves a version the next call does not match.
   const std::uint64_t version = library_rows_version();
   const std::uint64_t invalidations = library_cache_invalidations();
   {
-    std::lock_guard lock(mutex);
-    if (kept.kept && kept.rows_version == version && kept.invalidations == invalidations && kept.library == library &&
+    std::lock_guard lock(kept.mutex);
+    if (kept.value && kept.rows_version == version && kept.invalidations == invalidations && kept.library == library &&
         kept.filter == key)
-      return kept.count;
+      return *kept.value;
   }
-  const std::uint64_t count = TRY(count_visible_tracks(db, filter));
-  std::lock_guard lock(mutex);
-  kept = KeptCount{.library = std::move(library),
-                   .filter = std::move(key),
-                   .rows_version = version,
-                   .invalidations = invalidations,
-                   .count = count,
-                   .kept = true};
-  return count;
+  V value = TRY(read());
+  std::lock_guard lock(kept.mutex);
+  kept.library = std::move(library);
+  kept.filter = std::move(key);
+  kept.rows_version = version;
+  kept.invalidations = invalidations;
+  kept.value = value;
+  return value;
+}
+
+} // namespace
+
+Result<std::uint64_t> get_cached_track_count(Database& db, const TrackFilter* filter) {
+  static KeptRead<std::uint64_t> kept;
+  return kept_read(kept, db, filter, [&] { return count_visible_tracks(db, filter); });
+}
+
+Result<std::vector<AlbumSummary>> get_cached_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                                  const TrackFilter* filter) {
+  using Ordered = std::shared_ptr<const std::vector<AlbumSummary>>;
+  static KeptRead<Ordered> kept;
+  const Ordered ordered = TRY(kept_read(kept, db, filter, [&]() -> Result<Ordered> {
+    return std::make_shared<const std::vector<AlbumSummary>>(TRY(list_album_summaries_in_page_order(db, filter)));
+  }));
+  return album_summaries_page_of(*ordered, offset, limit);
 }
 
 void invalidate_library_caches() {

@@ -169,8 +169,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   return result;
 }
 
-Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
-                                                            const TrackFilter* filter) {
+Result<std::vector<AlbumSummary>> list_album_summaries_in_page_order(Database& db, const TrackFilter* filter) {
   auto all = TRY(list_album_summaries(db, std::nullopt, filter));
   std::vector<std::pair<std::string, AlbumSummary>> keyed;
   keyed.reserve(all.size());
@@ -179,13 +178,24 @@ Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::u
     keyed.emplace_back(std::move(key), std::move(s));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::uint64_t n = keyed.size();
+  std::vector<AlbumSummary> ordered;
+  ordered.reserve(keyed.size());
+  for (auto& [key, s] : keyed) ordered.push_back(std::move(s));
+  return ordered;
+}
+
+std::vector<AlbumSummary> album_summaries_page_of(std::span<const AlbumSummary> ordered, std::uint64_t offset,
+                                                  std::uint64_t limit) {
+  const std::uint64_t n = ordered.size();
   const std::uint64_t start = std::min(offset, n);
   const std::uint64_t end = std::min(n, start + clamp_page_limit(limit));
-  std::vector<AlbumSummary> page;
-  page.reserve(end - start);
-  for (std::uint64_t i = start; i < end; ++i) page.push_back(std::move(keyed[i].second));
-  return page;
+  return {ordered.begin() + static_cast<std::ptrdiff_t>(start), ordered.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                            const TrackFilter* filter) {
+  const auto ordered = TRY(list_album_summaries_in_page_order(db, filter));
+  return album_summaries_page_of(ordered, offset, limit);
 }
 
 Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view artist) {
