@@ -1,12 +1,14 @@
 // The library commands through the dispatcher on a synthetic library of 100,000 tracks: the page command
 // (a miss and a hit, at offsets 0, 4,000 and 99,800), the paged search (narrow, broad at the first and the
-// last page, one letter, no match, the first of the process and right after an edit), the album and artist
-// summaries, an artist's and an album's tracks, the track count and the library's own benchmark command;
-// then a playlist of 2,000 tracks whose files exist (added after the other figures, so that they keep
-// their library of exactly `tracks`). Pages of 200, as the front-end asks. The prefetch threads are off
-// (eco tier) so that each figure is the command alone.
+// last page, one letter, no match, the first of the process and right after an edit), the album summaries
+// and the track count (each a miss and a hit), the artist summaries, an artist's and an album's tracks and
+// the library's own benchmark command; then a playlist of 2,000 tracks whose files exist (added after the
+// other figures, so that they keep their library of exactly `tracks`). Pages of 200, as the front-end asks.
+// The prefetch threads are off (eco tier) so that each figure is the command alone.
 //
-//   build/dev/bench/library_bench [tracks=100000] [runs=30]
+//   build/dev/bench/library_bench [tracks=100000] [runs=30] [only=]
+//
+// `only`, a comma-separated list of result names, measures just those figures (the rest still runs once, unmeasured).
 
 #include <fmt/format.h>
 
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
   program = "library_bench";
   const std::uint64_t tracks = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 30;
+  const std::string only = argc > 3 ? std::string(argv[3]) : std::string();
+  auto wanted = [&](const std::string& result_name) {
+    return only.empty() || ("," + only + ",").find("," + result_name + ",") != std::string::npos;
+  };
   const fs::path dir = fs::temp_directory_path() / fmt::format("vornix-library-bench-{}", ::getpid());
   fs::create_directories(dir);
   set_prefetch_hooks({.effective_tier = [] { return kEcoTier; }, .spawn = {}});
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
   auto run = [&](std::string label, std::string result_name, const std::string& name, const std::string& args, bool miss,
                  double budget = 0) {
     call(state, name, args); // the first read of the file's pages is not part of the figure
+    if (!wanted(result_name)) return;
     const Figures f = measure(runs, [&] {
       if (miss) invalidate_library_caches();
       call(state, name, args);
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
       fmt::format(R"({{"query":"track","offset":{},"limit":200}})", tracks - 200), false, kPageBudgetMs);
   run("search_tracks_page no match \"zqxj\"", fmt::format("search_tracks_page_no_match_{}_p95_ms", size), "search_tracks_page",
       R"({"query":"zqxj","offset":0,"limit":200})", false, kPageBudgetMs);
-  {
+  if (wanted(fmt::format("search_tracks_page_after_edit_{}_p95_ms", size))) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
       {
@@ -142,6 +149,9 @@ int main(int argc, char** argv) {
     fmt::print("RESULT search_memo_{}_mb={:.1f} MB\n", size, static_cast<double>(memo.bytes) / (1024.0 * 1024.0));
   }
   fmt::print("RESULT search_tracks_page_first_{}_ms={:.2f} ms\n", size, first_search_ms);
+  // The summaries and the count are kept until the rows change: a miss reads them again.
+  run("get_album_summaries (0, 200) miss", "album_summaries_miss_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})",
+      true);
   run("get_album_summaries (0, 200)", "album_summaries_p95_ms", "get_album_summaries", R"({"offset":0,"limit":200})", false);
   run("get_artist_summaries (0, 200)", "artist_summaries_p95_ms", "get_artist_summaries", R"({"offset":0,"limit":200})", false);
   run("get_tracks_by_artist \"Artist 42\" miss", "artist_tracks_miss_p95_ms", "get_tracks_by_artist", R"({"artist":"Artist 42"})",
@@ -150,14 +160,17 @@ int main(int argc, char** argv) {
       false);
   run("get_tracks_by_album \"Artist 42\" / \"Album 42\"", "album_tracks_p95_ms", "get_tracks_by_album",
       R"({"artist":"Artist 42","album":"Album 42"})", false);
+  run("get_track_count miss", "track_count_miss_p95_ms", "get_track_count", "{}", true);
   run("get_track_count", "track_count_p95_ms", "get_track_count", "{}", false);
   run("benchmark_library_cmd", "benchmark_library_cmd_p95_ms", "benchmark_library_cmd", "{}", false);
 
+  const bool playlist_wanted = wanted("playlist_tracks_2000_p95_ms");
   const auto made = std::chrono::steady_clock::now();
-  const std::string playlist = make_playlist(*state, dir / "playlist", 2000);
-  fmt::print("made a playlist of 2000 tracks in {:.0f} ms\n", ms_since(made));
-  run("get_playlist_tracks (2000)", "playlist_tracks_2000_p95_ms", "get_playlist_tracks",
-      fmt::format(R"({{"playlistId":"{}"}})", playlist), false);
+  const std::string playlist = make_playlist(*state, dir / "playlist", playlist_wanted ? 2000 : 0);
+  if (playlist_wanted) fmt::print("made a playlist of 2000 tracks in {:.0f} ms\n", ms_since(made));
+  if (playlist_wanted)
+    run("get_playlist_tracks (2000)", "playlist_tracks_2000_p95_ms", "get_playlist_tracks",
+        fmt::format(R"({{"playlistId":"{}"}})", playlist), false);
 
   for (const auto& f : out) {
     fmt::print("RESULT {}={:.2f} ms\n", f.result_name, f.figures.p95);
@@ -169,6 +182,6 @@ int main(int argc, char** argv) {
   state.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  fmt::print("RESULT tracks_page_100k_p95_ms={:.2f} ms\n", headline->figures.p95);
+  if (headline != out.end()) fmt::print("RESULT tracks_page_100k_p95_ms={:.2f} ms\n", headline->figures.p95);
   return 0;
 }

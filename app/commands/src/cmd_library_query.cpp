@@ -361,7 +361,7 @@ void get_tracks_by_artist(Invocation& in) {
 
 void get_album_summaries(Invocation& in) {
   answer_summaries(in, [](Database& db, std::uint64_t offset, std::uint64_t limit, const TrackFilter* filter) {
-    return list_album_summaries_page(db, offset, limit, filter);
+    return get_cached_album_summaries_page(db, offset, limit, filter);
   });
 }
 
@@ -393,7 +393,7 @@ void get_track_count(Invocation& in) {
   AppState* state = in.state();
   if (!state) return;
   auto count = with_vault_filter(*state,
-                                 [](Database& db, const TrackFilter* filter) { return count_visible_tracks(db, filter); });
+                                 [](Database& db, const TrackFilter* filter) { return get_cached_track_count(db, filter); });
   if (failed(in, count)) return;
   in.ok_json(std::to_string(*count));
 }

@@ -562,6 +562,7 @@ TEST_F(LibraryImportCommands, ACompilationIsOneAlbumAsItsTagsFileIt) {
         ASSERT_TRUE(db);
         file = (*db)->path;
         ASSERT_TRUE((*db)->writer.execute_batch("DROP INDEX idx_tracks_album_artist; DROP INDEX idx_tracks_compilation; "
+                                                "DROP INDEX idx_tracks_album_group; "
                                                 "ALTER TABLE tracks DROP COLUMN album_artist; "
                                                 "ALTER TABLE tracks DROP COLUMN compilation;"));
       }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "vornix/base/clock.hpp"
@@ -11,6 +12,8 @@
 #include "vornix/db/albums_store.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/library_writes.hpp"
+#include "vornix/db/stats_store.hpp"
+#include "vornix/db/track_visibility.hpp"
 
 namespace vornix {
 namespace {
@@ -70,6 +73,27 @@ Result<std::vector<Track>> artist_lookup(Database& db, std::string_view artist) 
   return lookup(artist_cache(), db.path.string(), artist_key(artist), [&] { return get_artist_tracks(db, artist); });
 }
 
+// The last value read, with what it was read under. A write, an invalidation, another library or another
+// filter (the vault hid or showed tracks) each make it absent.
+template <class V>
+struct KeptRead {
+  std::mutex mutex;
+  std::string library;
+  std::string filter;
+  std::uint64_t rows_version = 0;
+  std::uint64_t invalidations = 0;
+  std::optional<V> value;
+};
+
+// The filter's condition and values as one text: two filters that read the same rows give the same text.
+std::string filter_key(const TrackFilter* filter) {
+  if (filter == nullptr) return {};
+  TrackFilterSql f = filter->sql_for("t");
+  std::string key = std::move(f.condition);
+  for (const auto& v : f.values) key.append(1, '\0').append(v);
+  return key;
+}
+
 } // namespace
 
 SteadyTime expiring_cache_now() {
@@ -119,6 +143,49 @@ std::atomic<std::uint64_t> g_invalidations{0};
 }
 
 std::uint64_t library_cache_invalidations() { return g_invalidations.load(std::memory_order_relaxed); }
+
+namespace {
+
+template <class V, class Read>
+Result<V> kept_read(KeptRead<V>& kept, Database& db, const TrackFilter* filter, Read&& read) {
+  observe_active_library(db.path.string());
+  std::string library = db.path.string();
+  std::string key = filter_key(filter);
+  // Both read before the value: a write that lands during the read leaves a version the next call does not match.
+  const std::uint64_t version = library_rows_version();
+  const std::uint64_t invalidations = library_cache_invalidations();
+  {
+    std::lock_guard lock(kept.mutex);
+    if (kept.value && kept.rows_version == version && kept.invalidations == invalidations && kept.library == library &&
+        kept.filter == key)
+      return *kept.value;
+  }
+  V value = TRY(read());
+  std::lock_guard lock(kept.mutex);
+  kept.library = std::move(library);
+  kept.filter = std::move(key);
+  kept.rows_version = version;
+  kept.invalidations = invalidations;
+  kept.value = value;
+  return value;
+}
+
+} // namespace
+
+Result<std::uint64_t> get_cached_track_count(Database& db, const TrackFilter* filter) {
+  static KeptRead<std::uint64_t> kept;
+  return kept_read(kept, db, filter, [&] { return count_visible_tracks(db, filter); });
+}
+
+Result<std::vector<AlbumSummary>> get_cached_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                                  const TrackFilter* filter) {
+  using Ordered = std::shared_ptr<const std::vector<AlbumSummary>>;
+  static KeptRead<Ordered> kept;
+  const Ordered ordered = TRY(kept_read(kept, db, filter, [&]() -> Result<Ordered> {
+    return std::make_shared<const std::vector<AlbumSummary>>(TRY(list_album_summaries_in_page_order(db, filter)));
+  }));
+  return album_summaries_page_of(*ordered, offset, limit);
+}
 
 void invalidate_library_caches() {
   g_invalidations.fetch_add(1, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include "vornix/base/clock.hpp"
 #include "vornix/db/history_store.hpp"
 #include "vornix/db/track_updates.hpp"
+#include "vornix/db/track_visibility.hpp"
 #include "vornix/library/expiring_cache.hpp"
 
 namespace vornix::library_test {
@@ -244,6 +245,94 @@ TEST_F(PageCacheTest, ArtistNamesDifferingInCaseAndBlanksShareAnEntry) {
   EXPECT_EQ(Lookups::now().since(before).misses, 1u) << "earlier entries are gone after the invalidation";
   add(make_track("abba-2", "ABBA", "Gold", 2));
   EXPECT_EQ(artist("abba")->size(), 2u) << "a stored track ends the entry";
+}
+
+// The kept count and album summaries against the same read afresh on a handle of its own, for every filter.
+class KeptReadsTest : public LibraryFixture {
+protected:
+  static std::uint64_t fresh_count(const std::filesystem::path& file, const std::string& hidden_artist) {
+    auto reader = open_database_for_reading(file);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader) return 0;
+    auto n = reader->reader.query_int64("SELECT COUNT(*) FROM tracks WHERE artist != ?1", hidden_artist);
+    EXPECT_TRUE(n) << n.error().to_string();
+    return n ? static_cast<std::uint64_t>(*n) : 0;
+  }
+  static std::string fresh_albums(const std::filesystem::path& file, const TrackFilter* f) {
+    auto reader = open_database_for_reading(file);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader) return {};
+    auto page = list_album_summaries_page(*reader, 0, 200, f);
+    EXPECT_TRUE(page) << page.error().to_string();
+    return page ? json::to_text(*page) : std::string();
+  }
+  static void expect_counts(Database& db, const std::string& step) {
+    SCOPED_TRACE(step);
+    // The first filter is the one the step before ended with: what it kept is asked for again after the change.
+    for (const std::string hidden : {"Artist 2", "", "Artist 1", "Artist 2"}) {
+      const vornix::testing::HideArtist filter(hidden);
+      const TrackFilter* f = hidden.empty() ? nullptr : &filter;
+      const std::uint64_t want = fresh_count(db.path, hidden);
+      const std::string albums = fresh_albums(db.path, f);
+      for (int call = 0; call < 2; ++call) {
+        auto got = get_cached_track_count(db, f);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(*got, want) << "hiding \"" << hidden << "\", call " << call;
+        auto page = get_cached_album_summaries_page(db, 0, 200, f);
+        ASSERT_TRUE(page) << page.error().to_string();
+        EXPECT_EQ(json::to_text(*page), albums) << "hiding \"" << hidden << "\", call " << call;
+      }
+      auto second = get_cached_album_summaries_page(db, 1, 2, f);
+      ASSERT_TRUE(second);
+      auto reader = open_database_for_reading(db.path);
+      ASSERT_TRUE(reader) << reader.error().to_string();
+      auto fresh_second = list_album_summaries_page(*reader, 1, 2, f);
+      ASSERT_TRUE(fresh_second) << fresh_second.error().to_string();
+      EXPECT_EQ(json::to_text(*second), json::to_text(*fresh_second)) << "a later page of the kept list";
+    }
+  }
+};
+
+TEST_F(KeptReadsTest, StayRightAcrossImportDeleteHideAndAnotherLibrary) {
+  const auto in_library = [&](const std::function<void(Database&)>& step) {
+    auto db = lock_db(state->db);
+    ASSERT_TRUE(db);
+    step(**db);
+  };
+  for (int i = 0; i < 30; ++i)
+    add(make_track(fmt::format("t{}", i), fmt::format("Artist {}", i % 3), fmt::format("Album {}", i % 4), i));
+  in_library([](Database& db) { expect_counts(db, "first import"); });
+
+  for (int i = 30; i < 35; ++i) add(make_track(fmt::format("t{}", i), "Artist 1", "B", i));
+  in_library([](Database& db) { expect_counts(db, "a second import"); });
+
+  in_library([](Database& db) {
+    ASSERT_TRUE(delete_track(db, "t0"));
+    ASSERT_TRUE(delete_track(db, "t4"));
+    expect_counts(db, "two deleted");
+  });
+
+  // A retag moves a track into and out of what the vault hides while the library's size stays.
+  in_library([](Database& db) {
+    ASSERT_TRUE(update_track_title_artist(db, "t3", "Title 3", std::string("Artist 2")));
+    expect_counts(db, "a track moved to a hidden artist");
+  });
+
+  // Another profile's library: its own count, then the first one's again.
+  const auto other_file = home.home() / "other" / "vornix.db";
+  std::filesystem::create_directories(other_file.parent_path());
+  {
+    auto other = open_database(other_file);
+    ASSERT_TRUE(other) << other.error().to_string();
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(upsert_track(*other, make_track(fmt::format("o{}", i), "Artist 2", "C", i)));
+    expect_counts(*other, "the other library");
+  }
+  in_library([](Database& db) { expect_counts(db, "back to the first library"); });
+
+  in_library([](Database& db) {
+    ASSERT_TRUE(delete_track(db, "t1"));
+    expect_counts(db, "a delete after the switch back");
+  });
 }
 
 } // namespace

@@ -91,6 +91,68 @@ TEST_F(Albums, SummariesMergeWrittenFormsOfOneAlbum) {
             R"({"artist":"Luna Roja","album":"Cielo","track_count":3,"cover_path":"/c/a2.jpg","cover_track_id":"a2"})");
 }
 
+// Album artists, compilation flags stored as 1, 0 and NULL, and missing tags: each library's summary page, whole.
+TEST_F(Albums, SummariesOfAlbumArtistsCompilationsAndMissingTags) {
+  struct Row {
+    const char* id;
+    const char* artist;
+    const char* album;
+    std::optional<std::string> album_artist;
+    std::optional<int> compilation;
+    std::optional<std::string> cover;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<Row> rows;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"an album artist gathers a guest's track and one without the tag",
+       {{"a1", "Eco Norte", "Cielo", "Luna Roja", {}, "/c/a1.jpg"},
+        {"a2", "Luna Roja", "Cielo", "Luna Roja", {}, {}},
+        {"a3", "Luna Roja", "Cielo", {}, {}, {}},
+        {"a4", "Luna Roja", "Mar", "Otra Banda", {}, {}}},
+       {R"({"artist":"Luna Roja","album":"Cielo","track_count":3,"cover_path":"/c/a1.jpg","cover_track_id":"a1"})",
+        R"({"artist":"Otra Banda","album":"Mar","track_count":1,"cover_path":null,"cover_track_id":null})"}},
+      {"a compilation flag of 1 files under several artists; 0 and NULL are the artist's own album",
+       {{"c1", "Marea Alta", "Bandera", {}, 1, {}},
+        {"c2", "Sol", "Bandera", {}, 1, "/c/c2.jpg"},
+        {"c3", "Sol", "Bandera", {}, 0, {}},
+        {"c4", "Sol", "Bandera", {}, {}, "/c/c4.jpg"},
+        {"c5", "Sol", "Bandera", "Various Artists", 1, {}}},
+       {R"({"artist":"Sol","album":"Bandera","track_count":2,"cover_path":"/c/c4.jpg","cover_track_id":"c4"})",
+        R"({"artist":"Varios artistas","album":"Bandera","track_count":2,"cover_path":"/c/c2.jpg","cover_track_id":"c2"})",
+        R"({"artist":"Various Artists","album":"Bandera","track_count":1,"cover_path":null,"cover_track_id":null})"}},
+      {"missing and blank tags",
+       {{"m1", "", "", {}, {}, {}},
+        {"m2", "  ", "Nada", {}, {}, {}},
+        {"m3", "Solo", "", "  ", {}, {}},
+        {"m4", "Solo", "", {}, 0, {}},
+        {"m5", "Solo", "", {}, {}, {}}},
+       {R"({"artist":"Artista desconocido","album":"","track_count":1,"cover_path":null,"cover_track_id":null})",
+        R"({"artist":"Artista desconocido","album":"Nada","track_count":1,"cover_path":null,"cover_track_id":null})",
+        R"({"artist":"Solo","album":"","track_count":3,"cover_path":null,"cover_track_id":null})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().writer.execute("DELETE FROM tracks"));
+    for (const auto& r : c.rows) {
+      add_track({.id = r.id,
+                 .artist = r.artist,
+                 .album = r.album,
+                 .created_at = std::string("2024-01-01T00:00:00+00:00"),
+                 .cover_path = r.cover});
+      ASSERT_TRUE(db().writer.execute("UPDATE tracks SET album_artist = ?2, compilation = ?3 WHERE id = ?1", r.id, r.album_artist,
+                                      r.compilation));
+    }
+    auto page = list_album_summaries_page(db(), 0, 200);
+    ASSERT_TRUE(page) << page.error().to_string();
+    Ids got;
+    for (const auto& s : *page) got.push_back(json::to_text(s));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(Albums, ALimitKeepsTheNewestAlbums) {
   for (int i = 0; i < 12; ++i) {
     const std::string n = std::to_string(10 + i);

@@ -340,7 +340,7 @@ TEST(DbOpen, ALookAtRestLeavesNothingAndReadsWhatALeftLogHolds) {
 
 TEST(DbOpen, StepOrderIsDataWithPlaceholdersVisible) {
   auto steps = schema_steps();
-  ASSERT_EQ(steps.size(), 52u);
+  ASSERT_EQ(steps.size(), 53u);
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].id, "S" + std::to_string(i + 1));
   EXPECT_EQ(steps[21].name, "ensure_user_sort_order_table");
   EXPECT_EQ(steps[33].name, "ensure_track_metadata_links_table");
@@ -392,6 +392,17 @@ TEST(DbOpen, LibraryPageAndEveryOpenResetsAreServedByIndexes) {
        "SELECT id FROM tracks WHERE LOWER(TRIM(title)) = LOWER(TRIM('a')) AND LOWER(TRIM(artist)) = LOWER(TRIM('b')) "
        "AND COALESCE(file_missing, 0) = 0 LIMIT 1",
        "USING INDEX idx_tracks_title_artist_key"},
+      // The album summaries: their groups, counts and newest times in the order of one index, and each group's
+      // cover from the rows that have one.
+      {"album groups",
+       "SELECT t.artist, t.album, t.album_artist, IFNULL(t.compilation, 0) != 0, COUNT(*), MAX(t.created_at) FROM tracks t "
+       "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.album_artist, t.compilation",
+       "USING COVERING INDEX idx_tracks_album_group"},
+      {"album cover of an album artist's group",
+       "SELECT id FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE t2.artist = 'a' COLLATE NOCASE AND t2.album = 'b' "
+       "COLLATE NOCASE AND t2.artist = 'a' AND t2.album = 'b' AND t2.album_artist IS 'c' AND IFNULL(t2.compilation, 0) = 1 "
+       "AND t2.cover_path IS NOT NULL LIMIT 1",
+       "USING INDEX idx_tracks_group_cover"},
       {"album counts",
        "SELECT artist, album, COUNT(*), MAX(created_at) FROM tracks GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE",
        "USING COVERING INDEX idx_tracks_artist_order"},

@@ -49,6 +49,8 @@ struct AlbumGroup {
 };
 
 // The cover columns are templates: {same} names the group's rows, {inner} the filter inside the subquery.
+// The cover look-up names its index: left to itself the planner takes idx_tracks_album_group, which matches one
+// more of the group's terms but holds every row, and reads the whole group to find none has a cover.
 const sql::Row<AlbumGroup> kAlbumGroupRow{
     col("t.artist", &AlbumGroup::artist, sql::display_text),
     col("t.album", &AlbumGroup::album, sql::display_text),
@@ -56,9 +58,11 @@ const sql::Row<AlbumGroup> kAlbumGroupRow{
     col("IFNULL(t.compilation, 0) != 0", &AlbumGroup::compilation),
     col("COUNT(*) AS track_count", &AlbumGroup::count),
     col("MAX(t.created_at) AS newest", &AlbumGroup::newest, sql::display_text),
-    col("(SELECT cover_path FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_path",
+    col("(SELECT cover_path FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE {same} AND t2.cover_path IS NOT "
+        "NULL{inner} LIMIT 1) AS cover_path",
         &AlbumGroup::cover_path, sql::exact_text),
-    col("(SELECT id FROM tracks t2 WHERE {same} AND t2.cover_path IS NOT NULL{inner} LIMIT 1) AS cover_track_id",
+    col("(SELECT id FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE {same} AND t2.cover_path IS NOT "
+        "NULL{inner} LIMIT 1) AS cover_track_id",
         &AlbumGroup::cover_track_id, sql::exact_text),
 };
 
@@ -112,8 +116,10 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   const std::string head = fmt::format(fmt::runtime("SELECT " + kAlbumGroupRow.select_list() + " FROM tracks t WHERE 1{outer}"),
                                        fmt::arg("same", kSameAlbumAsT), fmt::arg("inner", f.inner), fmt::arg("outer", f.outer));
   auto stmt = TRY(stats::prepare(db.writer, head, f.bound,
-                                 "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.album_artist, "
-                                 "IFNULL(t.compilation, 0) != 0"));
+                                 "GROUP BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, t.album_artist, t.compilation"));
+  // Grouped by the stored compilation value, which idx_tracks_album_group orders by (a flag would leave a sort of
+  // every row behind the scan); groups of one flag come out next to each other and merge below like any two
+  // spellings of one album.
   auto groups = TRY(collect_rows(stmt, kAlbumGroupRow.reader()));
 
   struct Entry {
@@ -163,8 +169,7 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   return result;
 }
 
-Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
-                                                            const TrackFilter* filter) {
+Result<std::vector<AlbumSummary>> list_album_summaries_in_page_order(Database& db, const TrackFilter* filter) {
   auto all = TRY(list_album_summaries(db, std::nullopt, filter));
   std::vector<std::pair<std::string, AlbumSummary>> keyed;
   keyed.reserve(all.size());
@@ -173,13 +178,24 @@ Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::u
     keyed.emplace_back(std::move(key), std::move(s));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const std::uint64_t n = keyed.size();
+  std::vector<AlbumSummary> ordered;
+  ordered.reserve(keyed.size());
+  for (auto& [key, s] : keyed) ordered.push_back(std::move(s));
+  return ordered;
+}
+
+std::vector<AlbumSummary> album_summaries_page_of(std::span<const AlbumSummary> ordered, std::uint64_t offset,
+                                                  std::uint64_t limit) {
+  const std::uint64_t n = ordered.size();
   const std::uint64_t start = std::min(offset, n);
   const std::uint64_t end = std::min(n, start + clamp_page_limit(limit));
-  std::vector<AlbumSummary> page;
-  page.reserve(end - start);
-  for (std::uint64_t i = start; i < end; ++i) page.push_back(std::move(keyed[i].second));
-  return page;
+  return {ordered.begin() + static_cast<std::ptrdiff_t>(start), ordered.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
+                                                            const TrackFilter* filter) {
+  const auto ordered = TRY(list_album_summaries_in_page_order(db, filter));
+  return album_summaries_page_of(ordered, offset, limit);
 }
 
 Result<AdjacentArtists> get_adjacent_artists(Database& db, std::string_view artist) {

@@ -322,6 +322,15 @@ Status migrate_album_credit_columns(sql::Connection& w) {
       "CREATE INDEX IF NOT EXISTS idx_tracks_compilation ON tracks(compilation) WHERE compilation = 1 AND album_artist IS NULL;");
 }
 
+// The album summaries group by artist, album, album artist and compilation and take each group's count and
+// newest time: an index in that order, ending in created_at, serves the grouping and the aggregates without a
+// sort of the whole table or a visit to each row. Its compilation key is the stored value, not the flag, so
+// that the index can order by it; the summaries merge the groups of one flag afterwards.
+Status create_album_group_index(sql::Connection& w) {
+  return w.execute_batch("CREATE INDEX IF NOT EXISTS idx_tracks_album_group ON tracks(artist COLLATE NOCASE, album COLLATE "
+                         "NOCASE, album_artist, compilation, created_at);");
+}
+
 // A move of a track's file written down before the file is touched, so that a kill between the file and
 // its row is settled at the next start (file_moves.hpp).
 Status create_file_moves_table(sql::Connection& w) {
@@ -406,6 +415,7 @@ constexpr std::array kStepTable = {
     // The search table's joined words (add_search_joined_words): its own step, apart from the tracks' columns.
     SchemaStep{"S51", "add_search_joined_words", StepState::Built, &add_search_joined_words},
     SchemaStep{"S52", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
+    SchemaStep{"S53", "create_album_group_index", StepState::Built, &create_album_group_index},
 };
 
 } // namespace

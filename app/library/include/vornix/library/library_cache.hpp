@@ -9,6 +9,9 @@
 // one (library_rows_version) starts a new generation first, so no writer has to remember to. A lookup under a library other than
 // the last one seen (the active library changed) invalidates both caches first. Any thread; the caches take their own short lock,
 // never the library database's.
+//
+// Beside them, the track count and the album summaries in page order, each the last one read: kept while the rows
+// stay as they were, whatever the time.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "vornix/base/error.hpp"
+#include "vornix/db/albums_store.hpp"
 #include "vornix/db/track_store.hpp"
 
 namespace vornix {
@@ -60,6 +64,14 @@ using SharedTracksPage = std::shared_ptr<const TracksPage>;
 // The artist's tracks, from the cache (keyed by the trimmed, lower-cased name) or read with
 // get_artist_tracks under the name as given, and stored. The caller holds the lock.
 [[nodiscard]] Result<std::vector<Track>> get_cached_artist_tracks(Database& db, std::string_view artist);
+
+// How many tracks the filter leaves (null: all), as count_visible_tracks reads it. Kept for one library and
+// filter while the library's rows stay as they were (library_rows_version) and no invalidation came; the caller
+// holds the lock.
+[[nodiscard]] Result<std::uint64_t> get_cached_track_count(Database& db, const TrackFilter* filter);
+// One page of the album summaries (list_album_summaries_page), from every summary in page order kept the same way.
+[[nodiscard]] Result<std::vector<AlbumSummary>> get_cached_album_summaries_page(Database& db, std::uint64_t offset,
+                                                                                std::uint64_t limit, const TrackFilter* filter);
 
 // The same lookups for a prefetch reading through its own read-only handle of the library: they count as
 // lookups, but never decide which library is active, and a page whose read began before the last

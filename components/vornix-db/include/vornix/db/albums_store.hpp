@@ -53,6 +53,12 @@ inline constexpr std::string_view kVariousArtists = "Varios artistas";
 // becomes 500). The page carries no total.
 [[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries_page(Database& db, std::uint64_t offset, std::uint64_t limit,
                                                                           const TrackFilter* filter = nullptr);
+// Every album summary in the pages' order, and one page of such a list: list_album_summaries_page in two steps,
+// for a caller that keeps the whole list between pages.
+[[nodiscard]] Result<std::vector<AlbumSummary>> list_album_summaries_in_page_order(Database& db,
+                                                                                   const TrackFilter* filter = nullptr);
+[[nodiscard]] std::vector<AlbumSummary> album_summaries_page_of(std::span<const AlbumSummary> ordered, std::uint64_t offset,
+                                                                std::uint64_t limit);
 
 struct AdjacentArtists {
   std::optional<std::string> previous;
