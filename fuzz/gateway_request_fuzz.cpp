@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto space = first.find(' ');
   req.method = std::string(first.substr(0, space));
   if (space != std::string_view::npos) req.target = std::string(first.substr(space + 1));
-  for (std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : in.substr(line_end + 1); !rest.empty();) {
+  for (std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : in.substr(line_end + 1);
+       !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view h = rest.substr(0, end);
     const auto colon = h.find(':');
