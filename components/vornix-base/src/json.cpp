@@ -16,6 +16,10 @@ namespace vornix::json {
 
 // ---- Value ----------------------------------------------------------------------------------
 
+Value Value::array() { return array(std::vector<Value>{}); }
+
+Value Value::object() { return object(std::vector<std::pair<std::string, Value>>{}); }
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind = Kind::Array;

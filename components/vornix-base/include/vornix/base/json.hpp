@@ -51,18 +51,27 @@ public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   struct Member;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : kind(Kind::Bool), boolean(b) {}
-  Value(int v) : kind(Kind::Int), integer(v) {}
-  Value(std::int64_t v) : kind(Kind::Int), integer(v) {}
-  Value(std::uint64_t v) : kind(Kind::UInt), uinteger(v) {}
-  Value(double v) : kind(Kind::Float), number(v) {}
-  Value(const char* s) : kind(Kind::String), text(s) {}
-  Value(std::string s) : kind(Kind::String), text(std::move(s)) {}
-  Value(std::string_view s) : kind(Kind::String), text(s) {}
-  static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<std::pair<std::string, Value>> members = {});
+  // Defined below, where Member is complete (clang instantiates vector<Member>'s members early).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int v);
+  Value(std::int64_t v);
+  Value(std::uint64_t v);
+  Value(double v);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  // Overloads rather than default arguments: a default `{}` here would need Member complete (clang).
+  static Value array();
+  static Value array(std::vector<Value> items);
+  static Value object();
+  static Value object(std::vector<std::pair<std::string, Value>> members);
 
   [[nodiscard]] bool is_null() const { return kind == Kind::Null; }
   [[nodiscard]] bool is_object() const { return kind == Kind::Object; }
@@ -95,6 +104,22 @@ struct Value::Member {
   Value value;
   Pos key_end;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind(Kind::Bool), boolean(b) {}
+inline Value::Value(int v) : kind(Kind::Int), integer(v) {}
+inline Value::Value(std::int64_t v) : kind(Kind::Int), integer(v) {}
+inline Value::Value(std::uint64_t v) : kind(Kind::UInt), uinteger(v) {}
+inline Value::Value(double v) : kind(Kind::Float), number(v) {}
+inline Value::Value(const char* s) : kind(Kind::String), text(s) {}
+inline Value::Value(std::string s) : kind(Kind::String), text(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind(Kind::String), text(s) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Keeps, in this object and in every object inside the value, only the last member of each key, so a
 // record reader takes a repeated key as its last value. In place; time linear in the value's size.
