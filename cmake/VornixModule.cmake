@@ -37,9 +37,16 @@ function(vornix_add_test name)
   if(ARG_WRAPPED)
     set(filter TEST_FILTER "-${ARG_WRAPPED}")
   endif()
+  # A component's cases carry the label `component`, so its tests can run alone (`ctest -L component`).
+  set(labels)
+  file(RELATIVE_PATH from_root ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(from_root MATCHES "^components/")
+    set(labels LABELS component)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${filter}
     # Background threads keep their class: idle-class work stands still while other programs hold every processor.
-    PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "VORNIX_TEST_NO_IDLE_CLASS=set:1")
+    PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "VORNIX_TEST_NO_IDLE_CLASS=set:1"
+    ${labels})
 endfunction()
 
 # vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …] [WRAPPED <gtest pattern>])
