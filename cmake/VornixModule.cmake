@@ -40,11 +40,16 @@ function(vornix_add_test name)
   if(ARG_WRAPPED)
     set(filter TEST_FILTER "-${ARG_WRAPPED}")
   endif()
-  # A component's cases carry the label `component`, so its tests can run alone (`ctest -L component`).
+  # A component's cases carry the label `component`, and target component_tests builds their programs, so the
+  # components' tests can be built and run alone (`--target component_tests`, `ctest -L component`).
   set(labels)
   file(RELATIVE_PATH from_root ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(from_root MATCHES "^components/")
     set(labels LABELS component)
+    if(NOT TARGET component_tests)
+      add_custom_target(component_tests)
+    endif()
+    add_dependencies(component_tests ${name}_tests)
   endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${filter}
     # Background threads keep their class: idle-class work stands still while other programs hold every processor.
