@@ -32,14 +32,29 @@ function(vornix_add_test name)
     set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} vornix::test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(VORNIX_SANITIZE)
+    target_link_libraries(${name}_tests PRIVATE vornix_test_keep_libraries_loaded)
+  endif()
   # Cases that need a display or a session bus run in the module's own wrapped test, not bare here.
   set(filter)
   if(ARG_WRAPPED)
     set(filter TEST_FILTER "-${ARG_WRAPPED}")
   endif()
+  # A component's cases carry the label `component`, and target component_tests builds their programs, so the
+  # components' tests can be built and run alone (`--target component_tests`, `ctest -L component`).
+  set(labels)
+  file(RELATIVE_PATH from_root ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(from_root MATCHES "^components/")
+    set(labels LABELS component)
+    if(NOT TARGET component_tests)
+      add_custom_target(component_tests)
+    endif()
+    add_dependencies(component_tests ${name}_tests)
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${filter}
     # Background threads keep their class: idle-class work stands still while other programs hold every processor.
-    PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "VORNIX_TEST_NO_IDLE_CLASS=set:1")
+    PROPERTIES ENVIRONMENT "VORNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "VORNIX_TEST_NO_IDLE_CLASS=set:1"
+    ${labels})
 endfunction()
 
 # vornix_module(<name> [PUBLIC …] [PRIVATE …] [TEST_LIBS …] [WRAPPED <gtest pattern>])

@@ -17,7 +17,8 @@ add_compile_options(
 )
 
 if(VORNIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # A finding of either fails the program there, so a test that meets one fails rather than printing and passing.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

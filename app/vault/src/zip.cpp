@@ -151,13 +151,17 @@ std::uint64_t ZipWriter::entry_count() const {
 Status ZipWriter::add_bytes(std::string_view name, std::span<const std::uint8_t> bytes) {
   if (impl_->finished || !impl_->za) return fail("el archivo ZIP ya está cerrado");
   TRY(check_entry_name(name));
-  // libzip keeps the source until the archive is written, so it gets its own copy, freed by libzip.
-  void* copy = std::malloc(std::max<std::size_t>(bytes.size(), 1));
-  if (!copy) return fail(Error::from_errno(ENOMEM));
-  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  // libzip keeps the source until the archive is written, so it gets its own copy, freed by libzip. An empty
+  // entry gets none: libzip keeps no buffer of no bytes, and would drop the pointer without freeing it.
+  void* copy = nullptr;
+  if (!bytes.empty()) {
+    copy = std::malloc(bytes.size());
+    if (!copy) return fail(Error::from_errno(ENOMEM));
+    std::memcpy(copy, bytes.data(), bytes.size());
+  }
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(copy, bytes.size(), 1, &error);
+  zip_source_t* src = zip_source_buffer_create(copy, bytes.size(), copy != nullptr ? 1 : 0, &error);
   if (!src) {
     std::free(copy);
     std::string text = libzip_text(&error);

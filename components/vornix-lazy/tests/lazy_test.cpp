@@ -8,6 +8,7 @@ extern "C" {
 
 #include <fstream>
 #include <latch>
+#include <list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,16 @@ TEST(LazyLibrary, FfmpegIsOpenedByTheFirstCallOfItsOwnLibraryWhileThreadsRaceFor
   EXPECT_TRUE(mapped(kAvformat));
 }
 
+lazy::Library& keep_for_the_process(const std::string& file) {
+  struct Kept {
+    explicit Kept(std::string f) : file(std::move(f)), library(file.c_str()) {}
+    std::string file;
+    lazy::Library library;
+  };
+  static auto* const kept = new std::list<Kept>;
+  return kept->emplace_back(file).library;
+}
+
 TEST(LazyLibrary, ALibraryThatCannotBeOpenedIsAnErrorNamingItAndTheLoadersReason) {
   testing::TempDir dir;
   const auto garbage = (dir / "libroto.so.1").string();
@@ -83,7 +94,9 @@ TEST(LazyLibrary, ALibraryThatCannotBeOpenedIsAnErrorNamingItAndTheLoadersReason
   for (const Case& c :
        {Case{"libvornix-no-existe.so.1", "cannot open shared object file"}, Case{garbage, "invalid ELF header"}}) {
     SCOPED_TRACE(c.file);
-    lazy::Library library(c.file.c_str());
+    // Like the program's own libraries, this one lives as long as the process: the error it keeps is never
+    // freed, and on the stack its only pointer would go with it.
+    auto& library = keep_for_the_process(c.file);
     constexpr int kThreads = 4;
     std::vector<std::string> errors(kThreads);
     race(kThreads, [&](int i) {

@@ -86,6 +86,8 @@ TEST(BsdiffFormat, IntegersAreSignAndMagnitude) {
 
 TEST(BsdiffMake, PatchesApplyAndDoNotDependOnThreads) {
   const Bytes base = random_bytes_seeded(700'000, 7);
+  // base, and then more of the same bytes: a new file that spans three sections is cut from this, not from base.
+  const Bytes longer_base = random_bytes_seeded(2 * kSectionSize + 1, 7);
   struct Case {
     const char* name;
     Bytes old_bytes;
@@ -97,7 +99,7 @@ TEST(BsdiffMake, PatchesApplyAndDoNotDependOnThreads) {
       {"empty old", {}, random_bytes_seeded(600'000, 3)},
       {"empty new", base, {}},
       {"one section exactly", base, Bytes(base.begin(), base.begin() + kSectionSize)},
-      {"three sections", base, edited(Bytes(base.begin(), base.begin() + 2 * kSectionSize + 1), 2)},
+      {"three sections", base, edited(longer_base, 2)},
       {"small", as_bytes("hello world, hello bsdiff"), as_bytes("hello there world, hello bsdiff!")},
       {"unrelated", random_bytes_seeded(5000, 11), random_bytes_seeded(9000, 12)},
   };

@@ -243,6 +243,9 @@ struct Cap {
   std::optional<CapFault> (*shape)(const Value&) = nullptr;
   std::size_t bytes = 0; // 0: none declared
   bool nul_by_handler = false;
+  // Whether shape is set, for the compile-time checks: with the null sanitizer the compiler no longer takes a
+  // function's address as non-null while it compiles.
+  bool shaped = false;
   // The same cap, with every text inside it at most `most` bytes.
   [[nodiscard]] constexpr Cap each_text(std::size_t most) const {
     Cap c = *this;
@@ -618,7 +621,7 @@ constexpr bool entries_capped() {
 template <class C, class M>
 constexpr bool field_capped(const Field<C, M>& field) {
   using B = unwrap_optional_t<M>;
-  if constexpr (std::is_same_v<B, Value>) return field.cap.items != 0 || field.cap.shape != nullptr;
+  if constexpr (std::is_same_v<B, Value>) return field.cap.items != 0 || field.cap.shaped;
   else if constexpr (is_list_v<B>) return field.cap.items != 0 && entries_capped<B>();
   else return lists_capped<B>();
 }
@@ -855,7 +858,7 @@ Shape shape_of(const Cap& cap) {
 template <class T>
 constexpr Cap read_as() {
   static_assert(lists_capped_v<T>, "a value read as a record takes that record's caps, so it must declare them");
-  return Cap{.items = 0, .text = {}, .shape = &over_cap<T>};
+  return Cap{.items = 0, .text = {}, .shape = &over_cap<T>, .shaped = true};
 }
 
 template <class T>
