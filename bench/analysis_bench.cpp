@@ -115,7 +115,7 @@ int run(int argc, char** argv) {
   }
   const Timing tags = timed([&](const fs::path& p) {
     const AlbumTrackGain gain{.file_path = p.string(), .lufs = -14.0, .peak = 0.9, .gain_db = -4.0};
-    return write_replaygain_tags(lookup, {}, {gain}, -14.0, 0.9, -4.0) == std::vector{ReplayGainWrite::Written};
+    return outcomes_of(write_replaygain_tags(lookup, {}, {gain}, -14.0, 0.9, -4.0)) == std::vector{ReplayGainWrite::Written};
   });
   const Timing copy = timed([&](const fs::path& p) {
     const std::vector<std::string> args = {
