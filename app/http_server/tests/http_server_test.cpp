@@ -19,6 +19,7 @@
 #include "vornix/http_server/answers.hpp"
 #include "vornix/http_server/caps.hpp"
 #include "vornix/http_server/loopback_http.hpp"
+#include "vornix/testing/child_descriptors.hpp"
 #include "vornix/testing/eventually.hpp"
 #include "vornix/testing/loopback_port.hpp"
 
@@ -189,26 +190,6 @@ std::set<std::string> sockets_on_port(std::uint16_t port) {
   return out;
 }
 
-// What a program started now inherits: `ls -l` of its own descriptors, no descriptor closed for it.
-std::string child_descriptors() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const char* argv[] = {"ls", "-l", "/proc/self/fd/", nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "ls", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  if (rc == 0) ::waitpid(pid, nullptr, 0);
-  return rc == 0 ? text : "no child";
-}
-
 // A program started while a door listens and holds a connection inherits neither socket.
 TEST(LoopbackHttp, AChildHoldsNoneOfTheDoorsSockets) {
   auto door = LoopbackHttp::listen(0, "la puerta de pruebas");
@@ -227,7 +208,7 @@ TEST(LoopbackHttp, AChildHoldsNoneOfTheDoorsSockets) {
   ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0); // accepted, answered and kept open on the door's side
   const auto ours = sockets_on_port(port);
   ASSERT_GE(ours.size(), 2u) << "the listener and the kept connection's accepted side";
-  const std::string listed = child_descriptors();
+  const std::string listed = testing::child_descriptors();
   ASSERT_NE(listed.find("/proc/"), std::string::npos) << listed; // ls saw its own directory
   for (const auto& inode : ours) EXPECT_EQ(listed.find("socket:[" + inode + "]"), std::string::npos) << inode << "\n" << listed;
   ::close(kept);

@@ -18,6 +18,7 @@
 #include "vornix/db/track_import.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_source.hpp"
+#include "vornix/testing/killed_file_ops.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/eventually.hpp"
 
@@ -399,34 +400,10 @@ TEST(TagEditing, AnEditKilledMidWriteEndsWithTheFileAndTheRowAlikeAtTheNextStart
   lib.add("t1", file, "Viejo");
   const fs::path registry = lib.dir / "tag-rewrites";
   set_tag_rewrite_registry(registry);
-  // Halfway through writing the new bytes over the file, the process is killed.
-  class KilledOps final : public FileOps {
-  public:
-    Status write_file(const fs::path& p, std::span<const std::uint8_t> b, bool s) const override {
-      return real_file_ops().write_file(p, b, s);
-    }
-    Status append_file(const fs::path& p, std::span<const std::uint8_t> b) const override {
-      return real_file_ops().append_file(p, b);
-    }
-    Status rename(const fs::path& f, const fs::path& t) const override { return real_file_ops().rename(f, t); }
-    Status copy_file(const fs::path& f, const fs::path& t) const override { return real_file_ops().copy_file(f, t); }
-    Status remove_file(const fs::path& p) const override { return real_file_ops().remove_file(p); }
-    Status create_directories(const fs::path& p) const override { return real_file_ops().create_directories(p); }
-    Result<std::vector<std::uint8_t>> read_file(const fs::path& p) const override { return real_file_ops().read_file(p); }
-    Result<FileMetadata> metadata(const fs::path& p) const override { return real_file_ops().metadata(p); }
-    Status create_new_file(const fs::path& p, std::span<const std::uint8_t> b, std::uint32_t m) const override {
-      return real_file_ops().create_new_file(p, b, m);
-    }
-    Status sync_directory(const fs::path& p) const override { return real_file_ops().sync_directory(p); }
-    Status write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t offset) const override {
-      (void)real_file_ops().write_at(fd, b.first(b.size() / 2), offset);
-      ::kill(::getpid(), SIGKILL);
-      return {};
-    }
-  };
   GTEST_FLAG_SET(death_test_style, "fast");
   const auto doomed = [&] {
-    const KilledOps ops;
+    // Halfway through writing the new bytes over the file, the process is killed.
+    const testing::KilledHalfwayOps ops;
     (void)update_track_metadata(*lib.db, "t1", TrackMetadataUpdate{.title = "Nuevo"}, {.ops = &ops});
     std::exit(0);
   };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vornix/net/http_client.hpp"
+#include "vornix/testing/child_descriptors.hpp"
 #include "vornix/testing/http_stand_in.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
@@ -73,33 +74,13 @@ std::vector<std::string> clients_of(std::uint16_t port) {
   return out;
 }
 
-// `ls -l` of what a program started now holds; no descriptor closed for it.
-std::string child_descriptors() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const char* argv[] = {"ls", "-l", "/proc/self/fd/", nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "ls", &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  if (rc == 0) ::waitpid(pid, nullptr, 0);
-  return rc == 0 ? text : "no child";
-}
-
 // A program started while a request is under way does not hold its connection.
 TEST(HttpClient, AChildStartedDuringATransferHoldsNoneOfItsSockets) {
   HttpStandIn server;
   const std::uint16_t port = server.port();
   server.route("GET", "/spawn", [port](const testing::HttpRequest&) {
     const auto clients = clients_of(port);
-    const std::string listed = child_descriptors();
+    const std::string listed = testing::child_descriptors();
     std::string verdict = clients.empty() ? "no client socket" : listed.find("/proc/") == std::string::npos ? listed : "clean";
     for (const auto& inode : clients)
       if (listed.find("socket:[" + inode + "]") != std::string::npos) verdict = "held: " + inode + "\n" + listed;
