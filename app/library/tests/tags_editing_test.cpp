@@ -18,9 +18,9 @@
 #include "vornix/db/track_import.hpp"
 #include "vornix/library/organize.hpp"
 #include "vornix/library/track_source.hpp"
-#include "vornix/testing/killed_file_ops.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
 #include "vornix/testing/eventually.hpp"
+#include "vornix/testing/killed_file_ops.hpp"
 
 namespace vornix {
 namespace {

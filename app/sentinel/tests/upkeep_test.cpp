@@ -33,9 +33,9 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
 #include "vornix/tags/tag_rewrite.hpp"
-#include "vornix/testing/killed_file_ops.hpp"
 #include "vornix/testing/app_state.hpp"
 #include "vornix/testing/audio_fixtures.hpp"
+#include "vornix/testing/killed_file_ops.hpp"
 #include "vornix/testing/temp_dir.hpp"
 
 namespace vornix {

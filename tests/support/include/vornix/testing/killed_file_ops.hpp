@@ -26,9 +26,7 @@ public:
     return real_file_ops().copy_file(f, t);
   }
   Status remove_file(const std::filesystem::path& p) const override { return real_file_ops().remove_file(p); }
-  Status create_directories(const std::filesystem::path& p) const override {
-    return real_file_ops().create_directories(p);
-  }
+  Status create_directories(const std::filesystem::path& p) const override { return real_file_ops().create_directories(p); }
   Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p) const override {
     return real_file_ops().read_file(p);
   }
