@@ -14,6 +14,7 @@
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/library/track_source.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/lyrics/autosync.hpp"
 #include "vornix/lyrics/kro.hpp"
 #include "vornix/lyrics/validator.hpp"
@@ -368,7 +369,9 @@ TrackLyrics auto_sync_lyrics_record(std::string_view track_id, std::optional<std
 
 void persist_lrc_sidecar(const LyricsServices& s, const Track& track, const TrackLyrics& lyrics) {
   if (is_heuristic_lyrics_source(lyrics.source) || is_blank_text(lyrics.synced_lyrics)) return;
-  (void)write_lyrics_sidecar(track_file(s, track), *lyrics.synced_lyrics);
+  // The library keeps the lyrics either way; the .lrc beside the file is a copy for other players.
+  if (auto written = write_lyrics_sidecar(track_file(s, track), *lyrics.synced_lyrics); !written)
+    log_error("lyrics", "no se pudo escribir el .lrc junto a la pista " + track.id + ": " + written.error().to_string());
 }
 
 void emit_lyrics_ready(EventSink* events, const TrackLyrics& lyrics) {

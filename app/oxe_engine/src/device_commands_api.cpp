@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "vornix/base/guarded.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/oxe_engine/channel.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/oxe_engine/spatial_stage.hpp"
@@ -38,6 +39,15 @@ OutputProfileEnv profile_env(const DeviceCommandEnv &env) {
 
 OutputDeviceStatus get_oxe_exclusive_mode_cmd(const OxeOutputBackend &backend) { return backend.output_status(); }
 
+// The device's remembered profile (mode, preset, gain) applies again when it is chosen next; the change itself is
+// in force either way, so a failure to remember it is logged, not answered.
+namespace {
+void remember_output_profile(const fs::path& data_dir, std::string_view device_id, const OutputProfileEnv& env) {
+  if (auto saved = save_current_output_profile(data_dir, device_id, env); !saved)
+    log_error("output_device", "no se pudo recordar el perfil de «" + std::string(device_id) + "»: " + saved.error().to_string());
+}
+} // namespace
+
 Result<OutputDeviceStatus> set_oxe_exclusive_mode_cmd(const OxeOutputBackend &backend, const fs::path &data_dir,
                                                       bool enabled, std::optional<std::string> device_id,
                                                       const DeviceCommandEnv &env) {
@@ -50,7 +60,7 @@ Result<OutputDeviceStatus> set_oxe_exclusive_mode_cmd(const OxeOutputBackend &ba
   std::optional<std::string> profile_device;
   if (device_id && !trim_device_id(*device_id).empty()) profile_device = device_id;
   else profile_device = preferred_output_device();
-  if (profile_device) (void)save_current_output_profile(data_dir, *profile_device, profile_env(env));
+  if (profile_device) remember_output_profile(data_dir, *profile_device, profile_env(env));
   return backend.output_status();
 }
 
@@ -148,8 +158,7 @@ void set_oxe_dsp_preset_cmd(const fs::path &data_dir, std::string_view preset, c
   } else {
     set_engine_preset(code);
   }
-  if (auto preferred = preferred_output_device())
-    (void)save_current_output_profile(data_dir, *preferred, profile_env(env));
+  if (auto preferred = preferred_output_device()) remember_output_profile(data_dir, *preferred, profile_env(env));
 }
 
 } // namespace vornix
