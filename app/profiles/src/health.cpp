@@ -1,6 +1,7 @@
 #include "vornix/profiles/health.hpp"
 #include "vornix/base/audio_types.hpp"
 #include "vornix/base/file_kind.hpp"
+#include "vornix/base/text.hpp"
 
 #include <sys/statvfs.h>
 
@@ -193,10 +194,7 @@ bool is_audio_file_name(const fs::path& file_name) {
   const std::string name = file_name.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return is_playable_audio_extension(ext);
+  return is_playable_audio_extension(ascii_lower(std::string_view(name).substr(dot + 1)));
 }
 
 namespace {
