@@ -112,6 +112,7 @@ export class PlayerClock {
     const h = this.host;
     const el = h.page.activeElement();
     if (!el || h.page.stepFade(now)) return;
+    h.page.watchStall(now);
     const d = Number.isFinite(el.duration) && el.duration > 0 ? el.duration : h.snapshot().durationSecs;
     // What is heard, not the element's own clock, which may run a second ahead: the bar and the fade follow the sound.
     const p = h.page.heard(el);

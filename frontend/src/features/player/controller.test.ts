@@ -1056,6 +1056,66 @@ describe("web view route", () => {
     expect(c.getSnapshot().current?.id).toBe("q");
   });
 
+  it("an element that says it plays while its clock stands still is played again, a few times at most", async () => {
+    const { c, advance, audios } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" })];
+    await c.play(q[0]!, q);
+    const el = audios[0]!;
+    Object.assign(el, { readyState: 4 });
+    let plays = 0;
+    let pauses = 0;
+    const play = el.play.bind(el);
+    const pause = el.pause.bind(el);
+    el.play = async () => {
+      plays++;
+      await play();
+    };
+    el.pause = () => {
+      pauses++;
+      pause();
+    };
+    // A clock that moves is left alone.
+    for (let i = 0; i < 50; i++) {
+      el.currentTime += TICK_MS / 1000;
+      await advance(TICK_MS);
+    }
+    expect([plays, pauses]).toEqual([0, 0]);
+    // Stuck: woken after a second, then each second, three times in all; the player still plays it.
+    await advance(900);
+    expect(plays).toBe(0);
+    await advance(200);
+    expect([plays, pauses]).toEqual([1, 1]);
+    expect(el.paused).toBe(false);
+    await advance(10_000);
+    expect([plays, pauses]).toEqual([3, 3]);
+    expect(c.getSnapshot().playing).toBe(true);
+    // Once it moves again, a later stall is woken again.
+    el.currentTime += 1;
+    await advance(TICK_MS);
+    await advance(1100);
+    expect(plays).toBe(4);
+  });
+
+  it("a stalled clock is not woken while the element loads, seeks or is paused", async () => {
+    const { c, advance, audios } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" })];
+    await c.play(q[0]!, q);
+    const el = audios[0]!;
+    let plays = 0;
+    const play = el.play.bind(el);
+    el.play = async () => {
+      plays++;
+      await play();
+    };
+    for (const state of [{ readyState: 2 }, { readyState: 4, seeking: true }]) {
+      Object.assign(el, state);
+      await advance(3000);
+      expect(plays, JSON.stringify(state)).toBe(0);
+    }
+  });
+
   it("an element paused from outside shows the stop and records no completed listen; a short reload does not", async () => {
     const { c, shell, advance, audios } = setup({}, soundPort(() => "html"));
     await c.start();

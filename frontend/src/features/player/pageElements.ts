@@ -46,6 +46,9 @@ const PLAYING_TO_SOUND_MS = 80;
 const HAVE_FUTURE_DATA = 3;
 const LOAD_WAIT_MS = 2000;
 const LEVEL_TO_SOUND_MS = 120;
+/** An element that says it plays, holds enough to, and whose clock stood still this long is played again. */
+const STALL_MS = 1000;
+const STALL_RETRIES = 3;
 
 interface Fade {
   from: AudioLike;
@@ -65,6 +68,8 @@ export class PageElements {
   private retried = false;
   /** The source each element was loaded with ahead of its start (null: none, or it was given another since). */
   private preloaded: [string | null, string | null] = [null, null];
+  /** Where the playing element's clock last stood, since when, and how often it was played again there. */
+  private stall: { el: AudioLike; time: number; since: number; retries: number } | null = null;
 
   constructor(private readonly host: PageHost) {}
 
@@ -109,6 +114,30 @@ export class PageElements {
   /** Where the element's sound is heard now: its own clock may run ahead of that. */
   heard(el: AudioLike): number {
     return this.host.sound.heardPosition?.(el) ?? el.currentTime;
+  }
+
+  /**
+   * On the player's timer. The web view's media backend may drop a play asked for while it settles a load or a
+   * seek: the element then says it plays while its pipeline stays paused, and nothing is heard, on a busy machine
+   * one start in a few. Its clock tells: one that stands still while the element holds enough to play on is
+   * paused and played again, which wakes it.
+   */
+  watchStall(now: number): void {
+    const el = this.activeElement();
+    if (!el || el.paused || el.ended || el.seeking || this.fade || (el.readyState ?? HAVE_FUTURE_DATA) < HAVE_FUTURE_DATA) {
+      this.stall = null;
+      return;
+    }
+    const s = this.stall;
+    if (!s || s.el !== el || s.time !== el.currentTime) {
+      this.stall = { el, time: el.currentTime, since: now, retries: 0 };
+      return;
+    }
+    if (now - s.since < STALL_MS || s.retries >= STALL_RETRIES) return;
+    s.retries++;
+    s.since = now;
+    el.pause();
+    void el.play().catch(() => {});
   }
 
   /** Waits `secs` on the player's timer. */

@@ -60,6 +60,8 @@ export interface AudioLike {
   readonly error: { code: number; message: string } | null;
   /** How much of its source it holds (HTMLMediaElement's levels; an element without it counts as ready). */
   readonly readyState?: number;
+  /** True while a seek is under way (an element without it counts as not seeking). */
+  readonly seeking?: boolean;
   play(): Promise<void>;
   pause(): void;
   load(): void;
