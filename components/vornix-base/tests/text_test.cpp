@@ -230,6 +230,30 @@ TEST(Text, FirstCodePointsCountCharactersNotBytes) {
   }
 }
 
+TEST(Text, AsciiIequalFoldsOnlyAToZ) {
+  struct Case {
+    std::string_view name;
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"both empty", "", "", true},
+      {"mixed case", "WebSocket", "websocket", true},
+      {"digits and punctuation kept", "X-Vornix-2", "x-vornix-2", true},
+      {"a prefix is not the same", "wal", "wa", false},
+      {"different letters", "ok", "on", false},
+      {"bytes next to the letters are not folded", "@[`{", "`{@[", false},
+      {"non-ASCII letters are not folded", "\xC3\x89", "\xC3\xA9", false},
+      {"non-ASCII bytes match exactly", "Caf\xC3\xA9", "CAF\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ascii_iequal(c.a, c.b), c.same);
+    EXPECT_EQ(ascii_iequal(c.b, c.a), c.same);
+  }
+  static_assert(ascii_iequal("OK", "ok"));
+}
+
 TEST(Text, CutAtCharacterNeverSplitsASequence) {
   struct Case {
     std::string_view name;

@@ -56,6 +56,15 @@ namespace vornix {
   return out;
 }
 
+// Whether the two are the same with A–Z taken as a–z; every other byte must match exactly.
+[[nodiscard]] constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 // One code point read from the front of UTF-8 text; `size` is 0 when the text is empty or begins with
 // an ill-formed sequence.
 struct Utf8Char {
