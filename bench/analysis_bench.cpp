@@ -44,9 +44,8 @@ Status make_file(const SidecarLookup& lookup, const fs::path& out, int index, in
     args.push_back("256k");
   }
   args.push_back(out.string());
-  auto run = run_sidecar_blocking(lookup, "ffmpeg", args, std::chrono::minutes(10));
-  if (!run) return std::unexpected(run.error());
-  if (!run->success) return fail("ffmpeg could not make " + out.string());
+  const auto run = TRY(run_sidecar_blocking(lookup, "ffmpeg", args, std::chrono::minutes(10)));
+  if (!run.success) return fail("ffmpeg could not make " + out.string());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/unique_fd.hpp"
 #include "vornix/blackbox/diagnostics.hpp"
 #include "vornix/db/database.hpp"
@@ -108,9 +109,7 @@ Result<SqliteHealth> probe_sqlite_health(sql::Connection& c) {
   h.freelist_count = TRY(scalar("PRAGMA freelist_count"));
   auto mode = c.query_text("PRAGMA journal_mode");
   if (!mode) return fail(std::string(kScalarFailed));
-  h.wal_mode = mode->size() == 3 && std::equal(mode->begin(), mode->end(), "wal", [](char a, char b) {
-                 return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-               });
+  h.wal_mode = ascii_iequal(*mode, "wal");
   h.track_count = TRY(scalar("SELECT COUNT(*) FROM tracks"));
   h.ingest_active = TRY(scalar("SELECT COUNT(*) FROM ingest_jobs WHERE status IN ('pending', 'running')"));
   return h;

@@ -19,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-Result<BrainEvent> read_text(std::string_view text) {
-  auto v = json::parse(text);
-  if (!v) return std::unexpected(v.error());
-  return read_brain_event(*v);
-}
+Result<BrainEvent> read_text(std::string_view text) { return read_brain_event(TRY(json::parse(text))); }
 
 TEST(BrainEventReader, KindsFieldsAndErrorTexts) {
   struct Case {

@@ -199,9 +199,7 @@ Result<std::string> judge_reply(std::string reply) {
 Result<std::string> run_request(const Context& context, const std::function<std::string(std::string_view, std::uint16_t)>& make) {
   const auto token = TRY(read_token());
   const auto port = TRY(read_port());
-  auto reply = talk(context, port, make(token, port));
-  if (!reply) return reply;
-  return judge_reply(std::move(*reply));
+  return judge_reply(TRY(talk(context, port, make(token, port))));
 }
 
 } // namespace

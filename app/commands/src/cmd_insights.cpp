@@ -273,10 +273,9 @@ Result<SmartCrateTracksPage> query_smart_crate_page(AppState& state, const Smart
   return page;
 }
 
-Result<std::string> page_text(const Result<SmartCrateTracksPage>& page) {
-  if (!page) return fail(page.error());
+Result<std::string> page_text(Result<SmartCrateTracksPage> page) {
   json::Writer w;
-  write_smart_crate_tracks_page(w, *page);
+  write_smart_crate_tracks_page(w, TRY(std::move(page)));
   return w.take();
 }
 

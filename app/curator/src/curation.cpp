@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "ascii_match.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/brain/brain_db.hpp"
@@ -18,7 +17,6 @@
 
 namespace vornix {
 namespace {
-using curator_detail::ascii_iequal;
 
 bool has_any(std::string_view text, std::initializer_list<std::string_view> words) {
   return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });

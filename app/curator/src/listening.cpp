@@ -7,14 +7,12 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "ascii_match.hpp"
 #include "vornix/analysis/semantic_tags.hpp"
 #include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 
 namespace vornix {
 namespace {
-using curator_detail::ascii_iequal;
 
 double offer(double match, double weight) { return 1.0 + std::min(0.45, match * 0.12 + std::log(std::max(weight, 1.0)) * 0.07); }
 

@@ -135,9 +135,8 @@ Result<std::vector<Pick>> pick_paths(DialogHost& host, Guarded<PathGuard>& guard
   std::vector<Pick> picks;
   picks.reserve(chosen.size());
   for (auto& path : chosen) {
-    auto locked = guard.lock();
-    if (!locked) return fail(locked.error());
-    auto token = (**locked).register_picked_path(path, guard_pick_kind(request.kind));
+    auto locked = TRY(guard.lock());
+    auto token = locked->register_picked_path(path, guard_pick_kind(request.kind));
     if (!token) return fail(token.error().text());
     picks.push_back(Pick{.path = std::move(path), .token = std::move(*token)});
   }

@@ -129,14 +129,6 @@ GatewayResponse release_file(std::string_view rest, const GatewaySettings& s) {
   return r;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // Takes as long whatever the first difference, so the token cannot be guessed byte by byte.
 bool tokens_equal(std::string_view given, std::string_view expected) {
   unsigned diff = given.size() == expected.size() ? 0U : 1U;

@@ -75,8 +75,7 @@ Result<SignedBundle> pack(Gathered g, const fs::path& data_dir, const std::optio
   auto zip = TRY(write_account_bundle_zip(g.identity, g.profile, settings_json, g.payload, data_dir, manifest));
   auto signature = sign_with_identity_key(zip, g.identity.private_key);
   sodium_memzero(g.identity.private_key.data(), g.identity.private_key.size());
-  if (!signature) return fail(signature.error());
-  auto bytes = TRY(append_signature_footer(std::move(zip), *signature, g.identity.public_key));
+  auto bytes = TRY(append_signature_footer(std::move(zip), TRY(std::move(signature)), g.identity.public_key));
   return SignedBundle{.bytes = std::move(bytes), .recovery = std::move(g.identity.recovery)};
 }
 

@@ -679,9 +679,8 @@ Result<Track> register_track(JobRun& r, const Track& track, bool replaced, const
   Track stored = track;
   {
     auto db = TRY(lock_db(r.state.db));
-    auto read = replaced ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path);
-    if (!read) return fail(read.error());
-    if (*read) stored = std::move(**read);
+    auto read = TRY(replaced ? get_track_by_id(*db, track.id) : get_track_by_file_path(*db, track.file_path));
+    if (read) stored = std::move(*read);
     TRY(update_track_ingest_facts(*db, stored.id, TrackIngestFacts{.source_url = r.link()}));
   }
   lyrics_after_ingest(r.app_ptr, stored, subtitles);

@@ -12,14 +12,6 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
     text.replace(at, placeholder.size(), value);
 }
 
-// The longest prefix of at most `max` bytes that ends between two characters.
-std::string_view cut_at_character(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 } // namespace
 
 std::string sanitize_path_component(std::string_view text) {

@@ -29,7 +29,7 @@ TrackSourcePlatform detect_track_platform(const Track& track) {
       if (has(url, host)) return TrackSourcePlatform::YouTube;
     }
   }
-  if (ascii_lower(track.album.str()) == "youtube") return TrackSourcePlatform::YouTube;
+  if (ascii_iequal(track.album.str(), "youtube")) return TrackSourcePlatform::YouTube;
   const auto path = ascii_lower(track.file_path);
   for (std::string_view folder : {"\\youtube\\", "/youtube/", "\\yt\\", "/yt/"}) {
     if (has(path, folder)) return TrackSourcePlatform::YouTube;

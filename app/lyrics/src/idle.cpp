@@ -272,12 +272,10 @@ void music_idle_loop(std::weak_ptr<Application> app, std::stop_token stop) {
 }
 
 Status spawn_music_idle_thread(const std::shared_ptr<Application>& app) {
-  auto thread = spawn_worker_thread(std::string(kMusicIdleThreadName),
-                                    [weak = std::weak_ptr<Application>(app)](std::stop_token stop) {
-                                      music_idle_loop(weak, stop);
-                                    });
-  if (!thread) return fail(thread.error());
-  app->keep_thread(std::move(*thread));
+  auto thread = TRY(
+      spawn_worker_thread(std::string(kMusicIdleThreadName),
+                          [weak = std::weak_ptr<Application>(app)](std::stop_token stop) { music_idle_loop(weak, stop); }));
+  app->keep_thread(std::move(thread));
   return {};
 }
 

@@ -165,7 +165,7 @@ bool is_meaningful_artist(std::string_view artist) {
 
 bool is_weak_artist_name(std::string_view artist) {
   const std::string_view t = trim_white_space(artist);
-  if (t.empty() || ascii_lower(t) == "artista desconocido") return true;
+  if (t.empty() || ascii_iequal(t, "artista desconocido")) return true;
   if (unicode_lower(t).find("topic") != std::string::npos) return true;
   if (t.size() > 28 || t.find(' ') != std::string_view::npos) return false;
   return std::ranges::all_of(t, [](char c) {

@@ -20,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // At most kPartyAuditTextBytes, cut at a character boundary.
-std::string cut(std::string_view text) {
-  if (text.size() <= kPartyAuditTextBytes) return std::string(text);
-  std::size_t end = kPartyAuditTextBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
+std::string cut(std::string_view text) { return std::string(cut_at_character(text, kPartyAuditTextBytes)); }
 
 std::optional<std::string> cut(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

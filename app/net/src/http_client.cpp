@@ -124,12 +124,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 bool has_http_scheme(std::string_view url) {
-  auto lower_starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
-  };
+  auto lower_starts = [&](std::string_view prefix) { return ascii_iequal(url.substr(0, prefix.size()), prefix); };
   return lower_starts("http://") || lower_starts("https://");
 }
 

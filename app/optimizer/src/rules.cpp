@@ -148,7 +148,7 @@ bool trigger_fires(const TriggerSpec& t, const OptimizerSample& s) {
   if (t.hardware_tier_minimal == true && s.hardware_tier == "minimal") return true;
   if (t.main_thread_hung == true && s.main_thread_recovery) return true;
   if (t.on_battery == true && s.on_battery) {
-    const bool gate = s.startup_saver_mode || s.hardware_tier == "minimal" || ascii_lower(s.tiv_effective_tier) == "eco" ||
+    const bool gate = s.startup_saver_mode || s.hardware_tier == "minimal" || ascii_iequal(s.tiv_effective_tier, "eco") ||
                       s.battery_percent < 20;
     if (!gate) return false;
     if (!t.battery_percent_lt || s.battery_percent < *t.battery_percent_lt) return true;

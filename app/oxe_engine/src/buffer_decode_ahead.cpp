@@ -32,9 +32,8 @@ public:
   std::uint64_t position() const override { return d_.position(); }
   std::optional<std::uint64_t> total_frames() const override { return d_.total_frames(); }
   Result<std::size_t> read(std::span<float> out) override {
-    auto n = read_samples(d_, out.size());
-    if (!n) return std::unexpected(n.error());
-    return d_.take(out.first(std::min(*n, out.size())));
+    const std::size_t n = TRY(read_samples(d_, out.size()));
+    return d_.take(out.first(std::min(n, out.size())));
   }
   Status seek(double secs) override { return seek_decoder(d_, secs); }
 
@@ -131,9 +130,7 @@ std::unique_ptr<BufferDecoder> make_buffer_decoder(OxeDecoder decoder) {
 
 Result<std::unique_ptr<BufferDecoder>> open_buffer_decoder(const std::filesystem::path& path,
                                                            std::shared_ptr<const SeekIndex> index) {
-  auto d = open_audio_decoder(path, std::move(index));
-  if (!d) return std::unexpected(d.error());
-  return make_buffer_decoder(std::move(*d));
+  return make_buffer_decoder(TRY(open_audio_decoder(path, std::move(index))));
 }
 
 DecodeAheadBuffer::DecodeAheadBuffer(std::filesystem::path path, std::unique_ptr<BufferDecoder> decoder,
@@ -174,9 +171,8 @@ bool DecodeAheadBuffer::drained() const {
 Result<std::unique_ptr<DecodeAheadBuffer>> build_oxe_source(const BuildSourceRequest& request, const BufferEnv& env) {
   BufferEnv full = with_defaults(env);
   auto index = full.seek_index(request.path);
-  auto decoder = full.open_decoder(request.path, index);
-  if (!decoder) return std::unexpected(decoder.error());
-  auto buffer = std::make_unique<DecodeAheadBuffer>(request.path, std::move(*decoder), std::move(index), request.preset,
+  auto decoder = TRY(full.open_decoder(request.path, index));
+  auto buffer = std::make_unique<DecodeAheadBuffer>(request.path, std::move(decoder), std::move(index), request.preset,
                                                     request.gain_linear, std::move(full));
   buffer->set_sound_profile(request.sound_profile);
   TRY(seek_decode_ahead(*buffer, request.start_secs, SeekRequest{}));
@@ -190,7 +186,7 @@ Status seek_decode_ahead(DecodeAheadBuffer& buffer, double secs, const SeekReque
     if (request.requested_at_unix_ns && buffer.env_.seek_latency) buffer.env_.seek_latency(*request.requested_at_unix_ns);
     return {};
   }
-  if (auto st = buffer.decoder_->seek(secs); !st) return st;
+  TRY(buffer.decoder_->seek(secs));
   buffer.shared_->stop.store(true);
   buffer.join_thread();
   ring.reset(target);

@@ -120,9 +120,7 @@ Status oxe_crossfade_track_cmd(OxeEngine& engine, Guarded<Database>& db, const O
 Status oxe_queue_next_track_cmd(OxeEngine& engine, Guarded<Database>& db, const OxeQueueNextTrackArgs& args,
                                 const std::filesystem::path& play_from) {
   if (!args.track_id) return oxe_clear_next(engine);
-  if (args.end_secs) {
-    if (auto ok = check_command_secs(*args.end_secs, "end_secs"); !ok) return ok;
-  }
+  if (args.end_secs) TRY(check_command_secs(*args.end_secs, "end_secs"));
   const auto p = TRY(
       prepare_track(db, *args.track_id, args.preset, args.start_secs, args.gain_linear, args.sound_profile, play_from));
   return oxe_queue_next(engine, NextTrack{.path = p.path,
@@ -137,7 +135,7 @@ Status oxe_queue_next_track_cmd(OxeEngine& engine, Guarded<Database>& db, const 
 }
 
 Status oxe_seek_cmd(OxeEngine& engine, const OxeSeekArgs& args) {
-  if (auto ok = check_command_secs(args.secs, "secs"); !ok) return ok;
+  TRY(check_command_secs(args.secs, "secs"));
   return engine.send(OxeCommand{OxeCommand::Seek{.secs = args.secs, .requested_at_unix_ns = unix_ns_now(engine.caller_clock())}});
 }
 

@@ -52,11 +52,8 @@ Result<OutputDeviceStatus> set_oxe_exclusive_mode_cmd(const OxeOutputBackend &ba
                                                       bool enabled, std::optional<std::string> device_id,
                                                       const DeviceCommandEnv &env) {
   // A device that cannot be held alone is refused here, instead of silently playing shared.
-  if (enabled) {
-    if (auto possible = exclusive_output_possible(device_id); !possible) return fail(possible.error());
-  }
-  auto configured = backend.configure_output(OutputModeRequest{.device_id = device_id, .exclusive = enabled});
-  if (!configured) return fail(configured.error());
+  if (enabled) TRY(exclusive_output_possible(device_id));
+  auto configured = TRY(backend.configure_output(OutputModeRequest{.device_id = device_id, .exclusive = enabled}));
   std::optional<std::string> profile_device;
   if (device_id && !trim_device_id(*device_id).empty()) profile_device = device_id;
   else profile_device = preferred_output_device();
@@ -79,8 +76,7 @@ Result<SwitchAudioDeviceResult> switch_audio_device_cmd(const OxeOutputBackend &
   const std::string target(trim_device_id(device_id));
   // A switch that fails leaves the preference as it was.
   const std::optional<std::string> preferred_before = preferred_output_device();
-  auto selected = backend.select_output_device(target.empty() ? std::nullopt : std::optional<std::string>(target));
-  if (!selected) return fail(selected.error());
+  TRY(backend.select_output_device(target.empty() ? std::nullopt : std::optional<std::string>(target)));
 
   OxeCommand cmd{OxeCommand::SwitchDevice{.device_id = target}};
   Status sent;

@@ -272,17 +272,15 @@ void AudioThread::use_output(OxeOutput output) {
 Status AudioThread::start_sink(std::unique_ptr<EngineSource> first, DecodeAheadBuffer& lead) {
   // An engine that lost every output tries again here, so a play after the loss is heard.
   if (!reopen_output()) return fail("Salida de audio no disponible");
-  auto sink = output_->create_sink();
-  if (!sink) return std::unexpected(sink.error());
-  sink->set_volume(1.0f);
+  auto sink = TRY(output_->create_sink());
+  sink.set_volume(1.0f);
   const StreamFormat format = format_of(*first);
   auto chain = std::make_unique<TrackChainSource>(std::move(first), lead.shared(), format);
   TrackChainSource* raw = chain.get();
   auto fade = std::make_shared<FadeOutControl>();
-  if (auto appended = sink->append(std::make_unique<FadeOutSource>(std::move(chain), fade)); !appended)
-    return std::unexpected(appended.error());
-  sink->play();
-  sink_ = std::move(*sink);
+  TRY(sink.append(std::make_unique<FadeOutSource>(std::move(chain), fade)));
+  sink.play();
+  sink_ = std::move(sink);
   sink_fade_ = std::move(fade);
   chain_ = raw;
   switches_seen_ = 0;

@@ -53,7 +53,7 @@ bool reported_path_matches(std::string_view current, std::string_view target, st
 
 Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs, float gain_linear,
                 std::string_view tag, const std::optional<SoundProfile>& sound_profile) {
-  if (auto ok = check_oxe_format(path); !ok) return ok;
+  TRY(check_oxe_format(path));
   engine.spawn();
   if (auto cell = engine.status_cell()) {
     cell->update([](OxeStatus& s) {
@@ -71,7 +71,7 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
                         .preset = preset,
                         .tag = std::string(tag),
                         .sound_profile = sound_profile};
-  if (auto sent = engine.send(OxeCommand{std::move(play)}); !sent) return sent;
+  TRY(engine.send(OxeCommand{std::move(play)}));
 
   const std::string target = path_to_text(path);
   const std::string target_lower = unicode_lower(target);
@@ -94,7 +94,7 @@ Status oxe_play(OxeEngine& engine, const std::filesystem::path& path, std::uint8
 Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::uint8_t preset, double start_secs,
                      std::uint32_t fade_ms, float gain_linear, std::string_view tag,
                      const std::optional<SoundProfile>& sound_profile) {
-  if (auto ok = check_oxe_format(path); !ok) return ok;
+  TRY(check_oxe_format(path));
   engine.spawn();
   return engine.send(OxeCommand{OxeCommand::Crossfade{.path = path.native(),
                                                       .start_secs = start_secs,
@@ -106,7 +106,7 @@ Status oxe_crossfade(OxeEngine& engine, const std::filesystem::path& path, std::
 }
 
 Status oxe_queue_next(OxeEngine& engine, const NextTrack& next) {
-  if (auto ok = check_oxe_format(next.path); !ok) return ok;
+  TRY(check_oxe_format(next.path));
   if (!engine.started()) return {};
   return engine.send(OxeCommand{OxeCommand::QueueNext{.path = next.path.native(),
                                                       .start_secs = next.start_secs,

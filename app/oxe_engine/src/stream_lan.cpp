@@ -390,9 +390,8 @@ bool LanStream::has_socket() const { return static_cast<bool>(impl_->socket); }
 Status LanStream::set_destination(std::string_view host, std::uint16_t port) {
   auto addr = net::ipv4_address(host, port);
   if (!addr) return fail(fmt::format("dirección IPv4 no válida: {}", host));
-  auto l = impl_->buffer.lock();
-  if (!l) return fail(l.error());
-  (*l)->destination = addr;
+  auto l = TRY(impl_->buffer.lock());
+  l->destination = addr;
   return {};
 }
 

@@ -83,7 +83,6 @@ std::optional<PartyResponse> read_refusal(const beast::error_code& ec);
 PartyRequest party_request(http::request<http::string_body>& req, std::string peer);
 using RequestParser = http::request_parser<http::string_body>;
 
-bool icase_equal(std::string_view a, std::string_view b);
 // The `password` query parameter as a browser sends it (form-encoded: "+" and "%XX"); a broken escape
 // stays as it stands and so fails the check.
 std::optional<std::string> query_password(const PartyRequest& r);

@@ -106,6 +106,149 @@ std::string heartbeat_json(std::string_view snapshot) {
   return fmt::format(R"({{"ok":true,"at":{},"state":{}}})", json::quote(rfc3339(std::chrono::system_clock::now())), snapshot);
 }
 
+// One request on its way through the routes, with what they answer it from.
+struct Routing {
+  PartyServer& server;
+  const ServerAccess& access;
+  const std::shared_ptr<Application>& app;
+  AppState* state;
+  const PartyRequest& r;
+  bool at_once;
+};
+
+Served not_found() { return {text(404, std::string(http_server::kNotFoundText))}; }
+Served unauthorized() { return {text(401, std::string(http_server::kUnauthorizedText))}; }
+
+// A check refused because of a wait says how long; any other refusal is the plain 401.
+Served refused(const party::AccessDecision& d) {
+  return d.wait_secs > 0 ? Served{text(429, too_many_attempts_text(d.wait_secs))} : unauthorized();
+}
+
+// The client is counted as connected; the page hears when the count it shows changes.
+void touch(const Routing& c) {
+  c.server.remote_clients.touch(fmt::format("{}|{}", c.r.peer, c.r.header("user-agent").value_or("unknown")));
+  if (!c.app) return;
+  if (auto n = c.server.remote_clients.count_to_report()) {
+    json::Value payload = json::Value::object();
+    payload.set("connected_count", json::Value(static_cast<std::uint64_t>(*n)));
+    (void)emit_app_event(c.app->events(), "party-remote-clients", payload);
+  }
+}
+
+Served fresh_token(PartyServer& server) {
+  auto secret = server.access_secret.lock();
+  if (!secret) return {text(500, "Error interno")};
+  auto token = issue_party_token(**secret);
+  if (!token) return {text(500, token.error().to_string())};
+  return {json_answer(token_json(*token))};
+}
+
+// Renews a valid token, or trades the password for one.
+Served get_token(const Routing& c) {
+  if (!c.access.token_valid(c.r)) {
+    const auto given = query_password(c.r);
+    if (!given || !c.access.password_required()) return unauthorized();
+    if (const auto d = c.access.check_and_count(c.r.peer, given); !d.allowed) return refused(d);
+  }
+  return fresh_token(c.server);
+}
+
+Served get_state(const Routing& c) {
+  if (const auto d = c.access.authorize(c.r); !d.allowed) return refused(d);
+  auto snapshot = party_state_text(c.server, c.state, !c.at_once);
+  if (!snapshot) return {.needs_pool = true};
+  touch(c);
+  if (c.r.path == "/api/state") return {json_answer(std::move(*snapshot))};
+  return {json_answer(heartbeat_json(*snapshot))};
+}
+
+Served get_share_status(const Routing& c) {
+  const auto id = c.r.query("request_id");
+  if (!id || id->empty()) return {json_answer(R"({"ready":false,"error":"request_id requerido"})", 400)};
+  if (!c.state) return {text(500, "Error interno")};
+  auto token = share_state(*c.state).take_ready_share_link(*id);
+  if (!token) return {json_answer(R"({"ready":false})")};
+  return {json_answer(
+      fmt::format(R"({{"ready":true,"download_url":{}}})", json::quote(party_url(c.server.http_port) + "/api/share/" + *token)))};
+}
+
+Served route_get(const Routing& c) {
+  const PartyRequest& r = c.r;
+  PartyServer& server = c.server;
+  if (r.path == "/api/auth") {
+    return {json_answer(fmt::format(R"({{"required":{},"ws":true,"wsPort":{},"jwt":true,"pin":true}})",
+                                    c.access.password_required() ? "true" : "false", server.ws_port))};
+  }
+  if (r.path == "/api/ws-info") {
+    return {json_answer(fmt::format(R"({{"ws_url":{},"ws_port":{}}})", json::quote("ws://" + party_url(server.ws_port).substr(7)),
+                                    server.ws_port))};
+  }
+  if (r.path == "/api/network-info")
+    return {json_answer(write_party_network_info(party_network_info(server.http_port, server.ws_port)))};
+  if (r.path == "/api/pin") {
+    if (const auto d = c.access.authorize(r); !d.allowed) return refused(d);
+    return {json_answer(fmt::format(R"({{"pin":{},"expires_in":300}})", json::quote(server.pairing_pin.current())))};
+  }
+  if (r.path == "/api/token") return get_token(c);
+  if (r.path == "/api/state" || r.path == "/api/heartbeat") return get_state(c);
+  if (r.path == "/api/share/status") return get_share_status(c);
+  if (r.path.starts_with("/api/share/")) {
+    if (!c.state) return {text(500, "Error interno")};
+    return share_download(*c.state, std::string_view(r.path).substr(11));
+  }
+  if (auto pages = page_route())
+    if (auto page = pages(r)) return {std::move(*page)};
+  return not_found();
+}
+
+Served post_pair(const Routing& c) {
+  auto pin = parse_pair_body(c.r.body);
+  if (!pin) return {text(400, "JSON inválido: " + pin.error().to_string())};
+  const auto outcome = c.server.throttle.attempt(c.r.peer, [&] { return c.server.pairing_pin.check(*pin); });
+  if (outcome.wait_secs > 0) return {text(429, too_many_attempts_text(outcome.wait_secs))};
+  if (!outcome.ok) {
+    c.server.pairing_pin.count_failure();
+    return {text(401, "PIN inválido o expirado")};
+  }
+  return fresh_token(c.server);
+}
+
+void audit_command(const Routing& c, const PartyCommand& command, const PartySnapshot& current) {
+  const auto agent = c.r.header("user-agent");
+  audit(*c.app, {.remote_addr = c.r.peer,
+                 .action = std::string(party_action_audit_name(command.action)),
+                 .track_title = current.track_title,
+                 .track_artist = current.track_artist,
+                 .device_hint = agent ? std::optional<std::string>(*agent) : std::nullopt});
+}
+
+// A share of the playing track asked for by the requester; refused (403) with the reason when it cannot be.
+Served request_track_share(const Routing& c, const PartyCommand& command, const PartySnapshot& current) {
+  const std::string requester = command.requester_name && !command.requester_name->empty() ? *command.requester_name
+                                                                                           : "Amigo de Discord";
+  auto reply = create_share_request(
+      c.app->events(), *c.state,
+      {.track_id = current.track_id, .track_title = current.track_title, .track_artist = current.track_artist}, requester);
+  if (!reply) return {json_answer(fmt::format(R"({{"ok":false,"error":{}}})", json::quote(reply.error().to_string())), 403)};
+  return {json_answer(json::to_text(*reply))};
+}
+
+Served post_command(const Routing& c) {
+  auto command = parse_party_command_bytes(c.r.body);
+  if (!command) return {text(400, "JSON inválido: " + command.error().to_string())};
+  party::AccessDecision d{.allowed = c.access.token_valid(c.r)};
+  if (!d.allowed && c.access.password_required() && command->password) d = c.access.check_and_count(c.r.peer, command->password);
+  if (!d.allowed) return refused(d);
+  touch(c);
+  PartySnapshot current;
+  if (auto s = c.server.snapshot.lock()) current = **s;
+  if (c.app && c.state) audit_command(c, *command, current);
+  command->password.reset(); // never forwarded
+  if (command->action == "request_track_share" && c.app && c.state) return request_track_share(c, *command, current);
+  if (c.app) (void)emit_party_command(c.app->events(), *command);
+  return {json_answer(R"({"ok":true})")};
+}
+
 } // namespace
 
 bool may_answer_at_once(const PartyRequest& r) {
@@ -115,125 +258,22 @@ bool may_answer_at_once(const PartyRequest& r) {
 
 Served route(PartyServer& server, const ServerAccess& access, const std::shared_ptr<Application>& app, const PartyRequest& r,
              bool at_once) {
-  AppState* state = app ? app->try_state().get() : nullptr;
-  const auto unauthorized = [] { return Served{text(401, std::string(http_server::kUnauthorizedText))}; };
-  // A check refused because of a wait says how long; any other refusal is the plain 401.
-  const auto refused = [&](const party::AccessDecision& d) {
-    return d.wait_secs > 0 ? Served{text(429, too_many_attempts_text(d.wait_secs))} : unauthorized();
-  };
-  const auto touch = [&] {
-    server.remote_clients.touch(fmt::format("{}|{}", r.peer, r.header("user-agent").value_or("unknown")));
-    if (!app) return;
-    if (auto n = server.remote_clients.count_to_report()) {
-      json::Value payload = json::Value::object();
-      payload.set("connected_count", json::Value(static_cast<std::uint64_t>(*n)));
-      (void)emit_app_event(app->events(), "party-remote-clients", payload);
-    }
-  };
+  const Routing c{.server = server,
+                  .access = access,
+                  .app = app,
+                  .state = app ? app->try_state().get() : nullptr,
+                  .r = r,
+                  .at_once = at_once};
   if (r.method == "OPTIONS") return {text(200, "")};
   if (r.path.starts_with("/api/mobile/")) {
     auto mobile = mobile_route();
-    if (!mobile) return {text(404, std::string(http_server::kNotFoundText))};
+    if (!mobile) return not_found();
     return {mobile(app.get(), r)};
   }
-  if (r.method == "GET") {
-    if (r.path == "/api/auth") {
-      return {json_answer(fmt::format(R"({{"required":{},"ws":true,"wsPort":{},"jwt":true,"pin":true}})",
-                                      access.password_required() ? "true" : "false", server.ws_port))};
-    }
-    if (r.path == "/api/ws-info") {
-      return {json_answer(fmt::format(R"({{"ws_url":{},"ws_port":{}}})",
-                                      json::quote("ws://" + party_url(server.ws_port).substr(7)), server.ws_port))};
-    }
-    if (r.path == "/api/network-info")
-      return {json_answer(write_party_network_info(party_network_info(server.http_port, server.ws_port)))};
-    if (r.path == "/api/pin") {
-      if (const auto d = access.authorize(r); !d.allowed) return refused(d);
-      return {json_answer(fmt::format(R"({{"pin":{},"expires_in":300}})", json::quote(server.pairing_pin.current())))};
-    }
-    if (r.path == "/api/token") {
-      // Renews a valid token, or trades the password for one.
-      if (!access.token_valid(r)) {
-        const auto given = query_password(r);
-        if (!given || !access.password_required()) return unauthorized();
-        if (const auto d = access.check_and_count(r.peer, given); !d.allowed) return refused(d);
-      }
-      auto secret = server.access_secret.lock();
-      if (!secret) return {text(500, "Error interno")};
-      auto token = issue_party_token(**secret);
-      if (!token) return {text(500, token.error().to_string())};
-      return {json_answer(token_json(*token))};
-    }
-    if (r.path == "/api/state" || r.path == "/api/heartbeat") {
-      if (const auto d = access.authorize(r); !d.allowed) return refused(d);
-      auto snapshot = party_state_text(server, state, !at_once);
-      if (!snapshot) return {.needs_pool = true};
-      touch();
-      if (r.path == "/api/state") return {json_answer(std::move(*snapshot))};
-      return {json_answer(heartbeat_json(*snapshot))};
-    }
-    if (r.path == "/api/share/status") {
-      const auto id = r.query("request_id");
-      if (!id || id->empty()) return {json_answer(R"({"ready":false,"error":"request_id requerido"})", 400)};
-      if (!state) return {text(500, "Error interno")};
-      auto token = share_state(*state).take_ready_share_link(*id);
-      if (!token) return {json_answer(R"({"ready":false})")};
-      return {json_answer(fmt::format(R"({{"ready":true,"download_url":{}}})",
-                                      json::quote(party_url(server.http_port) + "/api/share/" + *token)))};
-    }
-    if (r.path.starts_with("/api/share/")) {
-      if (!state) return {text(500, "Error interno")};
-      return share_download(*state, std::string_view(r.path).substr(11));
-    }
-    if (auto pages = page_route())
-      if (auto page = pages(r)) return {std::move(*page)};
-    return {text(404, std::string(http_server::kNotFoundText))};
-  }
-  if (r.method == "POST" && r.path == "/api/pair") {
-    auto pin = parse_pair_body(r.body);
-    if (!pin) return {text(400, "JSON inválido: " + pin.error().to_string())};
-    const auto outcome = server.throttle.attempt(r.peer, [&] { return server.pairing_pin.check(*pin); });
-    if (outcome.wait_secs > 0) return {text(429, too_many_attempts_text(outcome.wait_secs))};
-    if (!outcome.ok) {
-      server.pairing_pin.count_failure();
-      return {text(401, "PIN inválido o expirado")};
-    }
-    auto secret = server.access_secret.lock();
-    if (!secret) return {text(500, "Error interno")};
-    auto token = issue_party_token(**secret);
-    if (!token) return {text(500, token.error().to_string())};
-    return {json_answer(token_json(*token))};
-  }
-  if (r.method == "POST" && r.path == "/api/command") {
-    auto command = parse_party_command_bytes(r.body);
-    if (!command) return {text(400, "JSON inválido: " + command.error().to_string())};
-    party::AccessDecision d{.allowed = access.token_valid(r)};
-    if (!d.allowed && access.password_required() && command->password) d = access.check_and_count(r.peer, command->password);
-    if (!d.allowed) return refused(d);
-    touch();
-    PartySnapshot current;
-    if (auto s = server.snapshot.lock()) current = **s;
-    if (app && state) {
-      audit(*app, {.remote_addr = r.peer,
-                   .action = std::string(party_action_audit_name(command->action)),
-                   .track_title = current.track_title,
-                   .track_artist = current.track_artist,
-                   .device_hint = r.header("user-agent") ? std::optional<std::string>(*r.header("user-agent")) : std::nullopt});
-    }
-    command->password.reset(); // never forwarded
-    if (command->action == "request_track_share" && app && state) {
-      const std::string requester = command->requester_name && !command->requester_name->empty() ? *command->requester_name
-                                                                                                 : "Amigo de Discord";
-      auto reply = create_share_request(
-          app->events(), *state,
-          {.track_id = current.track_id, .track_title = current.track_title, .track_artist = current.track_artist}, requester);
-      if (!reply) return {json_answer(fmt::format(R"({{"ok":false,"error":{}}})", json::quote(reply.error().to_string())), 403)};
-      return {json_answer(json::to_text(*reply))};
-    }
-    if (app) (void)emit_party_command(app->events(), *command);
-    return {json_answer(R"({"ok":true})")};
-  }
-  return {text(404, std::string(http_server::kNotFoundText))};
+  if (r.method == "GET") return route_get(c);
+  if (r.method == "POST" && r.path == "/api/pair") return post_pair(c);
+  if (r.method == "POST" && r.path == "/api/command") return post_command(c);
+  return not_found();
 }
 
 } // namespace party_detail

@@ -53,8 +53,6 @@ Hooks& hooks() {
 
 } // namespace
 
-bool icase_equal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 // Which peers may talk to the party at all: this machine and the local networks.
 bool peer_allowed(const asio::ip::address& address) {
   if (address.is_v4()) {
@@ -132,7 +130,7 @@ bool is_benign_socket_error(const std::error_code& error) {
 
 std::optional<std::string_view> PartyRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (icase_equal(k, name)) return std::string_view(v);
+    if (ascii_iequal(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

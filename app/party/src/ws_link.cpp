@@ -176,7 +176,7 @@ private:
     if (!host_allowed(r.header("host").value_or("")) || !ws_origin_allowed(r, server_->http_port))
       return refuse_head(text(403, std::string(http_server::kForbiddenText)));
     const auto upgrade = r.header("upgrade");
-    if (r.method != "GET" || !r.header("sec-websocket-key") || !upgrade || !icase_equal(*upgrade, "websocket"))
+    if (r.method != "GET" || !r.header("sec-websocket-key") || !upgrade || !ascii_iequal(*upgrade, "websocket"))
       return refuse_head(text(400, std::string(http_server::kBadRequestText)));
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kReadLimit;

@@ -194,8 +194,8 @@ TEST(PartyCodecs, FaultTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + std::string(c.body));
-    const auto outcome = [](const auto& r) -> Status {
-      if (!r) return std::unexpected(r.error());
+    const auto outcome = [](auto r) -> Status {
+      TRY(std::move(r));
       return {};
     };
     Status status;

@@ -500,8 +500,7 @@ TEST_F(PerfRun, AFailedStepIsAnErrorNotASample) {
   const Case cases[] = {
       {"switch sample, unknown profile",
        [&]() -> Status {
-         auto sample = measure_profile_switch(unknown, 2);
-         if (!sample) return std::unexpected(sample.error());
+         TRY(measure_profile_switch(unknown, 2));
          return {};
        },
        "mount perfil-inexistente: "},

@@ -1,6 +1,7 @@
 #include "vornix/platform/instance_lock.hpp"
 #include "vornix/base/process.hpp"
 #include "vornix/base/read_file.hpp"
+#include "vornix/base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -149,11 +150,7 @@ std::optional<std::string> process_executable_name(std::uint32_t pid) {
   return std::nullopt;
 }
 
-bool is_program_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "vornix" || lower == "vornix.exe";
-}
+bool is_program_name(std::string_view name) { return ascii_iequal(name, "vornix") || ascii_iequal(name, "vornix.exe"); }
 
 bool instance_lock_owner_alive(const fs::path& lock_path) { return flock_held_elsewhere(lock_path) || pid_is_program(lock_path); }
 

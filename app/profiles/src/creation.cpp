@@ -6,6 +6,7 @@
 
 #include "paths_files.hpp"
 #include "vornix/base/ids.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/profiles/creation_pin_hash.hpp"
 #include "vornix/profiles/manifest.hpp"
@@ -16,13 +17,6 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 } // namespace
 

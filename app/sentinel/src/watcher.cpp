@@ -409,92 +409,118 @@ std::unordered_map<std::string, std::string> prints_for_moves(AppState& state, c
   return out;
 }
 
-} // namespace
-
-void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch) {
-  auto state = app.try_state();
-  if (!state) return;
-  const fs::path music = music_root(*state).value_or(fs::path());
-  const auto roots = watch_roots_snapshot();
-  const auto probes = probe_batch_files(*state, batch);
-  const auto covers = embedded_covers_of(*state, probes);
+// The files a batch left in place and the ones it took away, each with its rename cookie.
+struct SortedChanges {
   std::vector<Seen> present, removed;
+};
+
+SortedChanges sort_changes(const std::vector<FileChange>& batch) {
+  SortedChanges out;
   for (const auto& change : batch) {
     for (const auto& p : change.paths) {
       switch (change.kind) {
       case ChangeKind::access: break;
       case ChangeKind::create:
-      case ChangeKind::modify: present.push_back({p, change.move_cookie}); break;
-      case ChangeKind::remove: removed.push_back({p, change.move_cookie}); break;
+      case ChangeKind::modify: out.present.push_back({p, change.move_cookie}); break;
+      case ChangeKind::remove: out.removed.push_back({p, change.move_cookie}); break;
       case ChangeKind::other: {
         std::error_code ec;
         const bool exists = fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-        (exists ? present : removed).push_back({p, change.move_cookie});
+        (exists ? out.present : out.removed).push_back({p, change.move_cookie});
         break;
       }
       }
     }
   }
-  const auto prints = prints_for_moves(*state, removed, present, probes);
-  std::vector<SentinelSyncEvent> events;
-  {
-    auto db = lock_db(state->db);
-    if (!db) return;
-    const auto probe_of = [&](const fs::path& p) -> const ProbeReport* {
-      const auto found = probes.find(p.native());
-      return found == probes.end() ? nullptr : &found->second;
-    };
-    const auto print_of = [&](const fs::path& p) -> const std::string* {
-      const auto found = prints.find(text_of(p));
-      return found == prints.end() ? nullptr : &found->second;
-    };
-    std::unordered_set<std::string> handled, used;
-    for (const auto& r : removed) {
-      const std::string rt = text_of(r.path);
-      if (handled.contains(rt)) continue;
-      bool paired = false;
-      // The other half of its rename first; a file of the same name only then, and only when it proves
-      // to be the same file.
-      for (const MoveProof proof : {MoveProof::Renamed, MoveProof::SameName}) {
-        for (const auto& c : present) {
-          if (paired) break;
-          const bool partner = proof == MoveProof::Renamed ? r.cookie != 0 && r.cookie == c.cookie
-                                                           : r.path.filename() == c.path.filename();
-          if (used.contains(text_of(c.path)) || !partner) continue;
-          auto held = get_track_by_file_path(**db, rt);
-          if (!held || !*held) continue;
-          if (auto e = remap_moved_track(**db, r.path, c.path,
-                                         {.proof = proof, .probe = probe_of(c.path), .print = print_of(c.path)})) {
-            events.push_back(std::move(*e));
-            handled.insert(rt);
-            used.insert(text_of(c.path));
-            paired = true;
-          }
-        }
+  return out;
+}
+
+// What the batch's files are, read without the library lock.
+struct BatchFacts {
+  std::unordered_map<std::string, ProbeReport> probes;
+  std::unordered_map<std::string, fs::path> covers;
+  std::unordered_map<std::string, std::string> prints;
+
+  const ProbeReport* probe_of(const fs::path& p) const {
+    const auto found = probes.find(p.native());
+    return found == probes.end() ? nullptr : &found->second;
+  }
+  const fs::path* cover_of(const fs::path& p) const {
+    const auto found = covers.find(p.native());
+    return found == covers.end() ? nullptr : &found->second;
+  }
+  const std::string* print_of(const fs::path& p) const {
+    const auto found = prints.find(text_of(p));
+    return found == prints.end() ? nullptr : &found->second;
+  }
+};
+
+// The new file the vanished track moved to, when one proves it: the other half of its rename first, a file
+// of the same name only then, and only when it proves to be the same file. `used` gets the file taken.
+std::optional<SentinelSyncEvent> remap_to_partner(Database& db, const Seen& r, const std::vector<Seen>& present,
+                                                  const BatchFacts& facts, std::unordered_set<std::string>& used) {
+  const std::string rt = text_of(r.path);
+  for (const MoveProof proof : {MoveProof::Renamed, MoveProof::SameName}) {
+    for (const auto& c : present) {
+      const bool partner = proof == MoveProof::Renamed ? r.cookie != 0 && r.cookie == c.cookie
+                                                       : r.path.filename() == c.path.filename();
+      if (used.contains(text_of(c.path)) || !partner) continue;
+      auto held = get_track_by_file_path(db, rt);
+      if (!held || !*held) continue;
+      if (auto e = remap_moved_track(db, r.path, c.path,
+                                     {.proof = proof, .probe = facts.probe_of(c.path), .print = facts.print_of(c.path)})) {
+        used.insert(text_of(c.path));
+        return e;
       }
-      if (paired) continue;
-      const auto stored = find_library_path_by_key(**db, r.path);
-      if (auto e = mark_track_missing(**db, stored ? fs::path(*stored) : r.path)) {
-        events.push_back(std::move(*e));
-        handled.insert(rt);
-      }
-    }
-    for (const auto& [p, cookie] : present) {
-      if (used.contains(text_of(p))) continue;
-      const auto probe = probes.find(p.native());
-      const auto cover = covers.find(p.native());
-      if (auto e = import_watched_file(**db, p, import_root(p, roots, music), probe == probes.end() ? nullptr : &probe->second,
-                                       cover == covers.end() ? nullptr : &cover->second))
-        events.push_back(std::move(*e));
     }
   }
+  return std::nullopt;
+}
+
+// Each vanished file joined to the new one it moved to, or marked missing. `used` gets the new files taken.
+void settle_removed(Database& db, const SortedChanges& seen, const BatchFacts& facts, std::unordered_set<std::string>& used,
+                    std::vector<SentinelSyncEvent>& events) {
+  std::unordered_set<std::string> handled;
+  for (const auto& r : seen.removed) {
+    const std::string rt = text_of(r.path);
+    if (handled.contains(rt)) continue;
+    if (auto e = remap_to_partner(db, r, seen.present, facts, used)) {
+      events.push_back(std::move(*e));
+      handled.insert(rt);
+      continue;
+    }
+    const auto stored = find_library_path_by_key(db, r.path);
+    if (auto e = mark_track_missing(db, stored ? fs::path(*stored) : r.path)) {
+      events.push_back(std::move(*e));
+      handled.insert(rt);
+    }
+  }
+}
+
+// The new files that are no vanished track's new place, imported.
+void import_present(Database& db, const SortedChanges& seen, const BatchFacts& facts, const std::unordered_set<std::string>& used,
+                    const std::vector<fs::path>& roots, const fs::path& music, std::vector<SentinelSyncEvent>& events) {
+  for (const auto& [p, cookie] : seen.present) {
+    if (used.contains(text_of(p))) continue;
+    if (auto e = import_watched_file(db, p, import_root(p, roots, music), facts.probe_of(p), facts.cover_of(p)))
+      events.push_back(std::move(*e));
+  }
+}
+
+// «Salud» counts what is missing now, not only what the last idle pass found.
+std::optional<std::int64_t> missing_after(AppState& state, const std::vector<SentinelSyncEvent>& events) {
+  if (!std::ranges::any_of(events, [](const SentinelSyncEvent& e) { return e.kind != "added" && e.kind != "updated"; }))
+    return std::nullopt;
+  if (auto db = lock_db(state.db))
+    if (auto n = count_missing_tracks(**db)) return *n;
+  return std::nullopt;
+}
+
+// The batch's changes made known: caches, playback, the page's events and the health count.
+void publish_batch(Application& app, AppState& state, const std::vector<SentinelSyncEvent>& events) {
   // The library's pages are cached for seconds: the views must read the rows as they are now.
   if (!events.empty()) invalidate_library_caches();
-  // «Salud» counts what is missing now, not only what the last idle pass found.
-  std::optional<std::int64_t> missing_now;
-  if (std::ranges::any_of(events, [](const SentinelSyncEvent& e) { return e.kind != "added" && e.kind != "updated"; }))
-    if (auto db = lock_db(state->db))
-      if (auto n = count_missing_tracks(**db)) missing_now = *n;
+  const std::optional<std::int64_t> missing_now = missing_after(state, events);
 
   // The vanished tracks are handed over together, before their sync events and before the queue is
   // pruned for the whole batch: the handling must still find every one of them in the saved state to
@@ -511,12 +537,34 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
     if (read_sentinel_status().missing_files != before) (void)emit_sentinel_health(sink, build_sentinel_status());
   }
   std::uint32_t pruned = 0;
-  if (auto db = lock_db(state->db)) pruned = remove_track_from_playback_state(**db).value_or(0);
+  if (auto db = lock_db(state.db)) pruned = remove_track_from_playback_state(**db).value_or(0);
   if (pruned > 0) {
     json::Value payload = json::Value::object();
     payload.set("pruned", static_cast<std::uint64_t>(pruned));
     (void)emit_app_event(sink, kPlaybackQueueInvalidatedEvent, payload);
   }
+}
+
+} // namespace
+
+void process_sentinel_batch(Application& app, const std::vector<FileChange>& batch) {
+  auto state = app.try_state();
+  if (!state) return;
+  const fs::path music = music_root(*state).value_or(fs::path());
+  const auto roots = watch_roots_snapshot();
+  BatchFacts facts{.probes = probe_batch_files(*state, batch)};
+  facts.covers = embedded_covers_of(*state, facts.probes);
+  const SortedChanges seen = sort_changes(batch);
+  facts.prints = prints_for_moves(*state, seen.removed, seen.present, facts.probes);
+  std::vector<SentinelSyncEvent> events;
+  {
+    auto db = lock_db(state->db);
+    if (!db) return;
+    std::unordered_set<std::string> used;
+    settle_removed(**db, seen, facts, used, events);
+    import_present(**db, seen, facts, used, roots, music, events);
+  }
+  publish_batch(app, *state, events);
 }
 
 void start_sentinel_watcher(const std::shared_ptr<Application>& app) {

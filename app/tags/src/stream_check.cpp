@@ -66,7 +66,7 @@ Result<Facts> facts_of(const std::filesystem::path& path) {
 } // namespace
 
 Status check_same_audio(const std::filesystem::path& source, const std::filesystem::path& copy) {
-  if (auto opened = lazy::open_ffmpeg(); !opened) return fail(opened.error());
+  TRY(lazy::open_ffmpeg());
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   const Facts a = TRY_CTX("el original", facts_of(source));

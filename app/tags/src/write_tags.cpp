@@ -120,8 +120,7 @@ std::vector<TagLib::ID3v2::UserTextIdentificationFrame*> user_texts(TagLib::ID3v
   std::vector<TagLib::ID3v2::UserTextIdentificationFrame*> out;
   const TagLib::ID3v2::FrameList frames = tag.frameList("TXXX");
   for (auto* f : frames)
-    if (auto* u = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(f);
-        u && ascii_lower(utf8(u->description())) == ascii_lower(name))
+    if (auto* u = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(f); u && ascii_iequal(utf8(u->description()), name))
       out.push_back(u);
   return out;
 }
@@ -192,7 +191,7 @@ void set_ape_text(TagLib::APE::Tag& tag, std::string_view name, const std::optio
   std::vector<String> present;
   std::optional<String> spelling;
   for (const auto& [key, item] : tag.itemListMap())
-    if (ascii_lower(utf8(key)) == ascii_lower(name)) {
+    if (ascii_iequal(utf8(key), name)) {
       present.push_back(key);
       if (!spelling) spelling = item.key();
     }
@@ -331,7 +330,7 @@ void set_mp4_freeform(TagLib::MP4::Tag& tag, std::string_view name, const std::o
   for (const auto& [key, item] : tag.itemMap()) {
     const std::string k = utf8(key);
     if (k.starts_with("----:") && k.rfind(':') != std::string::npos &&
-        ascii_lower(k.substr(k.rfind(':') + 1)) == ascii_lower(name))
+        ascii_iequal(std::string_view(k).substr(k.rfind(':') + 1), name))
       present.push_back(key);
   }
   if (!value) {

@@ -212,7 +212,7 @@ std::optional<std::string> telemetry_endpoint(const TelemetryEnv& env) {
   switch (url->host_type()) {
   case boost::urls::host_type::ipv4: loopback = url->host_ipv4_address().to_bytes()[0] == 127; break;
   case boost::urls::host_type::ipv6: loopback = url->host_ipv6_address().is_loopback(); break;
-  case boost::urls::host_type::name: loopback = ascii_lower(url->encoded_host()) == "localhost"; break;
+  case boost::urls::host_type::name: loopback = ascii_iequal(url->encoded_host(), "localhost"); break;
   default: break;
   }
   if (loopback) return chosen;

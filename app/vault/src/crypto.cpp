@@ -60,7 +60,7 @@ Result<VaultKey> derive_kdf_key(std::span<const std::uint8_t> secret, std::strin
   VaultKey key;
   auto derived = argon2id_raw(secret, *salt, std::span<std::uint8_t, kVaultKeyBytes>(key.data(), kVaultKeyBytes));
   sodium_memzero(salt->data(), salt->size());
-  if (!derived) return std::unexpected(derived.error());
+  TRY(std::move(derived));
   return key;
 }
 

@@ -679,13 +679,12 @@ struct Shell {
   }
 
   Result<std::shared_ptr<TrayIcon>> build_tray(std::span<const TrayMenuItem> items) {
-    auto made = create_tray(
+    auto made = TRY(create_tray(
         items, [this](std::string_view id) { on_tray_item(id); },
-        [](int button_id) { process_media_controls().click(button_id); }, [this] { return tray_icon_file(); });
-    if (!made) return fail(std::move(made.error()));
-    tray = made->icon;
-    process_media_controls().attach_tray(made->media);
-    return made->icon;
+        [](int button_id) { process_media_controls().click(button_id); }, [this] { return tray_icon_file(); }));
+    tray = made.icon;
+    process_media_controls().attach_tray(made.media);
+    return made.icon;
   }
 };
 

@@ -20,9 +20,7 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
 // On the main thread during set-up: the session bus gets a bounded time to answer, and none is started.
 Status tray_host_present() {
-  auto connected = connect_session_bus();
-  if (!connected) return fail(std::move(connected.error()));
-  auto bus = adopt(*connected);
+  auto bus = adopt(TRY(connect_session_bus()));
   GError* raw = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),

@@ -230,4 +230,85 @@ TEST(Text, FirstCodePointsCountCharactersNotBytes) {
   }
 }
 
+TEST(Text, AsciiIequalFoldsOnlyAToZ) {
+  struct Case {
+    std::string_view name;
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"both empty", "", "", true},
+      {"mixed case", "WebSocket", "websocket", true},
+      {"digits and punctuation kept", "X-Vornix-2", "x-vornix-2", true},
+      {"a prefix is not the same", "wal", "wa", false},
+      {"different letters", "ok", "on", false},
+      {"bytes next to the letters are not folded", "@[`{", "`{@[", false},
+      {"non-ASCII letters are not folded", "\xC3\x89", "\xC3\xA9", false},
+      {"non-ASCII bytes match exactly", "Caf\xC3\xA9", "CAF\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ascii_iequal(c.a, c.b), c.same);
+    EXPECT_EQ(ascii_iequal(c.b, c.a), c.same);
+  }
+  static_assert(ascii_iequal("OK", "ok"));
+}
+
+TEST(Text, CutAtCharacterNeverSplitsASequence) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"empty, cap 0", "", 0, ""},
+      {"cap 0", "abc", 0, ""},
+      {"cap 0 before a 2-byte sequence", "\xC3\xA9", 0, ""},
+      {"exact fit", "abc", 3, "abc"},
+      {"room to spare", "abc", 9, "abc"},
+      {"ASCII cut", "abcdef", 4, "abcd"},
+      {"exact fit of a 2-byte sequence", "a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"inside a 2-byte sequence", "a\xC3\xA9", 2, "a"},
+      {"inside a 3-byte sequence, after its lead", "a\xE2\x82\xAC", 2, "a"},
+      {"inside a 3-byte sequence, before its last byte", "a\xE2\x82\xAC", 3, "a"},
+      {"exact fit of a 3-byte sequence", "a\xE2\x82\xAC", 4, "a\xE2\x82\xAC"},
+      {"inside a 4-byte sequence, after its lead", "a\xF0\x9F\x98\x80", 2, "a"},
+      {"inside a 4-byte sequence, two bytes in", "a\xF0\x9F\x98\x80", 3, "a"},
+      {"inside a 4-byte sequence, before its last byte", "a\xF0\x9F\x98\x80", 4, "a"},
+      {"exact fit of a 4-byte sequence", "a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
+      {"sequence right at the start", "\xF0\x9F\x98\x80", 3, ""},
+      {"between two sequences", "\xC3\xA9\xE2\x82\xAC", 2, "\xC3\xA9"},
+      {"stray continuation bytes are one each", "a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},
+      {"a long run of stray bytes is still cut at the cap", "a\x80\x80\x80\x80\x80\x80\x80\x80\x80", 8,
+       "a\x80\x80\x80\x80\x80\x80\x80"},
+      {"stray bytes after a whole sequence", "\xC3\xA9\x80\x80", 3, "\xC3\xA9\x80"},
+      {"a cut-short sequence is left out whole", "a\xE2\x82z", 2, "a"},
+      {"a lone lead byte is one", "a\xC3z", 2, "a\xC3"},
+      {"an overlong lead is one byte", "\xC0\x80", 1, "\xC0"},
+      {"a surrogate's lead is one byte", "\xED\xA0\x80", 2, "\xED\xA0"},
+      {"past U+10FFFF the lead is one byte", "\xF4\x90\x80\x80", 2, "\xF4\x90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_at_character(c.in, c.max), c.out);
+  }
+}
+
+TEST(Text, CutAtCharacterOfValidTextIsValidAndAsLongAsItCanBe) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 b\xF0\x9F\x8E\xB5\xC3\xB1";
+  ASSERT_TRUE(is_valid_utf8(text));
+  for (std::size_t max = 0; max <= text.size() + 1; ++max) {
+    SCOPED_TRACE(max);
+    const std::string_view cut = cut_at_character(text, max);
+    EXPECT_LE(cut.size(), max);
+    EXPECT_TRUE(std::string_view(text).starts_with(cut));
+    EXPECT_TRUE(is_valid_utf8(cut));
+    // The next character would not have fitted.
+    if (cut.size() < text.size()) {
+      EXPECT_GT(cut.size() + utf8_sequence_length(std::string_view(text).substr(cut.size())), max);
+    }
+  }
+}
+
 } // namespace vornix

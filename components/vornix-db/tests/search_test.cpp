@@ -30,7 +30,7 @@ using Ids = std::vector<std::string>;
 
 template <class T>
 Status plain_status(Result<T> r) {
-  if (!r) return fail(r.error());
+  TRY(std::move(r));
   return {};
 }
 

@@ -40,13 +40,12 @@ constinit Library avfilter{VORNIX_SONAME_AVFILTER};
 } // namespace
 
 Status open_ffmpeg() {
-  for (Library* library : {&avutil, &avcodec, &avformat, &swresample})
-    if (auto opened = library->open(); !opened) return opened;
+  for (Library* library : {&avutil, &avcodec, &avformat, &swresample}) TRY(library->open());
   return {};
 }
 
 Status open_ffmpeg_filters() {
-  if (auto opened = open_ffmpeg(); !opened) return opened;
+  TRY(open_ffmpeg());
   return avfilter.open();
 }
 

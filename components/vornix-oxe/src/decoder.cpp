@@ -251,7 +251,7 @@ Status OxeDecoder::Impl::rewind() {
   // neither the priming the container declares with the first packets (it is then decoded as
   // audio, and an MP4's first frame without its history), and its Ogg demuxer resumes mid-page
   // (the Vorbis decoder loses the first packets).
-  if (auto opened = open_streams(); !opened) return opened;
+  TRY(open_streams());
   reset_after_seek();
   next_expected = 0;
   position_known = true;
@@ -484,7 +484,7 @@ Result<OxeDecoder> open_audio_decoder(const std::filesystem::path& path, std::sh
   }
   // FFmpeg is opened with the first file it is to decode (before anything that frees FFmpeg's objects exists);
   // a library that cannot be opened is this decode's error.
-  if (auto opened = lazy::open_ffmpeg(); !opened) return fail(std::move(opened.error()));
+  TRY(lazy::open_ffmpeg());
   auto impl = std::make_unique<OxeDecoder::Impl>();
   impl->path = path;
   // FFmpeg's own warnings would reach the terminal; what matters comes back as error values.

@@ -352,11 +352,7 @@ public:
 
   // The last piece flushed and the file closed; a 2xx answer without a body still makes the (empty) partial file.
   Status finish() {
-    if (!file_) {
-      auto opened = BufferedFile::open(partial_, false);
-      if (!opened) return fail(opened.error());
-      file_.emplace(std::move(*opened));
-    }
+    if (!file_) file_.emplace(TRY(BufferedFile::open(partial_, false)));
     emit_download_progress(app_, version_, downloaded_, total_, start_, kind_, "downloading");
     TRY(file_->flush());
     file_->close();

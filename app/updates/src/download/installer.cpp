@@ -41,7 +41,7 @@ std::string user_ui_locale() {
   std::optional<std::string> lang = env_text("LC_ALL");
   if (!lang) lang = env_text("LC_MESSAGES");
   if (!lang) lang = env_text("LANG");
-  if (lang && lang->size() >= 2 && ascii_lower(lang->substr(0, 2)) == "es" &&
+  if (lang && lang->size() >= 2 && ascii_iequal(std::string_view(*lang).substr(0, 2), "es") &&
       (lang->size() == 2 || (*lang)[2] == '_' || (*lang)[2] == '-' || (*lang)[2] == '.' || (*lang)[2] == '@'))
     return "es-ES";
   return "en-US";

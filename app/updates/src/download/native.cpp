@@ -188,21 +188,19 @@ Result<std::string> run_native_update(EventSink& app, const fs::path& data_dir, 
   if (settings.native_pubkey.empty()) return fail("clave pública del updater no configurada");
 
   const auto text = TRY(update_http_get_text(endpoint, kDocumentCap, settings));
-  auto doc = read_native_update_document(text);
-  if (!doc) return fail(doc.error());
-  if (!update::is_newer_version(update::CURRENT_VERSION, doc->version))
-    return fail("el servidor no reporta actualización nativa");
-  const std::string& version = doc->version;
+  const auto doc = TRY(read_native_update_document(text));
+  if (!update::is_newer_version(update::CURRENT_VERSION, doc.version)) return fail("el servidor no reporta actualización nativa");
+  const std::string& version = doc.version;
   if (version.find('/') != std::string::npos || version.find('\0') != std::string::npos || version == "." || version == "..")
     return fail("versión nativa no válida como nombre de archivo");
-  if (!is_https(doc->url)) return fail("el paquete nativo solo se descarga por https");
+  if (!is_https(doc.url)) return fail("el paquete nativo solo se descarga por https");
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> package;
   std::uint64_t counted = 0;
   std::uint64_t total = 0;
   UpdateGet get;
-  get.url = doc->url;
+  get.url = doc.url;
   get.max_body = kPackageCap;
   get.on_head = [&](const UpdateResponseHead& head) -> Status {
     package.clear();
@@ -224,7 +222,7 @@ Result<std::string> run_native_update(EventSink& app, const fs::path& data_dir, 
   if (auto head = update_http_get(get, settings); !head) return fail(head.error().error);
   // A cancelled download installs nothing.
   if (native_cancel_requested().load()) return fail("descarga cancelada");
-  TRY(verify_minisign(package, doc->signature, settings.native_pubkey));
+  TRY(verify_minisign(package, doc.signature, settings.native_pubkey));
 
   if (hooks.install) TRY(hooks.install(package));
   else TRY(install_into_program_folder(package, data_dir, version, settings.program_path));

@@ -13,6 +13,7 @@
 #include "stats/stats_filter.hpp"
 #include "track_queries.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/database.hpp"
 #include "vornix/db/track.hpp"
@@ -20,8 +21,6 @@
 
 namespace vornix {
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 bool marked_name(std::string_view name) {
   const std::string l = ascii_lower(name);

@@ -69,11 +69,6 @@ std::string upper(std::string_view text) {
   return from_icu(u);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 std::size_t count_chars(std::string_view text) {
   std::size_t n = 0;
   for (char c : text)

@@ -434,9 +434,7 @@ Status quarantine_open_library(Database& db, const OpenOptions& options) {
   // for a fold of the log under way.
   { Database closing = std::exchange(db, Database{.path = path}); }
   (void)move_damaged_aside(path, options);
-  auto opened = open_connections_and_steps(path, BusySeams{.clock = options.clock});
-  if (!opened) return fail(opened.error());
-  db = std::move(*opened);
+  db = TRY(open_connections_and_steps(path, BusySeams{.clock = options.clock}));
   publish_every_row_changed();
   return {};
 }

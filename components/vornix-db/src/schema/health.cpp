@@ -16,6 +16,7 @@
 
 #include "vornix/base/clock.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/base/text.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/database.hpp"
 
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const Clock& clock_or_default(const Clock* c) { return c != nullptr ? *c : system_clock(); }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = static_cast<char>((x >= 'A' && x <= 'Z') ? x + 32 : x);
-           auto ly = static_cast<char>((y >= 'A' && y <= 'Z') ? y + 32 : y);
-           return lx == ly;
-         });
-}
 
 // The first column of the first row as text, a fresh statement per attempt.
 Result<std::string> pragma_first_text(sql::Connection& c, std::string_view pragma) {
@@ -75,7 +68,7 @@ CheckOutcome run_quick_check(sql::Connection& c, const Clock& clock) {
   auto text = with_busy_retries(clock, [&] { return pragma_first_text(c, "PRAGMA quick_check"); });
   if (!text && proves_damage(text.error())) return false;
   if (!text) return std::unexpected(text.error().message());
-  return ascii_iequals(*text, "ok");
+  return ascii_iequal(*text, "ok");
 }
 
 std::string debug_path(const std::optional<fs::path>& p) {
@@ -162,7 +155,7 @@ CheckOutcome integrity_check_db_file(const fs::path& path, const BusySeams& seam
   auto text = pragma_first_text(*c, "PRAGMA integrity_check");
   if (!text && proves_damage(text.error())) return false;
   if (!text) return std::unexpected(text.error().message());
-  if (!ascii_iequals(*text, "ok")) return false;
+  if (!ascii_iequal(*text, "ok")) return false;
   auto st = c->prepare("PRAGMA foreign_key_check");
   if (!st) return std::unexpected(st.error().message());
   while (true) {
@@ -175,7 +168,7 @@ CheckOutcome integrity_check_db_file(const fs::path& path, const BusySeams& seam
 
 Result<bool> integrity_check_db(sql::Connection& conn) {
   auto text = TRY(pragma_first_text(conn, "PRAGMA integrity_check"));
-  if (!ascii_iequals(text, "ok")) return false;
+  if (!ascii_iequal(text, "ok")) return false;
   auto st = TRY(conn.prepare("PRAGMA foreign_key_check"));
   std::size_t rows = 0;
   while (true) {

@@ -2,10 +2,11 @@
 
 // Content types by file name, for the stored front-end and for local files served to the page.
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
+
+#include "vornix/base/text.hpp"
 
 namespace vornix::assets {
 
@@ -36,11 +37,7 @@ namespace vornix::assets {
   if (dot == std::string_view::npos) return "application/octet-stream";
   const auto ext = name.substr(dot);
   for (const auto& [suffix, type] : kTypes) {
-    if (ext.size() == suffix.size() &&
-        std::equal(ext.begin(), ext.end(), suffix.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        }))
-      return type;
+    if (ascii_iequal(ext, suffix)) return type;
   }
   return "application/octet-stream";
 }

@@ -56,6 +56,15 @@ namespace vornix {
   return out;
 }
 
+// Whether the two are the same with A–Z taken as a–z; every other byte must match exactly.
+[[nodiscard]] constexpr bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
 // One code point read from the front of UTF-8 text; `size` is 0 when the text is empty or begins with
 // an ill-formed sequence.
 struct Utf8Char {
@@ -82,6 +91,23 @@ struct Utf8Char {
   return text.substr(0, at);
 }
 
+// The longest prefix of at most `max` bytes that splits no character: a well-formed sequence, or a maximal
+// ill-formed part as utf8_lossy counts it, that runs past the cap is left out whole; a stray byte is one.
+[[nodiscard]] constexpr std::string_view cut_at_character(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (!continues(max)) return text.substr(0, max);
+  // Only a sequence that starts at most three bytes back can reach past the cap.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    const std::size_t start = max - back;
+    if (continues(start)) continue;
+    std::size_t good = 1;
+    const std::size_t len = utf8_sequence_length(text.substr(start), &good);
+    return (len != 0 ? len : good) > back ? text.substr(0, start) : text.substr(0, max);
+  }
+  return text.substr(0, max);
+}
+
 // The Unicode White_Space property (25 code points).
 [[nodiscard]] constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -102,11 +128,11 @@ struct Utf8Char {
   return s;
 }
 
-// Full Unicode lower-case mapping, the same in every locale; ill-formed bytes become U+FFFD.
 // A count with its noun in agreement: count_words(1, "pista", "pistas") is "1 pista", 0 or 2 take the plural.
 [[nodiscard]] inline std::string count_words(std::uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n).append(" ").append(n == 1 ? one : many);
 }
+// Full Unicode lower-case mapping, the same in every locale; ill-formed bytes become U+FFFD.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 // Full Unicode upper-case mapping (ß → SS), the same in every locale; ill-formed bytes become U+FFFD.
 [[nodiscard]] std::string unicode_upper(std::string_view text);
