@@ -4,7 +4,7 @@ import { useState, type DragEvent, type ReactNode } from "react";
 import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button } from "../../shared/ui";
-import type { Playlist, Track } from "../library";
+import type { Playlist, Track } from "../../shared/tracks";
 import { coverReplaced, resolveCover, trackCoverReference } from "./coverStore";
 import { coverBytesError, pickCoverFile, readDroppedFile, readPickedFile } from "./imageBytes";
 import "./covers.css";

@@ -1,5 +1,5 @@
 // Giving a track or a playlist a cover image: the bytes go to the back-end, which stores them.
-import type { Playlist } from "../library";
+import type { Playlist } from "../../shared/tracks";
 
 declare module "../../shell/commands" {
   interface Commands {

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
 import { setShellClient, type CommandArgs } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
-import type { Playlist, Track } from "../library/api";
+import type { Playlist, Track } from "../../shared/tracks";
 import { CoverArt } from "./CoverArt";
 import { CoverEditor } from "./CoverEditor";
 import { coverFileUrl, coverReplaced, versionedUrl } from "./coverStore";

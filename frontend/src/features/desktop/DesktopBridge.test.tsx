@@ -2,7 +2,7 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { NoticeProvider } from "../../shared/notices";
-import type { Track } from "../library/api";
+import type { Track } from "../../shared/tracks";
 import { PlayerProvider, usePlayer } from "../player/PlayerProvider";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "../player/sound";
 import { playerBackend, track } from "../player/testTracks";

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { useNotices, type NoticeInput } from "../../shared/notices";
 import { invoke, listen } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { useOptionalPlayer } from "../player";
 import { FILES_OPENED_EVENT, type OpenedBatch } from "./api";
 

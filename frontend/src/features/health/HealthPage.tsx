@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, IconButton, LoadingState } from "../../shared/ui";
-import { chooseFolder } from "../library";
+import { chooseFolder } from "../../shared/dialogs";
 import {
   SENTINEL_HEALTH_EVENT,
   SENTINEL_REPAIR_EVENT,

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
 import { Button, EmptyState, ErrorState, Field, TextInput } from "../../shared/ui";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { CuratedPlaylist, SimilarTrack } from "./api";
 import "./insights.css";
 import { count } from "../../shared/count";

@@ -1,7 +1,7 @@
 // Commands of the listening insights: the music biography, the listening figures, the living library,
 // the decay feed, similar tracks and curation from a prompt. Keys are the back-end's, byte for byte
 // (these payloads are snake_case; similar tracks and the living library are as the back-end writes them).
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 
 export const INSIGHTS_UPDATED = "vornix-insights-updated";
 

@@ -4,9 +4,9 @@
 import { useState, type FormEvent } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Button, Card, TextInput } from "../../shared/ui";
+import { Button, Card, FlaggedTable, TextInput } from "../../shared/ui";
 import { ConfirmDialog } from "../../shared/ui/ConfirmDialog";
-import { chooseFolder, FlaggedTable } from "../library";
+import { chooseFolder } from "../../shared/dialogs";
 import { useBusyRun } from "../../shared/useBusyRun";
 import type { ArchiveArgs, ArchiveResult, IntelReport } from "./api";
 import "./intel.css";

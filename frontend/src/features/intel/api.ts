@@ -1,6 +1,6 @@
 // Commands of the library's upkeep: the intelligence report, the cold-storage archive and the repair of
 // placeholder tags by acoustic fingerprint. Keys and shapes are the back-end's, byte for byte.
-import type { FlaggedTrack } from "../library";
+import type { FlaggedTrack } from "../../shared/tracks";
 
 export interface StaleTrack {
   id: string;

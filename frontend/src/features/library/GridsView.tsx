@@ -4,7 +4,7 @@ import { invoke } from "../../shell/client";
 import { describeError, useNotices } from "../../shared/notices";
 import { Button, ErrorState, LoadingState } from "../../shared/ui";
 import type { AlbumSummary, ArtistSummary, Track } from "./api";
-import { Cover } from "./Cover";
+import { Cover } from "../covers";
 import { TrackList } from "./TrackList";
 import { ListPlayButtons, type ListContext } from "../player";
 

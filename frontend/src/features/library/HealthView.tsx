@@ -3,9 +3,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
-import { Badge, Button, Card, LoadingState } from "../../shared/ui";
+import { Badge, Button, Card, FlaggedTable, LoadingState } from "../../shared/ui";
 import { chooseFolder, type CheckReport, type FlaggedTrack, type HealthReport, type LoudnessScanResult, type Track } from "./api";
-import { FlaggedTable } from "./FlaggedTable";
 import { TrackList } from "./TrackList";
 import { useBusyRun } from "../../shared/useBusyRun";
 import { count } from "../../shared/count";

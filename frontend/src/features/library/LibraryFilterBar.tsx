@@ -1,7 +1,7 @@
 // The library's filters: favourites, unlistened, format, year, genre group (or any genre text), tempo
 // range and key. Empty fields filter nothing.
 import { Button, Select, TextInput } from "../../shared/ui";
-import { GENRE_GROUPS, NO_FILTERS, filtersActive, type LibraryFilters, type SourceFormat } from "../player";
+import { GENRE_GROUPS, NO_FILTERS, filtersActive, type LibraryFilters, type SourceFormat } from "./workers/filter";
 
 const FORMATS: { value: SourceFormat | ""; label: string }[] = [
   { value: "", label: "Todos los formatos" },

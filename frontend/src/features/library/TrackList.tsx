@@ -3,7 +3,8 @@
 // double click or Enter plays the list from that track, in the list's own place (an album, an artist).
 import { useMemo, useState, type ReactNode } from "react";
 import type { Track } from "./api";
-import { usePlayer, arrayRows, PaintedTrackList, type ListContext } from "../player";
+import { usePlayer, type ListContext } from "../player";
+import { arrayRows, PaintedTrackList } from "./workers/PaintedTrackList";
 import { useSameRowDoubleClick } from "./sameRowDoubleClick";
 
 export interface TrackListProps {

@@ -1,50 +1,9 @@
 // Commands of the library views: listing and paging, playlists, pins, manual order, the track panel, import,
 // health, the organiser and playback. Keys and shapes are the back-end's, byte for byte.
-import { invoke } from "../../shell/client";
-import { PLAYABLE_AUDIO_EXTENSIONS } from "../../shared/audioTypes";
+import type { FlaggedTrack, Playlist, Track, TrackAudioQuality } from "../../shared/tracks";
 
-/** A library track as the back-end writes it (snake_case; later optional fields may be absent). */
-export interface Track {
-  id: string;
-  title: string;
-  artist: string | null;
-  album: string | null;
-  year: number | null;
-  genre: string | null;
-  duration_secs: number;
-  file_path: string;
-  cover_path: string | null;
-  bitrate: number | null;
-  format: string | null;
-  created_at: string;
-  replaygain_lufs?: number | null;
-  replaygain_track_peak?: number | null;
-  replaygain_track_gain_db?: number | null;
-  replaygain_album_lufs?: number | null;
-  replaygain_album_peak?: number | null;
-  replaygain_album_gain_db?: number | null;
-  bpm?: number | null;
-  musical_key?: string | null;
-  source_url?: string | null;
-  lead_trim_secs?: number | null;
-  tail_trim_secs?: number | null;
-  audio_suspicious?: boolean | null;
-  sample_rate?: number | null;
-  channels?: number | null;
-  musicbrainz_id?: string | null;
-  /** Whether the library holds an acoustic fingerprint for it; the text itself stays in the library. */
-  has_fingerprint?: boolean;
-  file_missing?: boolean | null;
-  audio_corrupt?: boolean | null;
-  semantic_tags?: string[] | null;
-  /** Measured whole with no loudness at all: silence, or shorter than one 0.4 s block. */
-  loudness_absent?: boolean | null;
-  /** Why the file does not hold the gains above ("solo en la biblioteca: …"); absent when it does. */
-  replaygain_file_note?: string | null;
-  /** An album's answer only: the place in the release its file's tags give. */
-  disc_number?: number | null;
-  track_number?: number | null;
-}
+export type { FlaggedTrack, Playlist, Track, TrackAudioQuality };
+export { chooseAudioFiles, chooseFolder } from "../../shared/dialogs";
 
 export interface TracksPage {
   tracks: Track[];
@@ -68,16 +27,6 @@ export interface ArtistSummary {
   cover_track_id: string | null;
 }
 
-export interface Playlist {
-  id: string;
-  name: string;
-  track_ids: string[];
-  created_at: string;
-  cover_path: string | null;
-  description: string | null;
-  accent_color: string | null;
-}
-
 export interface CreatePlaylistInput {
   name: string;
   description?: string | null;
@@ -91,30 +40,6 @@ export interface TrackMetadataUpdate {
   album?: string;
   genre?: string;
   year?: number;
-}
-
-export interface TrackAudioQuality {
-  trackId: string;
-  sourceQuality: string;
-  dspProfile: string;
-  codecKind: string;
-  isLossless: boolean;
-  engineVersion: number;
-  lufs: number | null;
-  truePeakDb: number | null;
-  dynamicRangeEst: number | null;
-  notes: string[];
-  persisted: boolean;
-}
-
-/** A track flagged for the sound of its file, with the reason (camelCase, unlike the track record). */
-export interface FlaggedTrack {
-  id: string;
-  title: string;
-  artist: string;
-  filePath: string;
-  format: string | null;
-  reason: string;
 }
 
 /** A file left out of the library, with why. */
@@ -231,15 +156,6 @@ export interface PlaybackTransport {
   duration_secs: number;
 }
 
-/** Options of the dialog plug-in's choosers. */
-export interface ChooserOptions {
-  title?: string;
-  filters?: { name: string; extensions: string[] }[];
-  multiple?: boolean;
-  directory?: boolean;
-  defaultPath?: string;
-}
-
 declare module "../../shell/commands" {
   interface Commands {
     // listing and paging
@@ -310,9 +226,6 @@ declare module "../../shell/commands" {
     import_audio_files_cmd: { args: { paths: string[] }; result: ImportSummary };
     // the engine's transport (the player's own commands are declared by the player)
     get_playback_transport_cmd: { args: NoArgs; result: PlaybackTransport };
-    // dialogs
-    "plugin:dialog|open": { args: { options?: ChooserOptions }; result: string | string[] | null };
-    "plugin:dialog|save": { args: { options?: ChooserOptions }; result: string | null };
   }
 }
 
@@ -320,19 +233,3 @@ declare module "../../shell/commands" {
 export const LIBRARY_SECTION = "vornix:section:library";
 export const PAGE_SIZE = 200;
 export const IMPORT_PROGRESS_EVENT = "library-import-progress";
-
-/** Asks the user for audio files, several at once; an empty list when cancelled. */
-export async function chooseAudioFiles(title: string): Promise<string[]> {
-  const picked = await invoke("plugin:dialog|open", {
-    options: { title, multiple: true, filters: [{ name: "Audio", extensions: [...PLAYABLE_AUDIO_EXTENSIONS] }] },
-  });
-  if (picked === null) return [];
-  return Array.isArray(picked) ? picked : [picked];
-}
-
-/** Asks the user for a folder (the window's chooser, or the test's script under the bridge); null when cancelled. */
-export async function chooseFolder(title: string): Promise<string | null> {
-  const picked = await invoke("plugin:dialog|open", { options: { title, directory: true } });
-  if (Array.isArray(picked)) return picked[0] ?? null;
-  return picked;
-}

@@ -1,2 +1,2 @@
 // What other features use of this one: they import it from here, never from its files.
-export { LyricsView } from "./LyricsView";
+export { LYRICS_PREFETCH_AHEAD, LyricsView } from "./LyricsView";

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useNotices } from "../../shared/notices";
 import { Button } from "../../shared/ui";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { usePlayer, type ListContext } from "./PlayerProvider";
 
 export interface ListPlayButtonsProps {

@@ -2,9 +2,9 @@
 // remove, clear). Tag texts are shown as text, never read as markup.
 import { useState } from "react";
 import { rowWindow } from "../../shared/virtualWindow";
-import { Cover } from "../library";
-import { LyricsView } from "../lyrics";
+import { Cover } from "../covers";
 import { PlayerBar } from "./PlayerBar";
+import { PlayerLyrics } from "./PlayerLyrics";
 import { formatTime, usePlayer } from "./PlayerProvider";
 import "./player.css";
 
@@ -102,7 +102,7 @@ export function NowPlaying() {
         </div>
       </div>
       <div className="pl-np-lyrics" data-testid="now-playing-lyrics">
-        <LyricsView />
+        <PlayerLyrics />
       </div>
       <div className="pl-np-queue">
         <div className="pl-np-head">

@@ -5,7 +5,7 @@ import { usePlayer, PlayerProvider } from "./PlayerProvider";
 import { PlayerDock } from "./NowPlaying";
 import { DEFAULT_SOUND_SETTINGS, soundSettings } from "./sound";
 import { playerBackend, track } from "./testTracks";
-import type { Track } from "../library/api";
+import type { Track } from "../../shared/tracks";
 
 const backend = () => playerBackend();
 

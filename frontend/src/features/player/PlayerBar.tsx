@@ -2,7 +2,7 @@
 // shuffle, repeat, holding back a genre, and the route with the source's quality.
 import { useEffect, useRef, useState } from "react";
 import { Icon } from "../../shared/ui/icons";
-import { Cover } from "../library";
+import { Cover } from "../covers";
 import { positionAt } from "./controller";
 import { formatTime, usePlayer } from "./PlayerProvider";
 import type { Repeat } from "./queue";

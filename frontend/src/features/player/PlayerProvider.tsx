@@ -3,7 +3,7 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { shellClient } from "../../shell/client";
 import { resolvePreferences, useOptionalPreferences } from "../../shared/preferences";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { mediaUrl } from "../profiles";
 import { playerCommandRequest } from "./api";
 import { PlayerController, type AudioLike, type PlayerSettings, type PlayerSnapshot } from "./controller";

@@ -2,7 +2,7 @@
 // listening intelligence's shuffle figures (best effort). The listening statistics and profile commands are
 // typed by the statistics and insights features.
 import { createHandoff } from "../../shared/handoff";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { SoundProfileArg } from "./sound/profile";
 
 /** A smart crate's tracks for the player: ordered by the brain, often-skipped tracks left out when the crate asks. */

@@ -1,7 +1,7 @@
 // What the listening brain hears of the player: a play as it starts, a skip when the listener steps
 // forward, a seek when the listener moves the position. The back-end decides what counts (early
 // skips, jumps out of the opening); the page reports every one and never waits for the answer.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 
 export type BrainEvent =
   | { kind: "play"; track_id: string; artist: string; album: string; genre: string | null; at: string }

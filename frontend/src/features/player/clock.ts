@@ -3,7 +3,7 @@
 // fail, and hands a faded or joined track over. It keeps the current track's transition state; the controller
 // resets it on a start or seek.
 import { invoke } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { Engine, RouteChoice, SoundPort } from "./ports";
 import type { PlayerPartsHost } from "./host";
 import { positionAt, type PlayerSnapshot } from "./snapshot";

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
-import type { Track } from "../library/api";
+import type { Track } from "../../shared/tracks";
 import { ENGINE_NO_OUTPUT_ES, ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
 import { seq, track } from "./testTracks";
 import { DEFAULT_TRANSITIONS } from "./transitions";

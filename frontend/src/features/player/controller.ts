@@ -6,7 +6,7 @@
 // status handling) runs on a timer, since a hidden web view stops display frames.
 import { errorText, listen, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand } from "./api";
 import { PlayerClock } from "./clock";
 import { EngineAdapter } from "./engine";

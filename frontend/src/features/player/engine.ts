@@ -3,7 +3,7 @@
 // nothing of the queue: the player tells it what plays and what follows, and hears from it when the engine
 // joined the track handed ahead.
 import { invoke } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { OxeStatus } from "./api";
 import type { SoundProfileArg } from "./sound/profile";
 import { EngineStatusHolder, isOlderSequence, planHandAhead, type EngineValues, type TransitionSettings } from "./transitions";

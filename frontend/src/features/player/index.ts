@@ -6,8 +6,3 @@ export { CLI_COMMAND_EVENT, playerCommandRequest } from "./api";
 export type { CliCommand } from "./api";
 export { positionAt } from "./controller";
 export type { PlayerController, PlayerSnapshot } from "./controller";
-export { PaintedTrackList, arrayRows, pagedTrackRows } from "./workers/PaintedTrackList";
-export { GENRE_GROUPS, NO_FILTERS, filtersActive } from "./workers/filter";
-export type { LibraryFilters, SourceFormat } from "./workers/filter";
-export { runStatistics } from "./workers/statisticsClient";
-export { useLibraryFilter } from "./workers/useLibraryFilter";

@@ -3,7 +3,7 @@
 // the listener does before that (a skip, a seek, another track) is told after the play, and nothing at all is
 // told of a start the sound refused.
 import { invoke } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { playEvent, skipEvent, type BrainEvent } from "./brainEvents";
 
 export interface Listen {

@@ -3,7 +3,7 @@
 // pauses and fades them, on the player's timer (a hidden web view stops display frames); the player decides
 // what plays and hears of an element's end, its failure and a fade's end.
 import { errorText, invoke } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { AudioLike, SoundPort } from "./ports";
 import { fadeLevel, webFadeMs } from "./transitions";
 

@@ -3,7 +3,7 @@
 // The rules themselves are the pure functions of queue.ts; this part keeps their state between draws and
 // keeps one draw for the next entry, so that a fade, a hand-ahead and the end all go where "next" would.
 import { invoke } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import {
   emptyLearning,
   holdBackGenre,

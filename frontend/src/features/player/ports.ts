@@ -1,5 +1,5 @@
 // What the player asks of the sound side and of an audio element: the seams its parts are tested through.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { SoundProfileArg } from "./sound/profile";
 import type { TransitionSettings } from "./transitions";
 

@@ -1,7 +1,7 @@
 // The play queue and its smart shuffle: how a queue is cut from the place a track was played from, how
 // next and previous move under shuffle and repeat, and how candidates are weighed and drawn. Pure: the
 // random source, the clock and the library lookups come from the caller.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 
 export type Repeat = "off" | "one" | "all";
 export type ContextType = "explicit" | "album" | "artist" | "single" | "smart_crate";

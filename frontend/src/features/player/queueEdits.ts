@@ -1,6 +1,6 @@
 // The listener's edits of the queue and the queue read back from the saved player. Pure: each gives the new
 // queue and the position of the track that plays, or null when nothing changes.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { PlaybackState } from "./api";
 import type { Repeat } from "./queue";
 

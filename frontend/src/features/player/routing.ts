@@ -1,6 +1,6 @@
 // Which way a track plays, as the player takes it from the sound side: the sound settings' route while the
 // engine has an output, the page's elements for the rest of the run once it has none. Pure.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { RouteChoice, SoundPort } from "./ports";
 
 export function chooseRoute(sound: Pick<SoundPort, "route">, track: Track, engineUsable: boolean): RouteChoice {

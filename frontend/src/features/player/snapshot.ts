@@ -1,5 +1,5 @@
 // The player as the views and the listeners see it: one immutable snapshot per change.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { RouteChoice } from "./ports";
 import type { ContextType, Repeat } from "./queue";
 

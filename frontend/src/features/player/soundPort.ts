@@ -1,5 +1,5 @@
 // The player's view of the sound layer: route, gains and element levels from the stored sound settings.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { AudioLike, RouteChoice, SoundPort } from "./ports";
 import {
   isTikTokTrack,

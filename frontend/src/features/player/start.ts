@@ -4,7 +4,7 @@
 // more can.
 import { describeError } from "../../shared/notices";
 import { errorText, invoke } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { PlayerClock } from "./clock";
 import type { PlaybackState } from "./api";
 import type { TakenListen } from "./listens";

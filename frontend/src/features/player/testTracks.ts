@@ -1,5 +1,5 @@
 // Small track records and replayed random numbers for the player's tests.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 
 export function track(id: string, extra: Partial<Track> = {}): Track {

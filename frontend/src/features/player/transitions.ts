@@ -1,6 +1,6 @@
 // When a track hands over to the next one: whether a crossfade may start, where it starts and how long it
 // lasts, and the native engine's status as the page holds it. Pure; times come from the caller.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { Repeat } from "./queue";
 
 export interface TransitionSettings {

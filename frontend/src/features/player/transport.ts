@@ -2,7 +2,7 @@
 // and repeat, and the shuffle's held-back genre, as the views, the tray and the command-line tool ask for them.
 import { describeError } from "../../shared/notices";
 import { errorText } from "../../shell/client";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import type { CliCommand } from "./api";
 import { seekEvent } from "./brainEvents";
 import type { PlayerClock } from "./clock";

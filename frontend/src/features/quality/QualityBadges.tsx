@@ -1,7 +1,7 @@
 // The quality of a track at a glance, on every track row: its source class, lossless, and the high-band
 // check's verdict of a suspicious conversion.
 import { Badge } from "../../shared/ui";
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 import { useTrackQuality, type QualityStore } from "./qualityStore";
 import "./quality.css";
 

@@ -1,6 +1,6 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import type { TrackAudioQuality } from "../library/api";
+import type { TrackAudioQuality } from "../../shared/tracks";
 import { QualityBadges, qualityBadges } from "./QualityBadges";
 import { QualityStore } from "./qualityStore";
 

@@ -3,7 +3,7 @@
 // every row of that track redraws.
 import { useEffect, useSyncExternalStore } from "react";
 import { invoke } from "../../shell/client";
-import type { TrackAudioQuality } from "../library";
+import type { TrackAudioQuality } from "../../shared/tracks";
 
 export type QualityFetcher = (trackId: string) => Promise<TrackAudioQuality | null>;
 

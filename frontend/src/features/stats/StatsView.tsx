@@ -3,7 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { invoke, isCommandNotFound } from "../../shell/client";
 import { EmptyState, ErrorState, LoadingState } from "../../shared/ui";
-import { runStatistics } from "../player";
+import { runStatistics } from "./workers/statisticsClient";
 import { useVaultTurn } from "../vault";
 import "./api";
 import type { ListenStats, StatsAnswer } from "./model";

@@ -1,5 +1,5 @@
 // Listening statistics as the back-end writes them, and the analyses the statistics view shows.
-import type { Track } from "../library";
+import type { Track } from "../../shared/tracks";
 
 export interface TopTrackStat {
   track_id: string;

@@ -2,7 +2,7 @@ import { cleanup, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
-import type { Track } from "../library/api";
+import type { Track } from "../../shared/tracks";
 import { NO_STATS_TITLE, StatsView } from "./StatsView";
 
 afterEach(() => {

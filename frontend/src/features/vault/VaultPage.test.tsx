@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, expect, it } from "vitest";
 import { NoticeProvider } from "../../shared/notices";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
-import type { Playlist } from "../library/api";
+import type { Playlist } from "../../shared/tracks";
 import type { VaultStatus } from "./api";
 import { VaultPage } from "./VaultPage";
 import { publishVaultStatus } from "./store";

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { errorText, invoke, listen } from "../../shell/client";
 import { useNotices } from "../../shared/notices";
 import { Badge, Button, Card, Field, Switch, TextInput } from "../../shared/ui";
-import type { Playlist } from "../library";
+import type { Playlist } from "../../shared/tracks";
 import { PinField } from "../profiles";
 import { vaultApi, VAULT_FOLDERS_EVENT, type PrivateStats, type SecureFolderSummary } from "./api";
 import { clampAutoLock, defaultFolderLabel, isVaultLocked, runBatches, withPrivatePlaylist } from "./model";

@@ -4,4 +4,5 @@ export { Dialog } from "./Dialog";
 export type { DialogProps } from "./Dialog";
 export { Icon } from "./icons";
 export type { IconName } from "./icons";
+export { FlaggedTable } from "./FlaggedTable";
 export { EmptyState, ErrorState, LoadingState } from "./states";

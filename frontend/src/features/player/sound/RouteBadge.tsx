@@ -1,5 +1,5 @@
 // The player bar's route and quality: which output plays the track and what the source is ("FLAC · 44 kHz").
-import type { Track } from "../../library";
+import type { Track } from "../../../shared/tracks";
 import { Badge } from "../../../shared/ui";
 import { planTrackSound } from "./playback";
 import { routeQuality } from "./profile";

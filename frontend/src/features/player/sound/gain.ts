@@ -1,6 +1,6 @@
 // The linear gain a track plays at (volume, ReplayGain with its peak limit, fade level) and the presets the
 // sound settings offer. Pure.
-import type { Track } from "../../library";
+import type { Track } from "../../../shared/tracks";
 
 export const EQ_BANDS = [32, 64, 125, 250, 500, 1000, 2000, 4000, 8000, 16000] as const;
 

@@ -1,6 +1,6 @@
 // What the player asks of the sound layer for one track: its route, profile, label and the gain and command
 // arguments of each route. Pure.
-import type { Track } from "../../library";
+import type { Track } from "../../../shared/tracks";
 import type { SoundChain } from "./chain";
 import { trackGain } from "./gain";
 import {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Track } from "../../library/api";
+import type { Track } from "../../../shared/tracks";
 import {
   autoEq,
   containerOf,

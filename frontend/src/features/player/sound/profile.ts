@@ -1,6 +1,6 @@
 // Which output plays a track (the native engine or the page's own audio elements) and what sound processing
 // it gets, from the user's sound settings and an estimate of the source's quality. Pure: no I/O, no clock.
-import type { Track } from "../../library";
+import type { Track } from "../../../shared/tracks";
 import type { EnhanceMode, SoundSettings } from "./settings";
 import { EQ_BANDS, clamp } from "./gain";
 

@@ -1,4 +1,4 @@
-import type { Track } from "../../../library";
+import type { Track } from "../../../../shared/tracks";
 
 /** A library track with neutral values; tests name only what matters to them. */
 export function track(over: Partial<Track> = {}): Track {

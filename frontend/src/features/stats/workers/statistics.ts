@@ -11,7 +11,7 @@ import type {
   StatsRequest,
   StatTrack,
   TimeMachineYear,
-} from "../../stats";
+} from "../model";
 
 const DAY_MS = 86_400_000;
 const COUNTING_SECS = 30;

@@ -1,6 +1,6 @@
 // Tracks flagged for the sound of their file, each with the reason.
-import { Badge } from "../../shared/ui";
-import type { FlaggedTrack } from "./api";
+import { Badge } from "./controls";
+import type { FlaggedTrack } from "../tracks";
 
 export function FlaggedTable({ tracks, label, testId }: { tracks: FlaggedTrack[]; label: string; testId?: string }) {
   return (

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { invoke } from "../../../shell/client";
-import type { Track } from "../../library";
+import type { Track } from "../api";
 import type { LibraryFilters } from "./filter";
 import { FilterClient } from "./filterClient";
 

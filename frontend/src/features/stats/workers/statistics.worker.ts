@@ -1,5 +1,5 @@
 // The statistics worker: one analysis per request, nothing kept between them.
-import type { StatsRequest } from "../../stats";
+import type { StatsRequest } from "../model";
 import { analyseStatistics } from "./statistics";
 
 self.onmessage = (e: MessageEvent<{ id: number; request: StatsRequest }>) => {

@@ -1,6 +1,6 @@
 // Decisions of the library filters: which tracks pass the favourites, unlistened, format, year, genre group,
 // tempo and key filters. Pure, so the worker and the page's own fallback decide alike.
-import type { Track } from "../../library";
+import type { Track } from "../api";
 
 export type SourceFormat = "youtube" | "flac" | "mp3" | "other";
 

@@ -1,7 +1,7 @@
 // The covers of a painted list's rows: a track's cover found as every cover view finds it (its reference,
 // resolved and versioned), decoded at the row's size through the bounded thumbnail cache, and handed to the
 // painter as a bitmap of its own. Tests put their own source in its place.
-import type { Track } from "../../library";
+import type { Track } from "../api";
 import { referenceOf, coverFileUrl, resolveCover, thumbs } from "../../covers";
 
 export interface RowCoverSource {

@@ -1,5 +1,5 @@
 // A track's cover (its folder's picture, through vornix://track/{id}/cover), or a plain tile without one.
-import { CoverArt } from "../covers";
+import { CoverArt } from "./CoverArt";
 
 export function Cover({
   trackId,

@@ -1,5 +1,5 @@
 // The page's side of the statistics worker; without workers the analysis runs on the page.
-import type { StatsAnswer, StatsRequest } from "../../stats";
+import type { StatsAnswer, StatsRequest } from "../model";
 import { analyseStatistics } from "./statistics";
 
 export function runStatistics(request: StatsRequest): Promise<StatsAnswer> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ListenSessionRow, StatTrack, TopTrackStat } from "../../stats/model";
+import type { ListenSessionRow, StatTrack, TopTrackStat } from "../model";
 import { analyseStatistics, genreLabel, sessionStartMs } from "./statistics";
 
 const NOW = Date.UTC(2026, 5, 15, 12, 0, 0);

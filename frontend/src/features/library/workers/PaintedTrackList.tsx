@@ -4,7 +4,7 @@
 // them, and any controls a list puts at the end of its rows. Click selects, double click or Enter plays, the
 // arrows, page keys, Home and End move the selection, Alt+arrows move a track where the list has an order.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import type { Track } from "../../library";
+import type { Track } from "../api";
 import type { PagedRows } from "../../../shared/pagedRows";
 import { rowWindow, pagesFor, scrollToShow } from "../../../shared/virtualWindow";
 import { useCoverEpoch, decodePixels } from "../../covers";
