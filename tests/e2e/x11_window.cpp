@@ -254,8 +254,8 @@ struct Xdnd {
     const Atom property = req.property == None ? req.target : req.property;
     if (req.selection == selection && req.target == targets) {
       const Atom offered[] = {targets, uri_list};
-      XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(offered), 2);
+      XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered),
+                      2);
       reply.xselection.property = property;
     } else if (req.selection == selection && req.target == uri_list) {
       XChangeProperty(dpy, req.requestor, property, uri_list, 8, PropModeReplace,
@@ -276,8 +276,7 @@ struct Xdnd {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
-        else if (ev.type == ClientMessage && ev.xclient.window == source && ev.xclient.message_type == type)
-          return ev.xclient;
+        else if (ev.type == ClientMessage && ev.xclient.window == source && ev.xclient.message_type == type) return ev.xclient;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -294,7 +293,8 @@ int drag_and_drop(Display* dpy, Window root, Window w, int x, int y, char** uris
   }
   for (int i = 0; i < count; ++i) dnd.data += std::string(uris[i]) + "\r\n";
   const Atom offered[] = {dnd.uri_list};
-  XChangeProperty(dpy, dnd.source, dnd.type_list, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered), 1);
+  XChangeProperty(dpy, dnd.source, dnd.type_list, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered),
+                  1);
   dnd.time = dnd.server_time();
   XSetSelectionOwner(dpy, dnd.selection, dnd.source, dnd.time);
   if (XGetSelectionOwner(dpy, dnd.selection) != dnd.source) {
@@ -307,11 +307,18 @@ int drag_and_drop(Display* dpy, Window root, Window w, int x, int y, char** uris
   XTranslateCoordinates(dpy, w, root, x, y, &rx, &ry, &child);
   dnd.send(dnd.enter, 5L << 24, static_cast<long>(dnd.uri_list), 0, 0);
   dnd.send(dnd.position, 0, (static_cast<long>(rx) << 16) | ry, static_cast<long>(dnd.time), static_cast<long>(dnd.action_copy));
-  const auto status = dnd.wait_message(dnd.status, 30);
+  auto status = dnd.wait_message(dnd.status, 30);
   if (!status) {
     std::fputs("la ventana no contestó a la posición\n", stderr);
     dnd.send(dnd.leave, 0, 0, 0, 0);
     return 1;
+  }
+  // A hand moves on a little before it lets go: a page hears of a drag over it from the moves after the first.
+  // A window may leave a move whose answer would not change unanswered.
+  for (int step = 1; step <= 3; ++step) {
+    dnd.send(dnd.position, 0, (static_cast<long>(rx + step) << 16) | ry, static_cast<long>(dnd.time),
+             static_cast<long>(dnd.action_copy));
+    if (auto later = dnd.wait_message(dnd.status, 1)) status = later;
   }
   const bool accepted = (status->data.l[1] & 1) != 0;
   const Atom action = static_cast<Atom>(status->data.l[4]);

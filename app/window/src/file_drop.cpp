@@ -44,8 +44,7 @@ DropPlan plan_file_drop(std::string_view uri_list) {
     *path = path->lexically_normal();
     if (!path->has_filename() && path->relative_path().has_parent_path()) *path = path->parent_path(); // "…/Disco/"
     std::error_code ec;
-    if (fs::is_directory(*path, ec) || !assets::mime_for_path(path->string()).starts_with("image/"))
-      other_than_pictures = true;
+    if (fs::is_directory(*path, ec) || !assets::mime_for_path(path->string()).starts_with("image/")) other_than_pictures = true;
     plan.files.push_back(std::move(*path));
   }
   plan.take = other_than_pictures;
@@ -139,11 +138,8 @@ struct DropSite {
       y = at_y;
       time = when;
       return TRUE;
-    case Owner::Program:
-      gdk_drag_status(context, copy_action(context), when);
-      return TRUE;
-    case Owner::Page:
-      break;
+    case Owner::Program: gdk_drag_status(context, copy_action(context), when); return TRUE;
+    case Owner::Page: break;
     }
     gboolean handled = FALSE;
     forward(Motion, context, at_x, at_y, when, &handled);
@@ -212,7 +208,8 @@ void take_file_drops(WebKitWebView* web_view, std::function<void(DropPlan)> open
     const guint id = g_signal_lookup(kSignalNames[s], GTK_TYPE_WIDGET);
     site->webkit[s] = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr);
     if (site->webkit[s] == 0) {
-      log_error("window", std::string("WebKit no atiende ") + kSignalNames[s] + " en la vista: los archivos soltados son de la página");
+      log_error("window",
+                std::string("WebKit no atiende ") + kSignalNames[s] + " en la vista: los archivos soltados son de la página");
       return;
     }
   }
