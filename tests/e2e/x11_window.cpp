@@ -179,6 +179,14 @@ int measure_keys(Display* dpy, Drawable from, int x, int y, int width, int heigh
 
 // ---- the XDND source side ----------------------------------------------------------------------
 
+std::string atom_name(Display* dpy, Atom atom) {
+  if (atom == None) return "ninguna";
+  char* name = XGetAtomName(dpy, atom);
+  std::string text = name ? name : "?";
+  if (name) XFree(name);
+  return text;
+}
+
 struct Xdnd {
   Display* dpy;
   Window source;
@@ -262,7 +270,7 @@ struct Xdnd {
                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
       reply.xselection.property = property;
     }
-    std::fprintf(stderr, "la ventana pide %s: %s\n", XGetAtomName(dpy, req.target),
+    std::fprintf(stderr, "la ventana pide %s: %s\n", atom_name(dpy, req.target).c_str(),
                  reply.xselection.property == None ? "negado" : "dado");
     XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
     XFlush(dpy);
@@ -322,7 +330,7 @@ int drag_and_drop(Display* dpy, Window root, Window w, int x, int y, char** uris
   }
   const bool accepted = (status->data.l[1] & 1) != 0;
   const Atom action = static_cast<Atom>(status->data.l[4]);
-  std::printf("estado acepta=%d acción=%s\n", accepted ? 1 : 0, action != None ? XGetAtomName(dpy, action) : "ninguna");
+  std::printf("estado acepta=%d acción=%s\n", accepted ? 1 : 0, atom_name(dpy, action).c_str());
   if (!accepted) {
     dnd.send(dnd.leave, 0, 0, 0, 0);
     return 1;
@@ -335,7 +343,7 @@ int drag_and_drop(Display* dpy, Window root, Window w, int x, int y, char** uris
   }
   const bool success = (done->data.l[1] & 1) != 0;
   const Atom performed = static_cast<Atom>(done->data.l[2]);
-  std::printf("terminado éxito=%d acción=%s\n", success ? 1 : 0, performed != None ? XGetAtomName(dpy, performed) : "ninguna");
+  std::printf("terminado éxito=%d acción=%s\n", success ? 1 : 0, atom_name(dpy, performed).c_str());
   std::fflush(stdout);
   XDestroyWindow(dpy, dnd.source);
   return success ? 0 : 1;
