@@ -17,6 +17,11 @@
 //   vornix_x11_window keys-screen TITLE X Y W H KEY...   the same, read from the screen, popups over it included
 //   vornix_x11_window keys-popup TITLE KEY...        the same, over the popup the window shows (another
 //                                                    override-redirect top-level), read from the screen
+//   vornix_x11_window drop TITLE X Y URI...          drags the URIs (text/uri-list) from a window of its own
+//                                                    to X,Y of the window and drops them there, as a file
+//                                                    manager does over XDND (version 5): exit 0 once the
+//                                                    window accepted the drag, took the drop and said it
+//                                                    finished with success; 1 when it refused either
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -172,11 +177,183 @@ int measure_keys(Display* dpy, Drawable from, int x, int y, int width, int heigh
   return 0;
 }
 
+// ---- the XDND source side ----------------------------------------------------------------------
+
+std::string atom_name(Display* dpy, Atom atom) {
+  if (atom == None) return "ninguna";
+  char* name = XGetAtomName(dpy, atom);
+  std::string text = name ? name : "?";
+  if (name) XFree(name);
+  return text;
+}
+
+struct Xdnd {
+  Display* dpy;
+  Window source;
+  Window target;
+  Atom aware, enter, position, status, drop, finished, leave, selection, type_list, action_copy, targets, uri_list;
+  std::string data; // the uri-list the window asks for
+  Time time = CurrentTime;
+
+  Xdnd(Display* d, Window t) : dpy(d), target(t) {
+    const auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+    aware = atom("XdndAware");
+    enter = atom("XdndEnter");
+    position = atom("XdndPosition");
+    status = atom("XdndStatus");
+    drop = atom("XdndDrop");
+    finished = atom("XdndFinished");
+    leave = atom("XdndLeave");
+    selection = atom("XdndSelection");
+    type_list = atom("XdndTypeList");
+    action_copy = atom("XdndActionCopy");
+    targets = atom("TARGETS");
+    uri_list = atom("text/uri-list");
+    source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, source, PropertyChangeMask);
+  }
+
+  // The XDND version the window speaks (0 when it is no drop site).
+  long version() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* value = nullptr;
+    long v = 0;
+    if (XGetWindowProperty(dpy, target, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &value) == Success &&
+        value != nullptr && count == 1 && format == 32)
+      v = static_cast<long>(*reinterpret_cast<Atom*>(value));
+    if (value) XFree(value);
+    return v;
+  }
+
+  // A timestamp of the server's: the selection is owned from it, and the window asks for the data with it.
+  Time server_time() {
+    XChangeProperty(dpy, source, type_list, XA_ATOM, 32, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    XWindowEvent(dpy, source, PropertyChangeMask, &ev);
+    return ev.xproperty.time;
+  }
+
+  void send(Atom type, long l1, long l2, long l3, long l4) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target;
+    ev.xclient.message_type = type;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(source);
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    ev.xclient.data.l[3] = l3;
+    ev.xclient.data.l[4] = l4;
+    XSendEvent(dpy, target, False, NoEventMask, &ev);
+    XFlush(dpy);
+  }
+
+  // The owner's answer to a request for the selection: the list of types, or the uri-list itself.
+  void answer(const XSelectionRequestEvent& req) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = req.requestor;
+    reply.xselection.selection = req.selection;
+    reply.xselection.target = req.target;
+    reply.xselection.time = req.time;
+    reply.xselection.property = None;
+    const Atom property = req.property == None ? req.target : req.property;
+    if (req.selection == selection && req.target == targets) {
+      const Atom offered[] = {targets, uri_list};
+      XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered),
+                      2);
+      reply.xselection.property = property;
+    } else if (req.selection == selection && req.target == uri_list) {
+      XChangeProperty(dpy, req.requestor, property, uri_list, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+      reply.xselection.property = property;
+    }
+    std::fprintf(stderr, "la ventana pide %s: %s\n", atom_name(dpy, req.target).c_str(),
+                 reply.xselection.property == None ? "negado" : "dado");
+    XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
+    XFlush(dpy);
+  }
+
+  // The next message of the window to the source, answering its requests for the data meanwhile.
+  std::optional<XClientMessageEvent> wait_message(Atom type, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (ev.type == SelectionRequest) answer(ev.xselectionrequest);
+        else if (ev.type == ClientMessage && ev.xclient.window == source && ev.xclient.message_type == type) return ev.xclient;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+};
+
+int drag_and_drop(Display* dpy, Window root, Window w, int x, int y, char** uris, int count) {
+  Xdnd dnd(dpy, w);
+  const long version = dnd.version();
+  if (version < 5) {
+    std::fprintf(stderr, "la ventana no es un sitio XDND de versión 5 (XdndAware: %ld)\n", version);
+    return 1;
+  }
+  for (int i = 0; i < count; ++i) dnd.data += std::string(uris[i]) + "\r\n";
+  const Atom offered[] = {dnd.uri_list};
+  XChangeProperty(dpy, dnd.source, dnd.type_list, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered),
+                  1);
+  dnd.time = dnd.server_time();
+  XSetSelectionOwner(dpy, dnd.selection, dnd.source, dnd.time);
+  if (XGetSelectionOwner(dpy, dnd.selection) != dnd.source) {
+    std::fputs("no se pudo tener XdndSelection\n", stderr);
+    return 1;
+  }
+  int rx = 0;
+  int ry = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, w, root, x, y, &rx, &ry, &child);
+  dnd.send(dnd.enter, 5L << 24, static_cast<long>(dnd.uri_list), 0, 0);
+  dnd.send(dnd.position, 0, (static_cast<long>(rx) << 16) | ry, static_cast<long>(dnd.time), static_cast<long>(dnd.action_copy));
+  auto status = dnd.wait_message(dnd.status, 30);
+  if (!status) {
+    std::fputs("la ventana no contestó a la posición\n", stderr);
+    dnd.send(dnd.leave, 0, 0, 0, 0);
+    return 1;
+  }
+  // A hand moves on a little before it lets go: a page hears of a drag over it from the moves after the first.
+  // A window may leave a move whose answer would not change unanswered.
+  for (int step = 1; step <= 3; ++step) {
+    dnd.send(dnd.position, 0, (static_cast<long>(rx + step) << 16) | ry, static_cast<long>(dnd.time),
+             static_cast<long>(dnd.action_copy));
+    if (auto later = dnd.wait_message(dnd.status, 1)) status = later;
+  }
+  const bool accepted = (status->data.l[1] & 1) != 0;
+  const Atom action = static_cast<Atom>(status->data.l[4]);
+  std::printf("estado acepta=%d acción=%s\n", accepted ? 1 : 0, atom_name(dpy, action).c_str());
+  if (!accepted) {
+    dnd.send(dnd.leave, 0, 0, 0, 0);
+    return 1;
+  }
+  dnd.send(dnd.drop, 0, static_cast<long>(dnd.time), 0, 0);
+  const auto done = dnd.wait_message(dnd.finished, 30);
+  if (!done) {
+    std::fputs("la ventana no terminó la caída\n", stderr);
+    return 1;
+  }
+  const bool success = (done->data.l[1] & 1) != 0;
+  const Atom performed = static_cast<Atom>(done->data.l[2]);
+  std::printf("terminado éxito=%d acción=%s\n", success ? 1 : 0, atom_name(dpy, performed).c_str());
+  std::fflush(stdout);
+  XDestroyWindow(dpy, dnd.source);
+  return success ? 0 : 1;
+}
+
 int usage() {
   std::fputs("uso: vornix_x11_window wait-painted|wait-view TÍTULO SEGUNDOS | shot TÍTULO FICHERO.png | close TÍTULO"
              " | class TÍTULO | click TÍTULO X Y | scroll TÍTULO X Y VECES | grab TÍTULO FICHERO"
              " | wait-change TÍTULO FICHERO SEGUNDOS | keys|keys-screen TÍTULO X Y ANCHO ALTO TECLA..."
-             " | keys-popup TÍTULO TECLA...\n",
+             " | keys-popup TÍTULO TECLA... | drop TÍTULO X Y URI...\n",
              stderr);
   return 2;
 }
@@ -343,6 +520,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ventana emergente en %d,%d de %dx%d\n", popup->x, popup->y, popup->width, popup->height);
       rc = measure_keys(dpy, root, popup->x, popup->y, popup->width, popup->height, argv + 3, argc - 3);
     }
+  } else if (verb == "drop" && argc >= 6) {
+    rc = drag_and_drop(dpy, root, *w, std::stoi(argv[3]), std::stoi(argv[4]), argv + 5, argc - 5);
   } else if (verb == "scroll" && argc == 6) {
     // Wheel steps down over a point, as a mouse wheel sends them (button 5).
     int x = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/identity/store.hpp"
+#include "vornix/library/import.hpp"
 #include "vornix/library/import_commands.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/runtime/health_metrics.hpp"
@@ -84,11 +86,22 @@ const Result<T>& imported(AppState& state, const Result<T>& r) {
   return r;
 }
 
-// The handed files' tracks in the order handed, each once; a file already in the library counts too.
+// The handed files' tracks in the order handed, each once; a file already in the library counts too. A folder
+// gives its audio files in the order of their paths, as an album's numbered names sort.
 Result<std::vector<std::string>> opened_track_ids(AppState& state, const std::vector<std::filesystem::path>& files) {
+  std::vector<std::filesystem::path> audio;
+  for (const auto& file : files) {
+    if (std::error_code ec; !std::filesystem::is_directory(file, ec)) {
+      audio.push_back(file);
+      continue;
+    }
+    auto inside = collect_import_audio_files(std::span(&file, 1));
+    std::sort(inside.begin(), inside.end());
+    audio.insert(audio.end(), inside.begin(), inside.end());
+  }
   auto db = TRY(lock_db(state.db));
   std::vector<std::string> ids;
-  for (const auto& file : files) {
+  for (const auto& file : audio) {
     auto track = TRY(get_track_by_file_path(*db, file.string()));
     if (track && std::find(ids.begin(), ids.end(), track->id) == ids.end()) ids.push_back(track->id);
   }
@@ -164,12 +177,13 @@ void import_audio_files(Invocation& in) {
 
 } // namespace cmd
 
-void open_audio_files(Application& app, std::vector<std::filesystem::path> files) {
-  if (files.empty()) return;
+void open_audio_files(Application& app, std::vector<std::filesystem::path> files, std::vector<OpenedSkip> left_out) {
+  if (files.empty() && left_out.empty()) return;
   const auto state = app.try_state();
   if (!state) return log_error("open_files", "archivos abiertos antes de que Vornix esté listo; no se añaden");
-  auto thread = spawn_worker_thread("vornix-open-files", [&app, state, files = std::move(files)](std::stop_token) {
-    OpenedBatch batch{.handed = files.size()};
+  auto thread = spawn_worker_thread("vornix-open-files", [&app, state, files = std::move(files),
+                                                          left_out = std::move(left_out)](std::stop_token) {
+    OpenedBatch batch{.handed = files.size() + left_out.size()};
     const auto summary = imported(*state, vornix::import_audio_files(*state, files, progress_events()));
     auto ids = summary ? opened_track_ids(*state, files) : Result<std::vector<std::string>>(fail(summary.error()));
     if (ids) {
@@ -177,7 +191,8 @@ void open_audio_files(Application& app, std::vector<std::filesystem::path> files
                                          summary->added, summary->updated, summary->skipped));
       batch.track_ids = std::move(*ids);
       batch.added = summary->added;
-      batch.skipped = summary->skipped;
+      batch.skipped = summary->skipped + left_out.size();
+      batch.skipped_files = left_out;
       for (const auto& s : summary->skipped_files) batch.skipped_files.push_back({s.path, s.reason});
     } else {
       log_error("open_files", ids.error().to_string());

@@ -276,6 +276,28 @@ TEST_F(LibraryImportCommands, OpenedFilesWaitInOrderUntilThePageTakesThem) {
   EXPECT_EQ(told, 1);
 }
 
+// A dropped folder opens as its audio files in the order of their paths (an album's numbered names), after the
+// file handed before it; what was dropped beside them and is no file here is counted and named as skipped.
+TEST_F(LibraryImportCommands, OpenedFolderPlaysItsFilesInPathOrderAndNamesWhatWasLeftOut) {
+  ASSERT_TRUE(app->manage(state));
+  (void)opened_files().take();
+  const fs::path loose = make_audio(home.home() / "Descargas" / "suelta.flac", std::string(kTone));
+  const fs::path album = home.home() / "Descargas" / "Disco con espacios";
+  // Made out of order, so that the folder's listing order is no help.
+  const fs::path third = make_audio(album / "03 Tres.flac", std::string(kTone));
+  const fs::path first = make_audio(album / "01 Uno.flac", std::string(kTone));
+  const fs::path second = make_audio(album / "CD 1" / "02 Dos.ogg", std::string(kTone));
+
+  open_audio_files(*app, {loose, album}, {{.path = "https://ejemplo.test/pista", .reason = "no es un archivo"}});
+  app->stop_threads();
+  const auto batches = run("take_opened_files_cmd");
+  ASSERT_TRUE(batches.ok) << batches.error();
+  EXPECT_EQ(batches.json, R"([{"trackIds":[")" + track_at(loose).id + R"(",")" + track_at(first).id + R"(",")" +
+                              track_at(third).id + R"(",")" + track_at(second).id +
+                              R"("],"handed":3,"added":4,"skipped":1,"skippedFiles":[{"path":"https://ejemplo.test/pista",)"
+                              R"("reason":"no es un archivo"}],"error":null}])");
+}
+
 // A page that never takes its batches keeps only the newest few, oldest first.
 TEST(OpenedFilesStore, KeepsTheNewestPendingBatchesAndTakingEmptiesIt) {
   OpenedFilesStore store;

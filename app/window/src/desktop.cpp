@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_drop.hpp"
 #include "gobject_ptr.hpp"
 #include "graphics.hpp"
 #include "main_loop.hpp"
@@ -532,6 +533,11 @@ struct Shell {
     g_object_unref(policies);
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // Files dropped on the window open as a file manager's "Open with" opens them.
+    if (!options.notice && options.app)
+      take_file_drops(view, [app = options.app](DropPlan plan) {
+        open_audio_files(*app, std::move(plan.files), std::move(plan.left_out));
+      });
     // Held until the window takes it, so a view that never gets one is not lost.
     g_object_ref_sink(view);
     std::string start = std::string(kAppStartUrl) + (entry->url == "index.html" ? "" : entry->url);

@@ -1,7 +1,6 @@
 #include "vornix/window/launch.hpp"
 
-#include <glib.h>
-
+#include "file_drop.hpp"
 #include "vornix/shell/setup.hpp"
 
 namespace vornix {
@@ -12,13 +11,9 @@ namespace fs = std::filesystem;
 std::optional<fs::path> handed_file(const std::string& arg) {
   fs::path path;
   if (arg.starts_with("file:")) {
-    gchar* host = nullptr;
-    gchar* name = g_filename_from_uri(arg.c_str(), &host, nullptr);
-    const bool local = name != nullptr && (host == nullptr || std::string_view(host) == "localhost");
-    if (local) path = name;
-    g_free(name);
-    g_free(host);
+    auto local = window::local_path_from_uri(arg);
     if (!local) return std::nullopt;
+    path = std::move(*local);
   } else if (arg.find("://") == std::string::npos && !arg.empty()) {
     path = arg;
   } else {

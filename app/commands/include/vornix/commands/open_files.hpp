@@ -1,10 +1,11 @@
 #pragma once
 
-// Audio files a start was handed (a file manager's "Open with Vornix", the desktop entry's %U), or a later
-// start handed over: added to the library as the page's own import of chosen files adds them, with its
-// progress events, on a worker thread the application keeps until it ends. Opening means playing: each
-// batch's tracks, in the order handed (files already in the library too), wait in the opened-files store
-// for the page, which is told by "vornix-files-opened" and takes them with take_opened_files_cmd.
+// Audio files a start was handed (a file manager's "Open with Vornix", the desktop entry's %U), a later start
+// handed over, or files dropped on the window: added to the library as the page's own import of chosen files
+// adds them, with its progress events, on a worker thread the application keeps until it ends. Opening means
+// playing: each batch's tracks, in the order handed (files already in the library too), wait in the
+// opened-files store for the page, which is told by "vornix-files-opened" and takes them with
+// take_opened_files_cmd.
 
 #include <cstdint>
 #include <filesystem>
@@ -58,7 +59,9 @@ private:
 // The process's one store, which open_audio_files fills and take_opened_files_cmd empties.
 [[nodiscard]] OpenedFilesStore& opened_files();
 
-// Any thread; nothing happens for an empty list or before the application's state exists (logged).
-void open_audio_files(Application& app, std::vector<std::filesystem::path> files);
+// Any thread; nothing happens for an empty list or before the application's state exists (logged). A handed
+// folder brings every audio file below it. `left_out` names what was handed with the files but is no file
+// here (a web address dropped beside them): counted and shown as skipped.
+void open_audio_files(Application& app, std::vector<std::filesystem::path> files, std::vector<OpenedSkip> left_out = {});
 
 } // namespace vornix
