@@ -83,7 +83,9 @@ protected:
     auto g = guard();
     EXPECT_TRUE(upsert_track(*g, t));
     // What every import keeps of the file.
-    if (make_file) EXPECT_TRUE(stamp_track_file(*g, t.file_path));
+    if (make_file) {
+      EXPECT_TRUE(stamp_track_file(*g, t.file_path));
+    }
     return t.id;
   }
   std::optional<Track> track(std::string_view id) {
@@ -1027,8 +1029,9 @@ TEST_F(SentinelLibrary, AFileCopiedAcrossThenDeletedKeepsItsRowWithItsPlaysPinAn
       ASSERT_TRUE(insert_play_history(*g, (*row)->id));
       ASSERT_TRUE(pin_track(*g, (*row)->id));
       ASSERT_TRUE(add_playlist_track(*g, playlist, (*row)->id));
-      if (c.sizeless_row)
+      if (c.sizeless_row) {
         ASSERT_TRUE(g->writer.execute("UPDATE tracks SET file_size = NULL, file_mtime = NULL WHERE id = ?1", (*row)->id));
+      }
       if (c.stored_print) {
         auto print = fingerprint_audio_file(SidecarLookup::for_this_process(), from / (c.name + ".flac"),
                                             {.distinctive_only = true, .internal_only = true});
