@@ -222,6 +222,16 @@ const WATCH_PAGE = `
       note("pause() " + name(this) + " at " + this.currentTime.toFixed(3));
       return pause.apply(this);
     };
+    // A track decoded into the audio system plays from buffer sources: their starts and ends, on its clock.
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (when = 0, offset = 0, ...rest) {
+      const node = this;
+      const ctx = node.context;
+      const secs = node.buffer ? node.buffer.duration.toFixed(3) : "?";
+      note("start buffer of " + secs + " s from " + offset.toFixed(3) + " at " + when.toFixed(4) + " (now " + ctx.currentTime.toFixed(4) + ")");
+      node.addEventListener("ended", () => note("ended buffer of " + secs + " s (now " + ctx.currentTime.toFixed(4) + ")"));
+      return start.call(this, when, offset, ...rest);
+    };
     const Ctx = window.AudioContext;
     window.AudioContext = function (...args) {
       const ctx = new Ctx(...args);
@@ -303,8 +313,9 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
     });
     log(`ruta: ${route}`);
     await win.expectText("player-title", TRACKS[2].title, 30_000);
-    const last = `${TRACKS.length} ${TRACKS[TRACKS.length - 1].title}.ogg`;
-    await until("la última pista termina", async () => (await timeline()).some((l) => l.includes(`ended ${last}`)), 30_000);
+    // The last track's end: the player stops on it (its element's end, or its decoded buffer's, lets it go).
+    await until("la última pista termina", () =>
+      win.script('return document.querySelector("[data-testid=player-play-pause]")?.getAttribute("aria-label") !== "Pausar"'), 30_000);
     // What is still inside the sound path comes out after the player stops.
     await new Promise((r) => setTimeout(r, 2500));
     await stop();

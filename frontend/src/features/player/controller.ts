@@ -11,7 +11,7 @@ import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand } 
 import { PlayerClock } from "./clock";
 import { EngineAdapter } from "./engine";
 import { ListenRecords } from "./listens";
-import { PageElements } from "./pageElements";
+import { PageElements, type DecodedLike } from "./pageElements";
 import { QueuePlanner } from "./planner";
 import type { AudioLike, RouteChoice, SoundPort } from "./ports";
 import type { KeyValueStore, QueueContext, Random, Repeat } from "./queue";
@@ -45,6 +45,9 @@ export interface ControllerDeps {
   storage: KeyValueStore | null;
   createAudio(): AudioLike | null;
   mediaUrl(path: string): string | null;
+  /** A player that decodes a whole track into the page's audio system, and where it reads a track (null: none). */
+  createDecoded?(): DecodedLike | null;
+  decodedUrl?(track: Track): string | null;
   settings(): PlayerSettings;
   /** Texts in the interface language. */
   language(): string;
@@ -110,10 +113,19 @@ export class PlayerController {
     });
     this.page = new PageElements({
       now: () => this.deps.now(),
-      sleep: (ms) => new Promise<void>((resolve) => void this.deps.setTimer(resolve, ms)),
+      // The player's timer repeats: a wait takes its first round and clears it.
+      sleep: (ms) =>
+        new Promise<void>((resolve) => {
+          const id = this.deps.setTimer(() => {
+            this.deps.clearTimer(id);
+            resolve();
+          }, ms);
+        }),
       sound: this.deps.sound,
       createAudio: () => this.deps.createAudio(),
       mediaUrl: (path) => this.deps.mediaUrl(path),
+      createDecoded: this.deps.createDecoded ? () => this.deps.createDecoded!() : undefined,
+      decodedUrl: this.deps.decodedUrl ? (t) => this.deps.decodedUrl!(t) : undefined,
       volume: () => this.effectiveVolume(),
       gen: () => this.gen,
       current: () => this.s.current,
