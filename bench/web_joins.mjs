@@ -346,12 +346,12 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   } finally {
     sound.stop();
   }
-  for (const kind of KINDS) {
+  for (const kind of engineToo ? KINDS : []) {
     const j = worst[`window_join_error_max_ms_${kind}`];
     const c = worst[`window_crossfade_lost_ms_max_${kind}`];
     console.log(`RESULT window_join_error_max_ms_${kind}=${j?.toFixed(3)} ms   bound ${JOIN_BOUND_MS} ms: ${j <= JOIN_BOUND_MS ? "pass" : "MISS"}   mpv ${worst.window_join_error_max_ms_mpv?.toFixed(3)} ms`);
     console.log(`RESULT window_crossfade_lost_ms_max_${kind}=${c?.toFixed(3)} ms   bound ${CROSSFADE_BOUND_MS} ms: ${c <= CROSSFADE_BOUND_MS ? "pass" : "MISS"}   (mpv does not crossfade)`);
   }
-  console.log(`RESULT window_join_error_max_ms_mpv=${worst.window_join_error_max_ms_mpv?.toFixed(3)} ms`);
+  if (engineToo) console.log(`RESULT window_join_error_max_ms_mpv=${worst.window_join_error_max_ms_mpv?.toFixed(3)} ms`);
   for (const line of results) console.log(line);
 });

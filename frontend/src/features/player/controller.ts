@@ -4,13 +4,14 @@
 // elements, the listening records, the reports (tray, media controls, saved state), the start of a track, the
 // transport and the clock. Everything that must keep running while the window is hidden (fades, end of track,
 // status handling) runs on a timer, since a hidden web view stops display frames.
-import { errorText, listen, type Unlisten } from "../../shell/client";
+import { errorText, invoke, listen, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../library";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand } from "./api";
 import { PlayerClock } from "./clock";
 import { EngineAdapter } from "./engine";
 import { ListenRecords } from "./listens";
+import { LoudnessRefresh } from "./loudness";
 import { PageElements, type DecodedLike } from "./pageElements";
 import { QueuePlanner } from "./planner";
 import type { AudioLike, RouteChoice, SoundPort } from "./ports";
@@ -72,6 +73,7 @@ export class PlayerController {
   private readonly engine: EngineAdapter;
   private readonly page: PageElements;
   private readonly reports: PlayerReports;
+  private readonly loudness: LoudnessRefresh;
   /** The playback generation: every play, pause, seek or stop makes the answers to older requests stale. */
   private gen = 0;
   // The tick, a track's end, and the current track's transition state.
@@ -87,6 +89,7 @@ export class PlayerController {
   private labSeen = false;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.loudness = new LoudnessRefresh({ now: () => this.deps.now(), read: (ids) => invoke("get_tracks_by_ids", { ids }) });
     this.reports = new PlayerReports({
       now: () => this.deps.now(),
       setTimer: (fn, ms) => this.deps.setTimer(fn, ms),
@@ -258,7 +261,16 @@ export class PlayerController {
   // Ticks at the pace playback needs, from `start` to `dispose`: set again with every play or pause.
   private startTicking(): void {
     if (this.timer !== null) this.deps.clearTimer(this.timer);
-    this.timer = this.ticking ? this.deps.setTimer(() => this.clock.tick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
+    this.timer = this.ticking ? this.deps.setTimer(() => this.onTick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
+  }
+
+  private onTick(): void {
+    this.clock.tick();
+    // The playing track's record and the next one's take what the library measured since the list started.
+    const s = this.s;
+    if (!s.playing || !s.current) return;
+    const next = this.planner.next(s, this.gen);
+    this.loudness.due([s.current, next === null ? null : s.queue[next]]);
   }
 
   dispose(): void {
