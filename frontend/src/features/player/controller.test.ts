@@ -1677,6 +1677,35 @@ describe("decoded tracks on the page's route", () => {
     expect(audios).toHaveLength(0);
   });
 
+  it("a follower set to start takes the loudness measured since it was set, before it starts", async () => {
+    FakeDecoded.clockNow = 10;
+    const primed: [string, number | null | undefined][] = [];
+    const q = list();
+    let measured = false;
+    const sound = soundPort(() => "html", {
+      transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false }),
+      prime: async (_el, t) => void primed.push([t.id, t.replaygain_album_lufs]),
+    });
+    const { c, advance } = setup(
+      { get_tracks_by_ids: () => q.map((t) => (measured && t.id === "q" ? { ...t, replaygain_album_lufs: -12 } : { ...t })) },
+      sound,
+      new Map(),
+      {},
+      seq(0.3),
+      {
+        createDecoded: () => Object.assign(new FakeDecoded(), { duration: 100 }),
+        decodedUrl: (t) => `/decoded/${t.id}`,
+      },
+    );
+    await c.start();
+    await c.play(q[0]!, q);
+    await advance(200);
+    expect(primed).toEqual([["q", undefined]]);
+    measured = true;
+    await advance(2_500);
+    expect(primed).toEqual([["q", undefined], ["q", -12]]);
+  });
+
   it("a seek takes back the follower set to start and sets it again from the new end", async () => {
     const { c, advance, decoded } = decodedSetup({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false });
     await c.start();

@@ -89,7 +89,12 @@ export class PlayerController {
   private labSeen = false;
 
   constructor(private readonly deps: ControllerDeps) {
-    this.loudness = new LoudnessRefresh({ now: () => this.deps.now(), read: (ids) => invoke("get_tracks_by_ids", { ids }) });
+    this.loudness = new LoudnessRefresh({
+      now: () => this.deps.now(),
+      read: (ids) => invoke("get_tracks_by_ids", { ids }),
+      // A decoded track already set to follow takes its new level before it starts.
+      changed: () => this.page.primeAgain(),
+    });
     this.reports = new PlayerReports({
       now: () => this.deps.now(),
       setTimer: (fn, ms) => this.deps.setTimer(fn, ms),

@@ -35,7 +35,7 @@ export class LoudnessRefresh {
   private last = Number.NEGATIVE_INFINITY;
   private busy = false;
 
-  constructor(private readonly deps: { now(): number; read(ids: string[]): Promise<Track[]> }) {}
+  constructor(private readonly deps: { now(): number; read(ids: string[]): Promise<Track[]>; changed(): void }) {}
 
   /** Reads the tracks' records again when it is time (one question at a time; a failure waits for the next). */
   due(tracks: (Track | null | undefined)[]): void {
@@ -50,10 +50,12 @@ export class LoudnessRefresh {
       .then(
         (fresh) => {
           const byId = new Map(fresh.map((t) => [t.id, t]));
+          let changed = false;
           for (const t of held) {
             const f = byId.get(t.id);
-            if (f) takeLoudness(t, f);
+            if (f && takeLoudness(t, f)) changed = true;
           }
+          if (changed) this.deps.changed();
         },
         () => {},
       )

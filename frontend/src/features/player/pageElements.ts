@@ -83,7 +83,7 @@ export class PageElements {
   /** The source each element was loaded with ahead of its start (none: it was given another since). */
   private readonly preloaded = new Map<AudioLike, string>();
   /** The decoded element set to start on the sample after the current one's last, and its source. */
-  private joined: { el: DecodedLike; url: string } | null = null;
+  private joined: { el: DecodedLike; url: string; track: Track } | null = null;
   private joining: AudioLike | null = null;
 
   constructor(private readonly host: PageHost) {}
@@ -276,7 +276,7 @@ export class PageElements {
     const end = cur.endTime();
     if (end === null || end <= cur.clock()) return;
     el.currentTime = 0;
-    this.joined = { el, url };
+    this.joined = { el, url, track };
     await el.playAt(end);
   }
 
@@ -289,6 +289,12 @@ export class PageElements {
     const j = this.joined;
     this.joined = null;
     if (j && j !== null && !j.el.paused && j.el !== this.current) j.el.pause();
+  }
+
+  /** The track set to follow takes its level again (its record's loudness changed). */
+  primeAgain(): void {
+    const j = this.joined;
+    if (j) void this.host.sound.prime?.(j.el, j.track, this.host.volume())?.catch(() => {});
   }
 
   /** Plays the loaded track on from `at`. */
@@ -310,6 +316,9 @@ export class PageElements {
   async reapply(track: Track): Promise<void> {
     const el = this.activeElement();
     if (el && !this.fade) await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+    // The track set to follow comes in at the new level too.
+    const j = this.joined;
+    if (j) await this.host.sound.prime?.(j.el, j.track, this.host.volume());
   }
 
   /**
@@ -466,7 +475,8 @@ export class PageElements {
       if (url) {
         this.preloaded.delete(el);
         el.src = url;
-        el.load();
+        // A decoded one reads its source again as it is given it.
+        if (!this.isDecoded(el)) el.load();
         el.currentTime = at;
         void el.play().catch(() => {});
         return;

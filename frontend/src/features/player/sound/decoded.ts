@@ -3,7 +3,7 @@
 // its own time: when it is heard cannot be known, and two of them never join exactly. A decoded track is played
 // by the audio system's own clock: the next one starts on the sample after the last one's end, and a fade's
 // two edges fall where they were put.
-import type { AudioContextLike, AudioNodeLike, GainNodeLike } from "./chain";
+import { PRESS_PLAY, SoundChainError, type AudioContextLike, type AudioNodeLike, type GainNodeLike } from "./chain";
 
 export interface AudioBufferLike {
   readonly duration: number;
@@ -177,6 +177,8 @@ export class DecodedAudio {
     if (this.running) return;
     const ctx = this.deps.context();
     if (ctx.state === "suspended") await ctx.resume().catch(() => {});
+    // Without a gesture of the listener's yet the audio system stays asleep: nothing would be heard.
+    if (ctx.state === "suspended") throw new SoundChainError(PRESS_PLAY);
     if (this.done) {
       this.offset = 0;
       this.done = false;
