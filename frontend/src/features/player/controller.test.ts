@@ -1706,6 +1706,25 @@ describe("decoded tracks on the page's route", () => {
     expect(primed).toEqual([["q", undefined], ["q", -12]]);
   });
 
+  it("a skip to the follower already decoded plays it at once where it was decoded, not decoding it again", async () => {
+    const { c, advance, decoded } = decodedSetup({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false });
+    await c.start();
+    const q = list();
+    await c.play(q[0]!, q);
+    const [cur, next] = decoded;
+    await advance(200);
+    const loads: string[] = [];
+    let src = next!.src;
+    Object.defineProperty(next!, "src", { get: () => src, set: (v: string) => void loads.push((src = v)) });
+    FakeDecoded.clockNow = 30;
+    await c.next();
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(loads).toEqual([]);
+    expect(cur!.paused).toBe(true);
+    expect(next!.paused).toBe(false);
+    expect(next!.starts.at(-1)).toEqual({ when: 30, from: 0 });
+  });
+
   it("a seek takes back the follower set to start and sets it again from the new end", async () => {
     const { c, advance, decoded } = decodedSetup({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false });
     await c.start();

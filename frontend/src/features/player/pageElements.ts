@@ -194,7 +194,9 @@ export class PageElements {
       await this.host.sound.applyElement(joined.el, track, this.host.volume(), 1);
       return "played";
     }
-    if (!this.current || !els.includes(this.current) || this.current.ended) this.current = this.current && els.includes(this.current) ? this.otherOf(els) : els[0];
+    // The other element when the current one ended or already holds this track (a skip to what was loaded ahead).
+    const other = this.otherOf(els);
+    if (!this.current || !els.includes(this.current) || this.current.ended || this.preloaded.get(other) === url) this.current = other;
     this.stop();
     this.retried = false;
     const el = this.current;
