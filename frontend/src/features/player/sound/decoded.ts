@@ -26,8 +26,8 @@ export interface DecodedAudioDeps {
   fetch(url: string): Promise<ArrayBuffer>;
 }
 
-/** Tracks longer than this play on an element: two decoded at once would hold too much memory. */
-export const DECODE_MAX_SECS = 900;
+/** Tracks longer than this play on an element: two decoded at once hold up to 2 × 230 MB (48 kHz stereo floats). */
+export const DECODE_MAX_SECS = 600;
 
 const HAVE_NOTHING = 0;
 const HAVE_ENOUGH_DATA = 4;
