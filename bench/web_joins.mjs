@@ -15,6 +15,7 @@
 //
 //   tests/support/with_display.sh node bench/web_joins.mjs --app build/dev/app/bin/vornix \
 //     [--gapless build/dev/bench/gapless_bench] [--runs 20] [--cores 0,1] [--oxe-bench build/dev/bench/oxe_bench]
+//     [--only web_route]
 //
 // RESULT lines, per list kind (artist, playlist, shuffle, row; the worse of the two lists):
 //   window_join_error_max_ms_<kind>      crossfade off: the worst change of the timeline at a join (bound 1 ms)
@@ -61,6 +62,10 @@ const RUNS = Number(option("--runs", "20"));
 const CORES = option("--cores", "0,1");
 // The engine alone, for beside the click figure: oxe_bench's time to audio of a Play (FLAC, Null backend).
 const oxeBench = path.resolve(option("--oxe-bench", path.join(REPO, "build", "dev", "bench", "oxe_bench")));
+// "web_route": only the page's own audio (its lists and figures), not the engine's passes, mpv or the clicks.
+const ONLY = option("--only", null);
+if (ONLY !== null && ONLY !== "web_route") throw new Error(`--only ${ONLY}: only web_route is known`);
+const engineToo = ONLY === null;
 const { runWindowScenario, until, log } = await import("../tests/e2e/window_driver.mjs");
 const { startSoundServer } = await import("../tests/e2e/home.mjs");
 const L = await import("../tests/e2e/listen.mjs");
@@ -216,7 +221,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       pointer = await L.xPointer(win);
     });
 
-    for (const [prefix, overlap] of [["window_crossfade", FADE_MS], ["window", 0]]) {
+    for (const [prefix, overlap] of engineToo ? [["window_crossfade", FADE_MS], ["window", 0]] : []) {
       if (overlap === 0) await step("«Fundido entre pistas» apagado", () => setSwitch("sound-crossfade", false));
       for (const kind of KINDS)
         for (const [listName, list] of Object.entries(lists)) {
@@ -232,7 +237,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
         }
     }
 
-    await step("mpv --gapless-audio=yes en el mismo sumidero, las mismas dos listas", async () => {
+    if (engineToo) await step("mpv --gapless-audio=yes en el mismo sumidero, las mismas dos listas", async () => {
       for (const [listName, list] of Object.entries(lists)) {
         const name = `window_mpv_${listName}`;
         const file = path.join(work, `${name}.raw`);
@@ -251,13 +256,13 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     await step("«Motor nativo» apagado: el audio de la página, desde el artista, sin fundido y con él", async () => {
       await setSwitch("sound-oxe", false);
       for (const [name, overlap] of [["web_route", 0], ["web_route_crossfade", FADE_MS]]) {
-        if (overlap) await setSwitch("sound-crossfade", true);
+        await setSwitch("sound-crossfade", overlap > 0);
         results.push(...(await playWhole(name, () => starts.artist(lists.flac), overlap, "html")).lines);
       }
       await setSwitch("sound-oxe", true);
     });
 
-    await step(`clic a sonido: ${RUNS} clics por XTest, el programa en dos núcleos`, async () => {
+    if (engineToo) await step(`clic a sonido: ${RUNS} clics por XTest, el programa en dos núcleos`, async () => {
       const file = path.join(work, "clicks.raw");
       const rec = L.timedRecording(sound.address, file);
       await until("la grabación empieza", () => rec.frames() > L.RATE / 2, 10_000);
@@ -327,7 +332,7 @@ runWindowScenario(async ({ home, step, startWindow }) => {
       results.push(`RESULT window_click_to_sound_raw_p95_ms=${percentile(all, 95).toFixed(1)} ms   (nothing taken off)`);
     });
 
-    await step("el motor solo: oxe_bench, en los mismos núcleos", async () => {
+    if (engineToo) await step("el motor solo: oxe_bench, en los mismos núcleos", async () => {
       if (!fs.existsSync(oxeBench)) {
         results.push(`(no engine-alone figure: ${oxeBench} is not built)`);
         return;
@@ -341,12 +346,12 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   } finally {
     sound.stop();
   }
-  for (const kind of KINDS) {
+  for (const kind of engineToo ? KINDS : []) {
     const j = worst[`window_join_error_max_ms_${kind}`];
     const c = worst[`window_crossfade_lost_ms_max_${kind}`];
     console.log(`RESULT window_join_error_max_ms_${kind}=${j?.toFixed(3)} ms   bound ${JOIN_BOUND_MS} ms: ${j <= JOIN_BOUND_MS ? "pass" : "MISS"}   mpv ${worst.window_join_error_max_ms_mpv?.toFixed(3)} ms`);
     console.log(`RESULT window_crossfade_lost_ms_max_${kind}=${c?.toFixed(3)} ms   bound ${CROSSFADE_BOUND_MS} ms: ${c <= CROSSFADE_BOUND_MS ? "pass" : "MISS"}   (mpv does not crossfade)`);
   }
-  console.log(`RESULT window_join_error_max_ms_mpv=${worst.window_join_error_max_ms_mpv?.toFixed(3)} ms`);
+  if (engineToo) console.log(`RESULT window_join_error_max_ms_mpv=${worst.window_join_error_max_ms_mpv?.toFixed(3)} ms`);
   for (const line of results) console.log(line);
 });

@@ -3,8 +3,9 @@
 // gain chain (its limiter), and a wired element keeps sound of its own inside the chain's path after the
 // element says it ended. Each track is a tone of its own with a 3 kHz marker in its last 100 ms: the recording
 // must hold every track whole, marker included, at the level its ReplayGain gives it (the volume times the
-// album's correction to -18 LUFS, both read by ffmpeg from the files). Played twice: with the crossfade off each
-// join must be within 20 ms; with the crossfade on (its default 280 ms) the next track must come in that long
+// album's correction to -18 LUFS, both read by ffmpeg from the files), measured by the program while the list
+// already plays: the first track is heard at the volume alone, the next ones at their measured gain. Played
+// twice: with the crossfade off each join must be within 20 ms; with the crossfade on (its default 280 ms) the next track must come in that long
 // before the last one's end, and the one before is still heard to its end.
 
 import fs from "node:fs";
@@ -222,6 +223,16 @@ const WATCH_PAGE = `
       note("pause() " + name(this) + " at " + this.currentTime.toFixed(3));
       return pause.apply(this);
     };
+    // A track decoded into the audio system plays from buffer sources: their starts and ends, on its clock.
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function (when = 0, offset = 0, ...rest) {
+      const node = this;
+      const ctx = node.context;
+      const secs = node.buffer ? node.buffer.duration.toFixed(3) : "?";
+      note("start buffer of " + secs + " s from " + offset.toFixed(3) + " at " + when.toFixed(4) + " (now " + ctx.currentTime.toFixed(4) + ")");
+      node.addEventListener("ended", () => note("ended buffer of " + secs + " s (now " + ctx.currentTime.toFixed(4) + ")"));
+      return start.call(this, when, offset, ...rest);
+    };
     const Ctx = window.AudioContext;
     window.AudioContext = function (...args) {
       const ctx = new Ctx(...args);
@@ -264,11 +275,7 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
     await win.seen("app-frame");
     const summary = await win.invoke("import_folder_cmd", { folderPath: folder });
     if (summary.added !== TRACKS.length) throw new Error(`importadas ${JSON.stringify(summary)}`);
-    // Their loudness measured before the list starts (as the idle pass does by itself, when it gets to them).
-    const scan = await win.invoke("scan_library_loudness_cmd", {});
-    const rows = await win.invoke("get_tracks_by_artist", { artist: ARTIST });
-    if (rows.length !== TRACKS.length || !rows.every((t) => Number.isFinite(t.replaygain_album_lufs)))
-      throw new Error(`sin sonoridad medida: ${JSON.stringify(scan)} ${JSON.stringify(rows.map((t) => [t.title, t.replaygain_lufs, t.replaygain_album_lufs]))}`);
+    // Their loudness is measured once the list plays (as the idle pass may get to them then).
     await win.click("nav-sonido");
     for (const id of ["sound-oxe", "sound-crossfade"]) {
       const checked = () => win.script(`return document.querySelector("[data-testid=${id}]")?.getAttribute("aria-checked") ?? null`);
@@ -279,7 +286,7 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
   });
 
   // One run of the list, recorded: the page's timeline of it is logged.
-  const playList = async (recording) => {
+  const playList = async (recording, whilePlaying = async () => {}) => {
     await win.click("nav-biblioteca");
     await win.click("css:label:has([data-testid=library-tab-artistas])");
     const back = await win.script('return [...document.querySelectorAll("button")].find((b) => b.textContent.startsWith("Volver a")) || null');
@@ -302,9 +309,11 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
       return r?.startsWith("html") ? r : null;
     });
     log(`ruta: ${route}`);
+    await whilePlaying();
     await win.expectText("player-title", TRACKS[2].title, 30_000);
-    const last = `${TRACKS.length} ${TRACKS[TRACKS.length - 1].title}.ogg`;
-    await until("la última pista termina", async () => (await timeline()).some((l) => l.includes(`ended ${last}`)), 30_000);
+    // The last track's end: the player stops on it (its element's end, or its decoded buffer's, lets it go).
+    await until("la última pista termina", () =>
+      win.script('return document.querySelector("[data-testid=player-play-pause]")?.getAttribute("aria-label") !== "Pausar"'), 30_000);
     // What is still inside the sound path comes out after the player stops.
     await new Promise((r) => setTimeout(r, 2500));
     await stop();
@@ -314,7 +323,9 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
   };
 
   // Each track whole with its marker; each join within 20 ms of silence, and an overlap of `overlapMs` (± `slackMs`).
-  const judge = (recording, { share, overlapMs, slackMs }) => {
+  // The gain each track is heard at (`measured`): its ReplayGain's ("yes"), the volume alone for a track that started
+  // before its loudness was measured ("no"), either for one that may have started while its record was read.
+  const judge = (recording, { share, overlapMs, slackMs, measured = () => "yes" }) => {
     const { loudest, tracks, joins } = readJoins(readLeft(recording), { share });
     log(`el tono más fuerte de la grabación: ${loudest.toFixed(4)}`);
     const faults = [];
@@ -325,9 +336,12 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
       }
       log(`«${t.title}»: desde ${(t.start / 100).toFixed(2)} s, su tono ${t.bodyMs} ms (nivel ${t.level.toFixed(4)}), su marca ${t.markMs} ms`);
       const wantBody = (SECS - MARK_SECS) * 1000;
-      const want = reading.tones[tracks.indexOf(t)] * albumGain(reading);
-      const offDb = 20 * Math.log10(t.level / want);
-      log(`«${t.title}»: nivel ${t.level.toFixed(4)}, con su ganancia ${want.toFixed(4)} (${offDb >= 0 ? "+" : ""}${offDb.toFixed(1)} dB)`);
+      const i = tracks.indexOf(t);
+      const gains = { yes: [albumGain(reading)], no: [VOLUME], either: [albumGain(reading), VOLUME] }[measured(i)];
+      const offs = gains.map((g) => 20 * Math.log10(t.level / (reading.tones[i] * g)));
+      const offDb = offs.reduce((a, b) => (Math.abs(b) < Math.abs(a) ? b : a));
+      const want = reading.tones[i] * gains[offs.indexOf(offDb)];
+      log(`«${t.title}»: nivel ${t.level.toFixed(4)}, con su ganancia ${want.toFixed(4)} (${offDb >= 0 ? "+" : ""}${offDb.toFixed(1)} dB; medida: ${measured(i)})`);
       if (Math.abs(offDb) > LEVEL_SLACK_DB) faults.push(`«${t.title}»: se oye a ${offDb.toFixed(1)} dB de su nivel`);
       if (t.markMs < 70) faults.push(`«${t.title}»: su marca final se oye ${t.markMs} ms (de 100)`);
       if (Math.abs(t.bodyMs - wantBody) > 30) faults.push(`«${t.title}»: su tono se oye ${t.bodyMs} ms (de ${wantBody})`);
@@ -344,10 +358,26 @@ runWindowScenario(async ({ home, step, startWindow, artifacts }) => {
     if (faults.length > 0) throw new Error(faults.join("; "));
   };
 
-  await step("«Reproducir» del artista: la lista suena entera por el audio de la página y se graba", () => playList(recording));
+  // How long the loudness scan took once the first track played.
+  let scanMs = Infinity;
+  const measureLoudness = async () => {
+    const t0 = Date.now();
+    const scan = await win.invoke("scan_library_loudness_cmd", {});
+    scanMs = Date.now() - t0;
+    const rows = await win.invoke("get_tracks_by_artist", { artist: ARTIST });
+    if (rows.length !== TRACKS.length || !rows.every((t) => Number.isFinite(t.replaygain_album_lufs)))
+      throw new Error(`sin sonoridad medida: ${JSON.stringify(scan)} ${JSON.stringify(rows.map((t) => [t.title, t.replaygain_lufs, t.replaygain_album_lufs]))}`);
+    log(`sonoridad medida con la primera pista sonando, en ${scanMs} ms`);
+  };
 
-  await step("en la grabación: cada pista entera con su marca, cada unión a menos de 20 ms", async () =>
-    judge(recording, { share: 2, overlapMs: 0, slackMs: JOIN_MS }),
+  await step("«Reproducir» del artista: la lista suena entera por el audio de la página y se graba; su sonoridad se mide mientras", () =>
+    playList(recording, measureLoudness),
+  );
+
+  // The player reads the records of what plays and what follows every 2 s: the second track (3 s after the first)
+  // has its measured gain when the scan answered within 0.7 s, the third one always.
+  await step("en la grabación: cada pista entera con su marca, cada unión a menos de 20 ms, y la sonoridad medida en las siguientes", async () =>
+    judge(recording, { share: 2, overlapMs: 0, slackMs: JOIN_MS, measured: (i) => (i === 0 ? "no" : i === 2 || scanMs < 700 ? "yes" : "either") }),
   );
 
   const faded = path.join(artifacts, "grabacion-fundido.raw");

@@ -4,10 +4,12 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyn
 import { shellClient } from "../../shell/client";
 import { resolvePreferences, useOptionalPreferences } from "../../shared/preferences";
 import type { Track } from "../../shared/tracks";
-import { mediaUrl } from "../profiles";
+import { assetUrl, mediaUrl } from "../profiles";
 import { playerCommandRequest } from "./api";
 import { PlayerController, type AudioLike, type PlayerSettings, type PlayerSnapshot } from "./controller";
 import { SoundSync, soundChain, soundSettings, type SoundSettingsStore } from "./sound";
+import { containerOf } from "./sound/profile";
+import { DECODE_MAX_SECS, DecodedAudio, type DecodingContextLike } from "./sound/decoded";
 import type { QueueContext } from "./queue";
 import { pageSoundPort } from "./soundPort";
 
@@ -94,10 +96,32 @@ export function createPageController(language: () => string): PlayerController {
     storage: pageStorage(),
     createAudio: () => (typeof document === "undefined" ? null : (document.createElement("audio") as unknown as AudioLike)),
     mediaUrl: (path) => (path ? mediaUrl(path) : null),
+    createDecoded: () =>
+      typeof AudioContext === "undefined"
+        ? null
+        : new DecodedAudio({ context: () => soundChain().context() as DecodingContextLike, fetch: readBytes }),
+    decodedUrl,
     settings: () => playerSettingsOf(),
     language,
     wallClock: () => Date.now(),
   });
+}
+
+/**
+ * Where the page decodes a track whole to play it on its audio system's clock: a file of the library of known
+ * length (a stream, a missing file or a very long track plays on an element).
+ */
+function decodedUrl(track: Track): string | null {
+  const d = track.duration_secs ?? 0;
+  if (!track.file_path || track.file_missing || !(d > 0) || d > DECODE_MAX_SECS) return null;
+  if (containerOf(track.file_path, track.format).support === "network") return null;
+  return assetUrl(track.file_path);
+}
+
+async function readBytes(url: string): Promise<ArrayBuffer> {
+  const answer = await fetch(url);
+  if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+  return answer.arrayBuffer();
 }
 
 /**

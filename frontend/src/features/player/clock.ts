@@ -7,7 +7,7 @@ import type { Track } from "../../shared/tracks";
 import type { Engine, RouteChoice, SoundPort } from "./ports";
 import type { PlayerPartsHost } from "./host";
 import { positionAt, type PlayerSnapshot } from "./snapshot";
-import { DECIDE_EVERY_MS, WEB_FADE_AHEAD_SECS, decideCrossfade, nativeVerdict } from "./transitions";
+import { DECIDE_EVERY_MS, WEB_FADE_AHEAD_SECS, decideCrossfade, nativeVerdict, planHandAhead } from "./transitions";
 
 export const ENGINE_STOPPED_ES = "La reproducción se detuvo: el motor de audio paró la pista.";
 export const PLAYBACK_STOPPED_ES = "La reproducción se detuvo fuera de Vornix.";
@@ -135,17 +135,38 @@ export class PlayerClock {
       this.lastDecision = now;
       this.maybeCrossfade(p, d, "html");
     }
-    if (d > 0 && d - p <= PRELOAD_BEFORE_END_SECS) this.maybePreload();
+    // A decoded track's follower is decoded while it plays, and set to start at its last sample.
+    if (d > 0 && (d - p <= PRELOAD_BEFORE_END_SECS || h.page.decodesAhead())) this.maybePreload();
   }
 
-  /** Without a fade, the next track on the page's route is loaded ahead on the other element. */
+  /**
+   * The next track on the page's route is loaded ahead on the other element: without a fade near the end; after
+   * a decoded track at any time, and set to join it when the two are to join without a fade.
+   */
   private maybePreload(): void {
     const h = this.host;
     const s = h.snapshot();
-    if (this.triggered || this.endHandled || s.crossfading || h.sound.transitions().crossfadeEnabled) return;
+    const cur = s.current;
+    if (!cur || this.triggered || this.endHandled || s.crossfading) return;
     const index = h.planner.next(s, h.gen());
     const next = index === null ? null : (s.queue[index] ?? null);
-    if (next && h.routeOf(next).engine === "html") h.page.preload(next);
+    if (!next || h.routeOf(next).engine !== "html") return;
+    const settings = h.sound.transitions();
+    if (h.page.decodesAhead()) {
+      const plan = planHandAhead({
+        settings,
+        repeat: s.repeat,
+        durationSecs: s.durationSecs,
+        current: cur,
+        next,
+        currentIsTikTok: h.sound.isTikTok(cur),
+        nextIsTikTok: h.sound.isTikTok(next),
+        nextPlaysNative: true,
+      });
+      h.page.preload(next, plan?.fadeMs === 0);
+      return;
+    }
+    if (!settings.crossfadeEnabled) h.page.preload(next);
   }
 
   /** Hands the engine what follows the current track, while it plays there. */

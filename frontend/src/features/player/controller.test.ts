@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setShellClient } from "../../shell/client";
 import { installFakeShell, type FakeHandlers } from "../../test/fakeShell";
 import type { Track } from "../../shared/tracks";
-import { ENGINE_NO_OUTPUT_ES, ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type PlayerSettings, type SoundPort } from "./controller";
+import { ENGINE_NO_OUTPUT_ES, ENGINE_STOPPED_ES, PLAYBACK_STOPPED_ES, PlayerController, SMART_SHUFFLE_NEEDED_ES, IDLE_TICK_MS, TICK_MS, type AudioLike, type ControllerDeps, type PlayerSettings, type SoundPort } from "./controller";
+import type { DecodedLike } from "./pageElements";
 import { seq, track } from "./testTracks";
 import { DEFAULT_TRANSITIONS } from "./transitions";
 import { pageSoundPort } from "./soundPort";
@@ -74,6 +75,7 @@ function setup(
   store = new Map<string, string>(),
   settings: Partial<PlayerSettings> = {},
   random: () => number = seq(0.3),
+  over: Partial<ControllerDeps> = {},
 ) {
   let now = 1_000;
   const WALL_START = Date.UTC(2025, 2, 3, 12, 0, 0);
@@ -121,6 +123,7 @@ function setup(
     language: () => "es",
     // The wall clock runs with the page clock from a fixed instant.
     wallClock: () => WALL_START + now,
+    ...over,
   });
   const flush = async () => {
     for (let i = 0; i < 8; i++) await Promise.resolve();
@@ -155,7 +158,7 @@ function setup(
     shell.push("vornix-bin", btoa(String.fromCharCode(...bytes)));
   };
   const periods = () => [...timers.values()].map((t) => t.ms).filter((ms) => ms === TICK_MS || ms === IDLE_TICK_MS);
-  return { c, shell, advance, flush, delta, emitted, audios, periods, now: () => now, wall: () => WALL_START + now };
+  return { c, shell, advance, flush, delta, emitted, audios, periods, timers: () => timers.size, now: () => now, wall: () => WALL_START + now };
 }
 
 afterEach(() => setShellClient(null));
@@ -1610,5 +1613,234 @@ describe("the page's elements follow what is heard", () => {
     audios[0]!.error = { code: 2, message: "network" };
     audios[0]!.fire("error");
     expect(audios[0]!.currentTime).toBe(40);
+  });
+});
+
+describe("loudness the library measures while a list plays", () => {
+  // The gain follows the record's album loudness, to -18 LUFS.
+  const gainOf = (t: Track, v: number) => v * (typeof t.replaygain_album_lufs === "number" ? 10 ** ((-18 - t.replaygain_album_lufs) / 20) : 1);
+  it.each([
+    ["the page's route, at the track's end", "html" as const],
+    ["the engine, at a skip", "oxe" as const],
+  ])("reaches the next play's gain without a restart: %s", async (_name, route) => {
+    const applied: [string, number][] = [];
+    const sound = soundPort(() => route, {
+      nativeGain: gainOf,
+      applyElement: async (el, t, v, fade) => {
+        el.volume = Math.min(1, gainOf(t, v) * fade);
+        applied.push([t.id, gainOf(t, v) * fade]);
+      },
+    });
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 50, file_path: "/m/q.ogg" })];
+    // Measured after the list started: the library's records have it, the list's do not.
+    let measured = false;
+    const { c, shell, advance, audios } = setup({
+      get_tracks_by_ids: (args) =>
+        q.filter((t) => (args as { ids: string[] }).ids.includes(t.id)).map((t) => (measured && t.id === "q" ? { ...t, replaygain_album_lufs: -12 } : { ...t })),
+    }, sound);
+    await c.start();
+    await c.play(q[0]!, q);
+    await advance(500);
+    measured = true;
+    await advance(3_000);
+    if (route === "html") {
+      Object.assign(audios[0]!, { currentTime: 100, ended: true, paused: true });
+      audios[0]!.fire("ended");
+      await advance(40);
+      expect(c.getSnapshot().current?.id).toBe("q");
+      expect(applied.filter(([id]) => id === "q").at(-1)![1]).toBeCloseTo(0.85 * 10 ** (-6 / 20), 6);
+    } else {
+      await c.next();
+      const play = shell.calls.filter((x) => x.cmd === "oxe_play_track_cmd").at(-1)!.args as { trackId: string; gainLinear: number };
+      expect(play.trackId).toBe("q");
+      expect(play.gainLinear).toBeCloseTo(0.85 * 10 ** (-6 / 20), 6);
+    }
+  });
+});
+
+/** A decoded track on a hand-driven audio clock: what it was asked to play, and when. */
+class FakeDecoded extends FakeAudio implements DecodedLike {
+  static clockNow = 0;
+  startedAt: number | null = null;
+  offset = 0;
+  readonly starts: { when: number; from: number }[] = [];
+  readyState = 4;
+  clock() {
+    return FakeDecoded.clockNow;
+  }
+  timeAt(position: number) {
+    return this.startedAt === null ? null : this.startedAt + position - this.offset;
+  }
+  endTime() {
+    return this.timeAt(this.duration);
+  }
+  async loaded() {}
+  async playAt(when: number | null) {
+    const at = Math.max(when ?? FakeDecoded.clockNow, FakeDecoded.clockNow);
+    this.offset = this.currentTime;
+    this.startedAt = at;
+    this.starts.push({ when: at, from: this.currentTime });
+    this.paused = false;
+  }
+  async play() {
+    await this.playAt(null);
+  }
+  pause() {
+    this.paused = true;
+    this.startedAt = null;
+  }
+}
+
+describe("decoded tracks on the page's route", () => {
+  const decodedSetup = (transitions = DEFAULT_TRANSITIONS) => {
+    FakeDecoded.clockNow = 10;
+    const decoded: FakeDecoded[] = [];
+    const ramps: [string, number, number, number, number][] = [];
+    const sound = soundPort(() => "html", {
+      transitions: () => transitions,
+      prime: async () => {},
+      rampLevel: (_el, t, _v, from, to, start, end) => void ramps.push([t.id, from, to, start, end]),
+    });
+    const h = setup({}, sound, new Map(), {}, seq(0.3), {
+      createDecoded: () => {
+        const d = new FakeDecoded();
+        d.duration = 100;
+        decoded.push(d);
+        return d;
+      },
+      decodedUrl: (t) => `/decoded/${t.id}`,
+    });
+    return { ...h, decoded, ramps };
+  };
+  const list = () => [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 100, file_path: "/m/q.ogg" })];
+
+  it("without a fade the next track is set to start on the audio clock at the current one's last sample, and is taken as it plays at the end", async () => {
+    const { c, advance, decoded, audios } = decodedSetup({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false });
+    await c.start();
+    const q = list();
+    await c.play(q[0]!, q);
+    const [cur, next] = decoded;
+    expect(cur!.starts).toEqual([{ when: 10, from: 0 }]);
+    // Long before the end: decoded and set to follow at 10 + 100 s of the audio clock, not at an end heard later.
+    cur!.currentTime = 1;
+    await advance(200);
+    expect(next!.src).toBe("/decoded/q");
+    expect(next!.starts).toEqual([{ when: 110, from: 0 }]);
+    FakeDecoded.clockNow = 110.05;
+    Object.assign(cur!, { currentTime: 100, ended: true, paused: true });
+    cur!.fire("ended");
+    await advance(40);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    // Played once, where it was set: neither loaded again nor started again.
+    expect(next!.starts).toHaveLength(1);
+    expect(next!.src).toBe("/decoded/q");
+    expect(audios).toHaveLength(0);
+  });
+
+  it("a follower set to start takes the loudness measured since it was set, before it starts", async () => {
+    FakeDecoded.clockNow = 10;
+    const primed: [string, number | null | undefined][] = [];
+    const q = list();
+    let measured = false;
+    const sound = soundPort(() => "html", {
+      transitions: () => ({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false }),
+      prime: async (_el, t) => void primed.push([t.id, t.replaygain_album_lufs]),
+    });
+    const { c, advance } = setup(
+      { get_tracks_by_ids: () => q.map((t) => (measured && t.id === "q" ? { ...t, replaygain_album_lufs: -12 } : { ...t })) },
+      sound,
+      new Map(),
+      {},
+      seq(0.3),
+      {
+        createDecoded: () => Object.assign(new FakeDecoded(), { duration: 100 }),
+        decodedUrl: (t) => `/decoded/${t.id}`,
+      },
+    );
+    await c.start();
+    await c.play(q[0]!, q);
+    await advance(200);
+    expect(primed).toEqual([["q", undefined]]);
+    measured = true;
+    await advance(2_500);
+    expect(primed).toEqual([["q", undefined], ["q", -12]]);
+  });
+
+  it("a skip to the follower already decoded plays it at once where it was decoded, not decoding it again", async () => {
+    const { c, advance, decoded } = decodedSetup({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false });
+    await c.start();
+    const q = list();
+    await c.play(q[0]!, q);
+    const [cur, next] = decoded;
+    await advance(200);
+    const loads: string[] = [];
+    let src = next!.src;
+    Object.defineProperty(next!, "src", { get: () => src, set: (v: string) => void loads.push((src = v)) });
+    FakeDecoded.clockNow = 30;
+    await c.next();
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(loads).toEqual([]);
+    expect(cur!.paused).toBe(true);
+    expect(next!.paused).toBe(false);
+    expect(next!.starts.at(-1)).toEqual({ when: 30, from: 0 });
+  });
+
+  it("a seek takes back the follower set to start and sets it again from the new end", async () => {
+    const { c, advance, decoded } = decodedSetup({ ...DEFAULT_TRANSITIONS, crossfadeEnabled: false });
+    await c.start();
+    const q = list();
+    await c.play(q[0]!, q);
+    const [cur, next] = decoded;
+    await advance(200);
+    expect(next!.starts.map((s) => s.when)).toEqual([110]);
+    FakeDecoded.clockNow = 20;
+    await c.seek(50);
+    // The seek restarts the current one at 50 s now: it ends 50 s from now.
+    cur!.offset = 50;
+    cur!.startedAt = 20;
+    await advance(200);
+    expect(next!.paused).toBe(false);
+    expect(next!.starts.map((s) => s.when)).toEqual([110, 70]);
+  });
+
+  it("a fade starts the next track its length before the end and moves both levels on the audio clock", async () => {
+    const { c, advance, decoded, ramps } = decodedSetup();
+    await c.start();
+    const q = list();
+    await c.play(q[0]!, q);
+    const [cur, next] = decoded;
+    cur!.currentTime = 99;
+    FakeDecoded.clockNow = 109;
+    await advance(300);
+    expect(next!.starts).toEqual([{ when: 110 - 0.28, from: 0 }]);
+    expect(ramps).toEqual([
+      ["p", 1, 0, 110 - 0.28, 110],
+      ["q", 0, 1, 110 - 0.28, 110],
+    ]);
+    expect(c.getSnapshot().current?.id).toBe("p");
+    FakeDecoded.clockNow = 110.01;
+    await advance(40);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(cur!.paused).toBe(true);
+  });
+});
+
+describe("the player's waits", () => {
+  it("leave no timer behind: a fade's waits on the repeating timer take one round each", async () => {
+    const { c, advance, audios, timers } = setup({}, soundPort(() => "html"));
+    await c.start();
+    const q = [track("p", { duration_secs: 100, file_path: "/m/p.ogg" }), track("q", { duration_secs: 100, file_path: "/m/q.ogg" })];
+    await c.play(q[0]!, q);
+    const before = timers();
+    audios[0]!.duration = 100;
+    // Far enough ahead that the fade waits before it loads and again before it plays.
+    audios[0]!.currentTime = 98.4;
+    await advance(250);
+    expect(c.getSnapshot().crossfading).toBe(true);
+    audios[0]!.currentTime = 99.9;
+    await advance(3_000);
+    expect(c.getSnapshot().current?.id).toBe("q");
+    expect(c.getSnapshot().crossfading).toBe(false);
+    expect(timers()).toBeLessThanOrEqual(before);
   });
 });

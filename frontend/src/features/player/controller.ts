@@ -4,14 +4,15 @@
 // elements, the listening records, the reports (tray, media controls, saved state), the start of a track, the
 // transport and the clock. Everything that must keep running while the window is hidden (fades, end of track,
 // status handling) runs on a timer, since a hidden web view stops display frames.
-import { errorText, listen, type Unlisten } from "../../shell/client";
+import { errorText, invoke, listen, type Unlisten } from "../../shell/client";
 import { BIN_EVENT, decodeBinFrame } from "../../shell/frames";
 import type { Track } from "../../shared/tracks";
 import { BRAIN_UPDATED_EVENT, CLI_COMMAND_EVENT, TRAY_EVENTS, type CliCommand } from "./api";
 import { PlayerClock } from "./clock";
 import { EngineAdapter } from "./engine";
 import { ListenRecords } from "./listens";
-import { PageElements } from "./pageElements";
+import { LoudnessRefresh } from "./loudness";
+import { PageElements, type DecodedLike } from "./pageElements";
 import { QueuePlanner } from "./planner";
 import type { AudioLike, RouteChoice, SoundPort } from "./ports";
 import type { KeyValueStore, QueueContext, Random, Repeat } from "./queue";
@@ -45,6 +46,9 @@ export interface ControllerDeps {
   storage: KeyValueStore | null;
   createAudio(): AudioLike | null;
   mediaUrl(path: string): string | null;
+  /** A player that decodes a whole track into the page's audio system, and where it reads a track (null: none). */
+  createDecoded?(): DecodedLike | null;
+  decodedUrl?(track: Track): string | null;
   settings(): PlayerSettings;
   /** Texts in the interface language. */
   language(): string;
@@ -69,6 +73,7 @@ export class PlayerController {
   private readonly engine: EngineAdapter;
   private readonly page: PageElements;
   private readonly reports: PlayerReports;
+  private readonly loudness: LoudnessRefresh;
   /** The playback generation: every play, pause, seek or stop makes the answers to older requests stale. */
   private gen = 0;
   // The tick, a track's end, and the current track's transition state.
@@ -84,6 +89,12 @@ export class PlayerController {
   private labSeen = false;
 
   constructor(private readonly deps: ControllerDeps) {
+    this.loudness = new LoudnessRefresh({
+      now: () => this.deps.now(),
+      read: (ids) => invoke("get_tracks_by_ids", { ids }),
+      // A decoded track already set to follow takes its new level before it starts.
+      changed: () => this.page.primeAgain(),
+    });
     this.reports = new PlayerReports({
       now: () => this.deps.now(),
       setTimer: (fn, ms) => this.deps.setTimer(fn, ms),
@@ -110,10 +121,19 @@ export class PlayerController {
     });
     this.page = new PageElements({
       now: () => this.deps.now(),
-      sleep: (ms) => new Promise<void>((resolve) => void this.deps.setTimer(resolve, ms)),
+      // The player's timer repeats: a wait takes its first round and clears it.
+      sleep: (ms) =>
+        new Promise<void>((resolve) => {
+          const id = this.deps.setTimer(() => {
+            this.deps.clearTimer(id);
+            resolve();
+          }, ms);
+        }),
       sound: this.deps.sound,
       createAudio: () => this.deps.createAudio(),
       mediaUrl: (path) => this.deps.mediaUrl(path),
+      createDecoded: this.deps.createDecoded ? () => this.deps.createDecoded!() : undefined,
+      decodedUrl: this.deps.decodedUrl ? (t) => this.deps.decodedUrl!(t) : undefined,
       volume: () => this.effectiveVolume(),
       gen: () => this.gen,
       current: () => this.s.current,
@@ -246,7 +266,16 @@ export class PlayerController {
   // Ticks at the pace playback needs, from `start` to `dispose`: set again with every play or pause.
   private startTicking(): void {
     if (this.timer !== null) this.deps.clearTimer(this.timer);
-    this.timer = this.ticking ? this.deps.setTimer(() => this.clock.tick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
+    this.timer = this.ticking ? this.deps.setTimer(() => this.onTick(), this.s.playing ? TICK_MS : IDLE_TICK_MS) : null;
+  }
+
+  private onTick(): void {
+    this.clock.tick();
+    // The playing track's record and the next one's take what the library measured since the list started.
+    const s = this.s;
+    if (!s.playing || !s.current) return;
+    const next = this.planner.next(s, this.gen);
+    this.loudness.due([s.current, next === null ? null : s.queue[next]]);
   }
 
   dispose(): void {

@@ -7,6 +7,17 @@ import type { Track } from "../../shared/tracks";
 import type { AudioLike, SoundPort } from "./ports";
 import { fadeLevel, webFadeMs } from "./transitions";
 
+/** What the page asks of a decoded track beyond an element's face: the audio system's clock. */
+export interface DecodedLike extends AudioLike {
+  clock(): number;
+  timeAt(position: number): number | null;
+  endTime(): number | null;
+  playAt(when: number | null): Promise<void>;
+  loaded(): Promise<void>;
+}
+
+type Kind = "media" | "decoded";
+
 export interface PageHost {
   now(): number;
   /** Waits `ms` on the player's timer. */
@@ -14,6 +25,10 @@ export interface PageHost {
   sound: SoundPort;
   createAudio(): AudioLike | null;
   mediaUrl(path: string): string | null;
+  /** A player that decodes a whole track into the audio system (none: every track plays on an element). */
+  createDecoded?(): DecodedLike | null;
+  /** Where a track's bytes are read to be decoded; null: it plays on an element (a stream, a long track). */
+  decodedUrl?(track: Track): string | null;
   /** The volume the elements play at (0 while muted). */
   volume(): number;
   /** The playback generation: a fade started for one gives way to a new play. */
@@ -59,15 +74,20 @@ interface Fade {
   startedAt: number;
   fadeMs: number;
   gen: number;
+  /** A fade between decoded tracks runs on the audio system's clock: it is over at this time of it. */
+  endsAt?: number;
 }
 
 export class PageElements {
-  private elements: [AudioLike, AudioLike] | null = null;
-  private active = 0;
+  private pairs: Record<Kind, [AudioLike, AudioLike] | null> = { media: null, decoded: null };
+  private current: AudioLike | null = null;
   private fade: Fade | null = null;
   private retried = false;
-  /** The source each element was loaded with ahead of its start (null: none, or it was given another since). */
-  private preloaded: [string | null, string | null] = [null, null];
+  /** The source each element was loaded with ahead of its start (none: it was given another since). */
+  private readonly preloaded = new Map<AudioLike, string>();
+  /** The decoded element set to start on the sample after the current one's last, and its source. */
+  private joined: { el: DecodedLike; url: string; track: Track } | null = null;
+  private joining: AudioLike | null = null;
   /** Where the playing element's clock last stood, since when, and how often it was played again there. */
   private stall: { el: AudioLike; time: number; since: number; retries: number } | null = null;
 
@@ -79,7 +99,12 @@ export class PageElements {
 
   /** The element that plays the current track, once there is one. */
   activeElement(): AudioLike | null {
-    return this.elements?.[this.active] ?? null;
+    return this.current;
+  }
+
+  /** Whether the current track is decoded and plays: its follower is then decoded and set ahead. */
+  decodesAhead(): boolean {
+    return !!this.current && this.isDecoded(this.current) && !this.current.paused;
   }
 
   /** Whether the active element holds a source that a resume can play on. */
@@ -87,24 +112,43 @@ export class PageElements {
     return !!this.activeElement()?.src;
   }
 
-  private ensure(): [AudioLike, AudioLike] | null {
-    if (this.elements) return this.elements;
-    const a = this.host.createAudio();
-    const b = this.host.createAudio();
+  private kindOf(track: Track): { kind: Kind; url: string | null } {
+    const decoded = this.host.decodedUrl?.(track) ?? null;
+    if (decoded && this.host.createDecoded) return { kind: "decoded", url: decoded };
+    return { kind: "media", url: this.host.mediaUrl(track.file_path) };
+  }
+
+  private ensure(kind: Kind): [AudioLike, AudioLike] | null {
+    const have = this.pairs[kind];
+    if (have) return have;
+    const make = () => (kind === "decoded" ? (this.host.createDecoded?.() ?? null) : this.host.createAudio());
+    const a = make();
+    const b = make();
     if (!a || !b) return null;
-    this.elements = [a, b];
-    for (const [i, el] of this.elements.entries()) {
+    const pair: [AudioLike, AudioLike] = [a, b];
+    this.pairs[kind] = pair;
+    for (const el of pair) {
       this.host.sound.prepareElement(el);
-      el.addEventListener("ended", () => i === this.active && this.host.ended());
-      el.addEventListener("error", () => this.onError(i));
+      el.addEventListener("ended", () => el === this.current && this.host.ended());
+      el.addEventListener("error", () => this.onError(el));
     }
-    return this.elements;
+    return pair;
+  }
+
+  private all(): AudioLike[] {
+    return [...(this.pairs.media ?? []), ...(this.pairs.decoded ?? [])];
+  }
+
+  /** The element of the kind that a track to follow takes: the other one of the pair the current one is in. */
+  private otherOf(pair: [AudioLike, AudioLike]): AudioLike {
+    return pair[0] === this.current ? pair[1] : pair[0];
   }
 
   /** Silences both elements and drops a fade (an ended element's tail is left to finish). */
   stop(): void {
     this.fade = null;
-    for (const el of this.elements ?? []) {
+    this.joined = null;
+    for (const el of this.all()) {
       if (el.paused) continue;
       this.host.sound.hush?.(el);
       el.pause();
@@ -124,7 +168,9 @@ export class PageElements {
    */
   watchStall(now: number): void {
     const el = this.activeElement();
-    if (!el || el.paused || el.ended || el.seeking || this.fade || (el.readyState ?? HAVE_FUTURE_DATA) < HAVE_FUTURE_DATA) {
+    // A decoded track runs on the audio system's clock, not on the backend's pipeline.
+    const media = !!el && !!this.pairs.media?.includes(el);
+    if (!el || !media || el.paused || el.ended || el.seeking || this.fade || (el.readyState ?? HAVE_FUTURE_DATA) < HAVE_FUTURE_DATA) {
       this.stall = null;
       return;
     }
@@ -148,7 +194,7 @@ export class PageElements {
   /** Seconds of sound of an ended element still to be heard. */
   pendingTail(): number {
     let tail = 0;
-    for (const el of this.elements ?? []) tail = Math.max(tail, this.host.sound.pendingTail?.(el) ?? 0);
+    for (const el of this.all()) tail = Math.max(tail, this.host.sound.pendingTail?.(el) ?? 0);
     return tail;
   }
 
@@ -159,21 +205,34 @@ export class PageElements {
     if (el?.src) el.currentTime = 0;
   }
 
-  /** Plays a track on the active element from `startSecs`; false when the page cannot play it (nothing thrown). */
   /**
    * Loads and plays the track. An element that ended may still be sounding through the page's chain: the track
    * takes the other one, whose routing waits for that tail; a start no longer `wanted` after the wait plays nothing.
+   * A decoded track set to follow the one that ended already plays: it is taken as it is.
    */
   async start(track: Track, startSecs: number, wanted: () => boolean): Promise<"played" | "unplayable" | "superseded"> {
-    const els = this.ensure();
-    const url = this.host.mediaUrl(track.file_path);
+    const { kind, url } = this.kindOf(track);
+    const els = this.ensure(kind);
     if (!els || !url) return "unplayable";
-    if (els[this.active]!.ended) this.active = 1 - this.active;
+    const joined = this.joined;
+    this.joined = null;
+    if (joined && joined.url === url && startSecs === 0 && this.current?.ended && !joined.el.paused) {
+      this.current = joined.el;
+      this.preloaded.delete(joined.el);
+      this.retried = false;
+      for (const el of this.all()) if (el !== joined.el && !el.paused) el.pause();
+      // Its level was set when it was primed; the chain now takes its track's state.
+      await this.host.sound.applyElement(joined.el, track, this.host.volume(), 1);
+      return "played";
+    }
+    // The other element when the current one ended or already holds this track (a skip to what was loaded ahead).
+    const other = this.otherOf(els);
+    if (!this.current || !els.includes(this.current) || this.current.ended || this.preloaded.get(other) === url) this.current = other;
     this.stop();
     this.retried = false;
-    const el = els[this.active]!;
-    const ready = this.preloaded[this.active] === url;
-    this.preloaded = [null, null];
+    const el = this.current;
+    const ready = this.preloaded.get(el) === url;
+    this.preloaded.clear();
     // Loaded ahead, it is played as it is: a new source or a seek would load it again.
     if (!ready) el.src = url;
     if (!ready || Math.abs(el.currentTime - startSecs) > 0.001) el.currentTime = startSecs;
@@ -208,20 +267,67 @@ export class PageElements {
    * end has been heard, a loaded element sounds at once, where one loaded only then is heard its load's time late
    * (40 ms on an idle machine, over 100 ms on a busy one). Not while that element is still sounding or in a fade.
    * An element that ended with a second still to be heard has its follower loaded at its end, as without this.
+   *
+   * A decoded track that follows a decoded one is decoded meanwhile, and with `join` (the two are to join without
+   * a fade) set to start on the audio system's clock at the sample after the current track's last.
    */
-  preload(track: Track): void {
-    const els = this.elements;
-    const url = this.host.mediaUrl(track.file_path);
-    if (!els || !url || this.fade) return;
-    const other = 1 - this.active;
-    const el = els[other]!;
-    if (this.preloaded[other] === url || !el.paused || (this.host.sound.pendingTail?.(el) ?? 0) > 0) return;
-    this.preloaded[other] = url;
-    // Paused it plays nothing, but a wired one hands its first buffer to the chain as it loads. Its route (the
-    // chain or its own volume) is its start's to choose, as for a track not loaded ahead.
-    this.host.sound.hush?.(el);
-    el.src = url;
+  preload(track: Track, join = false): void {
+    const { kind, url } = this.kindOf(track);
+    if (!url || this.fade) return;
+    const els = kind === "decoded" ? this.ensure(kind) : this.pairs.media;
+    if (!els) return;
+    const el = this.otherOf(els);
+    if (this.joined && (this.joined.el !== el || this.joined.url !== url)) this.unjoin();
+    if (this.preloaded.get(el) !== url) {
+      if (!el.paused || (this.host.sound.pendingTail?.(el) ?? 0) > 0) return;
+      this.preloaded.set(el, url);
+      if (kind === "media") {
+        // Paused it plays nothing, but a wired one hands its first buffer to the chain as it loads. Its route (the
+        // chain or its own volume) is its start's to choose, as for a track not loaded ahead.
+        this.host.sound.hush?.(el);
+      }
+      el.src = url;
+      el.currentTime = 0;
+    }
+    if (kind === "decoded" && join && !this.joined) void this.joinAfter(el as DecodedLike, url, track);
+  }
+
+  /** Sets a decoded element to start where the current decoded track ends, once it is decoded. */
+  private async joinAfter(el: DecodedLike, url: string, track: Track): Promise<void> {
+    if (this.joining === el) return;
+    this.joining = el;
+    try {
+      await el.loaded();
+      await this.host.sound.prime?.(el, track, this.host.volume());
+    } catch {
+      return; // its start reports what went wrong
+    } finally {
+      this.joining = null;
+    }
+    const cur = this.current as DecodedLike | null;
+    if (this.joined || this.fade || this.preloaded.get(el) !== url || !el.paused || !cur || cur.paused || !this.isDecoded(cur)) return;
+    const end = cur.endTime();
+    if (end === null || end <= cur.clock()) return;
     el.currentTime = 0;
+    this.joined = { el, url, track };
+    await el.playAt(end);
+  }
+
+  private isDecoded(el: AudioLike): boolean {
+    return !!this.pairs.decoded?.includes(el);
+  }
+
+  /** Takes back a join that no longer holds (another track follows, the current one moved). */
+  private unjoin(): void {
+    const j = this.joined;
+    this.joined = null;
+    if (j && j !== null && !j.el.paused && j.el !== this.current) j.el.pause();
+  }
+
+  /** The track set to follow takes its level again (its record's loudness changed). */
+  primeAgain(): void {
+    const j = this.joined;
+    if (j) void this.host.sound.prime?.(j.el, j.track, this.host.volume())?.catch(() => {});
   }
 
   /** Plays the loaded track on from `at`. */
@@ -234,6 +340,8 @@ export class PageElements {
 
   seek(to: number): void {
     const el = this.activeElement();
+    // The track that was set to follow is set again from the new place.
+    if (this.joined) this.unjoin();
     if (el) el.currentTime = to;
   }
 
@@ -241,6 +349,9 @@ export class PageElements {
   async reapply(track: Track): Promise<void> {
     const el = this.activeElement();
     if (el && !this.fade) await this.host.sound.applyElement(el, track, this.host.volume(), 1);
+    // The track set to follow comes in at the new level too.
+    const j = this.joined;
+    if (j) await this.host.sound.prime?.(j.el, j.track, this.host.volume());
   }
 
   /**
@@ -248,16 +359,18 @@ export class PageElements {
    * played when the fade's length is left before `endSecs` of what is heard of the outgoing one, so that its end is
    * heard whole under the fade. It is loaded a little before (PRELOAD_MS), not at the plan: a wired element loaded
    * and left paused for long fills its decoder's second ahead, and after playing that out its sound breaks off
-   * while the decoder catches up.
+   * while the decoder catches up. Between two decoded tracks both edges are set on the audio system's clock.
    */
   async crossfade(outgoing: Track, next: Track, nextIndex: number, startSecs: number, endSecs: number): Promise<void> {
-    const els = this.elements;
-    const url = this.host.mediaUrl(next.file_path);
-    if (!els || !url || this.fade) return;
+    const { kind, url } = this.kindOf(next);
+    const from = this.current;
+    if (!from || !url || this.fade) return;
+    const els = this.ensure(kind);
+    if (!els) return;
     const gen = this.host.gen();
+    this.unjoin();
     this.host.fadeBegan();
-    const from = els[this.active]!;
-    const to = els[1 - this.active]!;
+    const to = this.otherOf(els);
     const settings = this.host.sound.transitions();
     let suggested: number | null = null;
     if (settings.smartCrossfadeEnabled) {
@@ -268,12 +381,16 @@ export class PageElements {
       }
     }
     const fadeMs = webFadeMs(settings, suggested);
+    if (kind === "decoded" && this.isDecoded(from)) {
+      await this.crossfadeDecoded(from as DecodedLike, to as DecodedLike, url, outgoing, next, nextIndex, startSecs, endSecs, fadeMs, gen);
+      return;
+    }
     try {
       const playAt = this.host.now() + (endSecs - this.heard(from)) * 1000 - fadeMs - PLAYING_TO_SOUND_MS;
       const loadIn = playAt - PRELOAD_MS - this.host.now();
       if (loadIn > 0) await this.host.sleep(loadIn);
       if (gen !== this.host.gen()) return;
-      this.preloaded = [null, null];
+      this.preloaded.clear();
       to.src = url;
       to.currentTime = startSecs;
       await this.host.sound.applyElement(to, next, this.host.volume(), 0);
@@ -298,6 +415,51 @@ export class PageElements {
     this.stepFade(this.host.now());
   }
 
+  /**
+   * A fade between two decoded tracks: the incoming one starts `fadeMs` before the outgoing one reaches `endSecs`,
+   * both levels move in straight lines over the fade, all on the audio system's clock.
+   */
+  private async crossfadeDecoded(
+    from: DecodedLike,
+    to: DecodedLike,
+    url: string,
+    outgoing: Track,
+    next: Track,
+    nextIndex: number,
+    startSecs: number,
+    endSecs: number,
+    fadeMs: number,
+    gen: number,
+  ): Promise<void> {
+    const sound = this.host.sound;
+    try {
+      if (this.preloaded.get(to) !== url) {
+        this.preloaded.clear();
+        to.src = url;
+      }
+      await to.loaded();
+      if (gen !== this.host.gen()) return;
+      this.preloaded.delete(to);
+      to.currentTime = startSecs;
+      await sound.applyElement(to, next, this.host.volume(), 0);
+      if (gen !== this.host.gen()) return;
+      const outEnd = from.timeAt(endSecs);
+      if (outEnd === null) throw new Error("La pista se detuvo antes del fundido");
+      const start = Math.max(from.clock(), outEnd - fadeMs / 1000);
+      const end = start + fadeMs / 1000;
+      sound.rampLevel?.(from, outgoing, this.host.volume(), 1, 0, start, end);
+      sound.rampLevel?.(to, next, this.host.volume(), 0, 1, start, end);
+      await to.playAt(start);
+      if (gen !== this.host.gen()) {
+        to.pause();
+        return;
+      }
+      this.fade = { from, to, fromTrack: outgoing, toTrack: next, toIndex: nextIndex, startedAt: this.host.now(), fadeMs, gen, endsAt: end };
+    } catch (err) {
+      if (gen === this.host.gen()) this.host.fadeFailed(errorText(err));
+    }
+  }
+
   /** One step of a running fade; false when there is none. */
   stepFade(now: number): boolean {
     const f = this.fade;
@@ -308,14 +470,19 @@ export class PageElements {
       this.host.fadeFailed(null);
       return true;
     }
-    const level = fadeLevel(now - f.startedAt, f.fadeMs);
-    const vol = this.host.volume();
-    this.host.sound.setElementLevel(f.from, f.fromTrack, vol, 1 - level);
-    this.host.sound.setElementLevel(f.to, f.toTrack, vol, level);
-    if (level < 1) return true;
+    if (f.endsAt !== undefined) {
+      // Its levels move on the audio system's clock: only its end is the player's to see.
+      if ((f.to as DecodedLike).clock() < f.endsAt) return true;
+    } else {
+      const level = fadeLevel(now - f.startedAt, f.fadeMs);
+      const vol = this.host.volume();
+      this.host.sound.setElementLevel(f.from, f.fromTrack, vol, 1 - level);
+      this.host.sound.setElementLevel(f.to, f.toTrack, vol, level);
+      if (level < 1) return true;
+    }
     f.from.pause();
     this.fade = null;
-    this.active = 1 - this.active;
+    this.current = f.to;
     this.retried = false;
     this.host.fadeDone(f.fromTrack, f.toTrack, f.toIndex, f.to.currentTime);
     return true;
@@ -323,14 +490,13 @@ export class PageElements {
 
   /** Pauses both elements for good (the page goes away). */
   dispose(): void {
-    for (const el of this.elements ?? []) el.pause();
+    for (const el of this.all()) el.pause();
   }
 
   // An aborted load is a new source; a network failure or an unsupported source is retried once per track at
   // the same place; anything else, or a second failure, is the player's to show.
-  private onError(i: number): void {
-    if (i !== this.active || !this.elements) return;
-    const el = this.elements[i]!;
+  private onError(el: AudioLike): void {
+    if (el !== this.current) return;
     const code = el.error?.code ?? 0;
     if (code === 1) return;
     const current = this.host.current();
@@ -338,11 +504,12 @@ export class PageElements {
       this.retried = true;
       // From what was heard: the element's own clock ran ahead, and the reload drops what it had handed on.
       const at = this.heard(el);
-      const url = this.host.mediaUrl(current.file_path);
+      const { url } = this.kindOf(current);
       if (url) {
-        this.preloaded[i] = null;
+        this.preloaded.delete(el);
         el.src = url;
-        el.load();
+        // A decoded one reads its source again as it is given it.
+        if (!this.isDecoded(el)) el.load();
         el.currentTime = at;
         void el.play().catch(() => {});
         return;

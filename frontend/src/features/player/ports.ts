@@ -42,6 +42,10 @@ export interface SoundPort {
   heardFrom?(el: AudioLike, position: number, inMs: number): void;
   /** Seconds of an ended element's sound still to be heard (0, or not given: none). */
   pendingTail?(el: AudioLike): number;
+  /** Wires the element that is to follow and sets its track's level, the chain's state left to what plays now. */
+  prime?(el: AudioLike, track: Track, volume: number): Promise<void>;
+  /** Moves the element's level from one fade level to another between two times of the audio system. */
+  rampLevel?(el: AudioLike, track: Track, volume: number, fromFade: number, toFade: number, start: number, end: number): void;
   /** Silences what the element already handed on, before it is paused mid-track. */
   hush?(el: AudioLike): void;
   /** Calls back when the sound settings change. */

@@ -48,6 +48,15 @@ export function pageSoundPort(store: SoundSettingsStore = soundSettings): SoundP
     heardFrom: (el, position, inMs) => soundChain().heardFrom(media(el), position, inMs / 1000),
     pendingTail: (el) => soundChain().pendingTail(media(el)),
     hush: (el) => soundChain().hush(media(el)),
+    async prime(el, track, volume) {
+      const s = { ...store.get(), volume };
+      await soundChain().prime(media(el), webGain(track, s, soundProfile(track, s)));
+    },
+    rampLevel(el, track, volume, fromFade, toFade, start, end) {
+      const s = { ...store.get(), volume };
+      const full = webGain(track, s, soundProfile(track, s));
+      soundChain().rampElementGain(media(el), full * fromFade, full * toFade, start, end);
+    },
     onChange: (cb) => store.subscribe(cb),
   };
 }

@@ -5,6 +5,7 @@ import { EQ_BANDS, clamp } from "./gain";
 import type { LimiterStrength, SoundProfile } from "./profile";
 import { profileNeedsProcessing } from "./profile";
 import { isMediaRoute } from "../../../shell/media";
+import { isDecodedAudio } from "./decoded";
 
 // The parts of the platform's audio system the chain uses (so a recording stand-in can take its place).
 export interface AudioParamLike {
@@ -12,6 +13,7 @@ export interface AudioParamLike {
   setValueAtTime(value: number, time: number): unknown;
   setTargetAtTime(target: number, time: number, timeConstant: number): unknown;
   cancelScheduledValues(time: number): unknown;
+  linearRampToValueAtTime?(value: number, time: number): unknown;
 }
 export interface AudioNodeLike {
   connect(destination: AudioNodeLike): unknown;
@@ -302,6 +304,16 @@ export class SoundChain {
    */
   async attach(element: HTMLMediaElement): Promise<void> {
     if (this.elements.has(element)) return;
+    if (isDecodedAudio(element)) {
+      // A decoded track plays in the audio system itself: it is wired as it is, and heard on its own clock.
+      const graph = this.build();
+      const gain = this.context().createGain();
+      gain.gain.value = 1;
+      element.output().connect(gain);
+      gain.connect(graph.input);
+      this.elements.set(element as unknown as HTMLMediaElement, gain);
+      return;
+    }
     const src = element.currentSrc || element.src;
     if (!admitsSource(src, this.options.pageUrl())) throw new SoundChainError(EQ_NEEDS_RELOAD);
     const graph = this.build();
@@ -472,7 +484,8 @@ export class SoundChain {
     // During a crossfade the outgoing element keeps the incoming track's chain state (keepState).
     if (!options.keepState) this.setProfile(profile);
     const bitPerfect = options.bitPerfect ?? profile.bitPerfect;
-    const wants = !bitPerfect && (profileNeedsProcessing(profile) || gain > 1.001);
+    // A decoded track sounds only through the audio system: bit-perfect it goes through the chain at its gain.
+    const wants = isDecodedAudio(element) || (!bitPerfect && (profileNeedsProcessing(profile) || gain > 1.001));
     if (wants || this.elements.has(element)) {
       await this.attach(element);
       await this.afterTails(element);
@@ -497,7 +510,7 @@ export class SoundChain {
     const wants =
       !profile.bitPerfect &&
       (profile.eqEnabled || profile.volumeBoost > 1.001 || profile.bassBoost > 0.05 || Math.abs(profile.preamp) > 0.05);
-    if (wants || this.inUse()) {
+    if (wants || this.inUse() || isDecodedAudio(element)) {
       this.setProfile(profile);
       await this.attach(element);
       this.setElementGain(element, 0);
@@ -505,6 +518,27 @@ export class SoundChain {
     }
     element.volume = 0;
     return "direct";
+  }
+
+  /**
+   * Wires an element ahead of its start and sets its level, leaving the chain's state to the track that plays
+   * now (the next track's state is taken when it starts).
+   */
+  async prime(element: HTMLMediaElement, gain: number): Promise<void> {
+    await this.attach(element);
+    this.setElementGain(element, gain);
+  }
+
+  /** Moves a wired element's level from `from` to `to` between two times of the audio system, in a straight line. */
+  rampElementGain(element: HTMLMediaElement, from: number, to: number, start: number, end: number): void {
+    const node = this.elements.get(element);
+    if (!node) return;
+    const g = (v: number) => clamp(Number.isFinite(v) ? v : 0, 0, 4);
+    const now = this.context().currentTime;
+    node.gain.cancelScheduledValues(now);
+    node.gain.setValueAtTime(g(from), Math.max(now, start));
+    if (node.gain.linearRampToValueAtTime) node.gain.linearRampToValueAtTime(g(to), Math.max(now, end));
+    else node.gain.setValueAtTime(g(to), Math.max(now, end));
   }
 
   /**
