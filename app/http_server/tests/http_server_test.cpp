@@ -113,14 +113,15 @@ std::string status_and_body(const std::string& reply) {
   return reply.substr(9, line_end - 9).substr(0, 3) + " " + reply.substr(body + 4);
 }
 
-// A door that answers its faults: each refusal has its one status and text, and a request past the time gets
+// Every door answers its faults: each refusal has its one status and text, and a request past the time gets
 // the time's.
-TEST(LoopbackHttp, FaultsAreAnsweredWhenTheDoorSaysSo) {
+TEST(LoopbackHttp, FaultsAreAnswered) {
   auto door = LoopbackHttp::listen(0, "la puerta de pruebas",
-                                   {.request = {.head_bytes = 1024, .body_bytes = 100},
-                                    .read_time = std::chrono::milliseconds(300),
-                                    .keep_alive = false,
-                                    .answer_faults = true});
+                                   {.request = {.head_bytes = 1024,
+                                                .body_bytes = 100,
+                                                .idle_time = std::chrono::milliseconds(300),
+                                                .request_time = std::chrono::milliseconds(300)},
+                                    .keep_alive = false});
   ASSERT_TRUE(door) << door.error().to_string();
   ASSERT_TRUE((*door)->serve("vornix-test-io", [](const std::shared_ptr<HttpSession>& s, HttpRequest req) {
     s->respond(plain_response(http::status::ok, req.version(), "hola"));

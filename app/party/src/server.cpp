@@ -165,6 +165,7 @@ Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak
   auto net = std::make_shared<PartyNet>();
   net->server = server;
   net->app = std::move(app);
+  net->limits = server->limits;
   const std::string host = party_loopback_mode() ? "127.0.0.1" : "0.0.0.0";
   std::string error;
   if (!listen_on(*net->http_listener, host, server->http_port, error)) {

@@ -27,6 +27,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/http_server/limits.hpp"
 
 namespace vornix {
 
@@ -340,6 +341,14 @@ struct PartyServerInfo {
 
 class PartyNet; // sockets and sessions, inside the server's .cpp
 
+// Heads 8 KiB, bodies and messages 64 KiB; a request's first byte within 10 s and the rest 10 s after it;
+// a guest that takes nothing of an answer for 8 s is let go.
+inline constexpr http_server::RequestLimits kPartyLimits{.head_bytes = 8 * 1024,
+                                                         .body_bytes = 64 * 1024,
+                                                         .idle_time = std::chrono::seconds(10),
+                                                         .request_time = std::chrono::seconds(10),
+                                                         .write_time = std::chrono::seconds(8)};
+
 // The party server state lives in the application state's party slot.
 class PartyServer {
 public:
@@ -361,6 +370,8 @@ public:
   std::atomic<std::uint64_t> credentials_epoch{0};
   const std::uint16_t http_port;
   const std::uint16_t ws_port;
+  // Read when the sockets start (tests shorten the times).
+  http_server::RequestLimits limits = kPartyLimits;
   std::shared_ptr<PartyNet> net;
   // The clients' text of the last snapshot whose form needed no read: guests poll far more often than
   // the desktop publishes. Taken after `snapshot`'s lock, never before it.
