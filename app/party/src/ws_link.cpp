@@ -158,7 +158,11 @@ private:
 
   // ---- io thread ----
 
-  void refuse_head(const PartyResponse& response) { door_.finish(shared_from_this(), response_text(response, false)); }
+  // A refused upgrade is a fault like the door's own: never kept by a cache.
+  void refuse_head(PartyResponse response) {
+    response.headers.emplace_back("Cache-Control", std::string(http_server::kNoStore));
+    door_.finish(shared_from_this(), response_text(response, false));
+  }
 
   void on_head() {
     auto& head = door_.parser().get();
