@@ -116,11 +116,10 @@ public:
     auto gateway_port = listening.get_future();
     gateway_ = std::jthread([this, listening = std::move(listening)](std::stop_token stop) mutable {
       gateway::GatewaySettings settings{.data_dir = home_.home() / "cdn", .bind = "127.0.0.1", .port = 0};
-      const auto served = gateway::serve_gateway(
-          std::move(settings),
-          {.on_listening = [&](std::uint16_t port) { listening.set_value(port); },
-           .limits = shortened(gateway::kGatewayLimits),
-           .stop = stop});
+      const auto served = gateway::serve_gateway(std::move(settings),
+                                                 {.on_listening = [&](std::uint16_t port) { listening.set_value(port); },
+                                                  .limits = shortened(gateway::kGatewayLimits),
+                                                  .stop = stop});
       if (!served) listening.set_value(0);
     });
     if (gateway_port.wait_for(10s) == std::future_status::ready) {
@@ -165,7 +164,8 @@ TEST(Doors, EveryServerAnswersTheSameHostileClientAlike) {
     std::string want; // "answered": any whole answer, then the end
   };
   const Case cases[] = {
-      {"half a head, then silence", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false, fault("408 Request Timeout", "Tiempo agotado")},
+      {"half a head, then silence", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false,
+       fault("408 Request Timeout", "Tiempo agotado")},
       {"a head of 20 KiB", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(20 * 1024, 'a') + "\r\n\r\n", false,
        fault("431 Request Header Fields Too Large", "Cabecera demasiado grande")},
       {"a body of 128 MiB",
