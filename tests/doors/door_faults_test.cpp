@@ -20,6 +20,7 @@
 #include "vornix/gateway/gateway.hpp"
 #include "vornix/identity/lan_server.hpp"
 #include "vornix/party/party.hpp"
+#include "vornix/party/routes.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/testing/loopback_port.hpp"
 #include "vornix/testing/temp_dir.hpp"
@@ -127,7 +128,9 @@ public:
     }
     // The LAN identity server.
     IdentityServerBackend backend;
-    backend.build_bundle = [](const std::optional<std::string>&) -> Result<std::vector<std::uint8_t>> { return fail("x"); };
+    backend.build_bundle = [](const std::optional<std::string>&) -> Result<std::vector<std::uint8_t>> {
+      throw std::runtime_error("a fault inside the handler");
+    };
     backend.stamp_export = [] {};
     backend.import_push = [](std::span<const std::uint8_t>) -> Result<AccountImportResult> { return fail("x"); };
     const auto identity = identity_.ensure_listening({"127.0.0.1", 0}, backend, {.request_time = kTime});
@@ -142,6 +145,12 @@ public:
   }
 
   [[nodiscard]] const std::vector<Door>& all() const { return doors_; }
+  [[nodiscard]] std::uint16_t port_of(std::string_view name) const {
+    for (const auto& d : doors_)
+      if (d.name == name) return d.port;
+    return 0;
+  }
+  IdentitySyncState& identity() { return identity_; }
 
 private:
   testing::TempHome home_;
@@ -203,6 +212,38 @@ TEST(Doors, EveryServerAnswersTheSameHostileClientAlike) {
     }
   }
   std::cout << table << "\n";
+}
+
+// A handler that throws: the server answers with the platform's own 500 page and goes on serving.
+TEST(Doors, AFaultInsideAHandlerGetsThePlatformsPage) {
+  party::set_mobile_routes([](Application*, const party::PartyRequest&) -> party::PartyResponse {
+    throw std::runtime_error("a fault inside the route");
+  });
+  Doors doors;
+  ASSERT_TRUE(record_pairing_token(doors.identity(), "0f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4"));
+  struct Case {
+    std::string_view door;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"party http", "GET /api/mobile/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"identity",
+       "GET /identity/bundle HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vornix-Token: 0f8e2b1c-3d4a-4b5c-9d6e-7f8091a2b3c4\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.door);
+    const std::string reply = hostile_exchange(doors.port_of(c.door), c.request, false);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_NE(reply.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Cache-Control: no-store\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Access-Control-"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>"))
+        << reply;
+    // And the server goes on.
+    EXPECT_TRUE(
+        hostile_exchange(doors.port_of(c.door), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true).starts_with("HTTP/1.1 404 "));
+  }
+  party::set_mobile_routes({});
 }
 
 } // namespace

@@ -151,7 +151,8 @@ private:
         using Fault = http_server::InternalFault;
         response = GatewayResponse{};
         response.status = Fault::status;
-        response.headers = {{"Content-Type", std::string(Fault::content_type)}};
+        response.headers = {{"Content-Type", std::string(Fault::content_type)},
+                            {"Cache-Control", std::string(Fault::cache_control)}};
         response.body = Fault::body;
       }
       asio::post(self->door_.socket().get_executor(), [self, response = std::move(response)]() mutable {

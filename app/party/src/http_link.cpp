@@ -88,7 +88,8 @@ private:
       // The platform's own page, without CORS headers.
       PartyResponse page{.status = Fault::status,
                          .content_type = std::string(Fault::content_type),
-                         .body = std::string(Fault::body)};
+                         .body = std::string(Fault::body),
+                         .headers = {{"Cache-Control", std::string(Fault::cache_control)}}};
       return write(response_text(page, false), false);
     }
     if (served.needs_pool) {

@@ -254,6 +254,8 @@ private:
       response->version(11);
       response->keep_alive(false);
       if (!answer.content_type.empty()) response->set(http::field::content_type, answer.content_type);
+      // A bundle is the user's keys, a refusal a passing state: no answer of this server is worth keeping.
+      response->set(http::field::cache_control, http_server::kNoStore);
       response->body() = std::move(answer.body);
       response->prepare_payload();
       door_.write_message(shared_from_this(), response, [self = shared_from_this()](bool written) {

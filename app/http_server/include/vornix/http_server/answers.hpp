@@ -50,10 +50,11 @@ struct Refusal {
 [[nodiscard]] std::optional<std::string> fault_answer(ReadFault fault);
 
 // What a server answers when the handling of a request ends in an internal fault (an exception): 500 with
-// the platform's own HTML page.
+// the platform's own HTML page, Cache-Control no-store like every fault answer.
 struct InternalFault {
   static constexpr unsigned status = 500;
   static constexpr std::string_view content_type = kHtmlText;
+  static constexpr std::string_view cache_control = kNoStore;
   static constexpr std::string_view body = kInternalErrorHtml;
 };
 
