@@ -120,7 +120,8 @@ ReadFault read_fault(const beast::error_code& ec, bool timed_out) {
 // ---- one connection's HTTP ----------------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kFirstRead = 16 * 1024;
+// The first read of a request is small, as Beast's own reads start: an idle connection holds little.
+constexpr std::size_t kFirstRead = 1536;
 constexpr std::size_t kDrainPiece = 16 * 1024;
 } // namespace
 
@@ -244,6 +245,10 @@ void HttpConduit::close() {
 
 tcp::socket HttpConduit::release() {
   deadline_.disarm();
+  // The new owner reads on its own: what this side held for the head goes now, not with the connection.
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  parser_.reset();
   return std::move(socket_);
 }
 
