@@ -221,12 +221,13 @@ int main() {
   auto hub = std::make_shared<EventHub>();
   hub->add_sink(desktop);
   auto app = std::make_shared<Application>(hub);
-  auto server = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
-  desktop->server = server;
-  if (auto started = start_party_threads(server, app); !started) {
+  auto started = start_party_server(0, 0, nullptr, app);
+  if (!started) {
     fmt::print(stderr, "party_load: {}\n", started.error().to_string());
     return 1;
   }
+  auto server = std::move(*started);
+  desktop->server = server;
   const std::uint16_t http = server->http_port;
   const std::uint16_t ws = server->ws_port;
   const std::string token = *issue_party_token(**server->access_secret.lock());

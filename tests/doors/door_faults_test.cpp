@@ -104,11 +104,10 @@ public:
       doors_.push_back({"command server", command_->port()});
     }
     // The party's two ports.
-    party_ = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
-    party_->limits = shortened(kPartyLimits);
-    const auto party = start_party_threads(party_, app_);
+    auto party = start_party_server(0, 0, nullptr, app_, shortened(kPartyLimits));
     EXPECT_TRUE(party) << party.error().to_string();
     if (party) {
+      party_ = std::move(*party);
       doors_.push_back({"party http", party_->http_port});
       doors_.push_back({"party ws", party_->ws_port});
     }

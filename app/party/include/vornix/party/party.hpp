@@ -389,6 +389,11 @@ public:
 
 // Binds both ports (127.0.0.1 in loopback mode, else 0.0.0.0) and serves them on the party's io thread.
 [[nodiscard]] Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app);
+// The same for ports that may be 0 (a free one the system picks): binds first, then makes the server with the
+// ports it got (tests and benches).
+[[nodiscard]] Result<std::shared_ptr<PartyServer>> start_party_server(
+    std::uint16_t http_port, std::uint16_t ws_port, std::shared_ptr<Guarded<std::optional<std::string>>> password,
+    std::weak_ptr<Application> app, http_server::RequestLimits limits = kPartyLimits);
 // The bind probe of one port pair; the error names the port.
 [[nodiscard]] Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port);
 // The first free pair of 28765/28767, 28766/28768, 8765/8767 (tests put their own candidates in).
