@@ -43,6 +43,7 @@
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/events.hpp"
 #include "vornix/testing/loopback_port.hpp"
+#include "vornix/testing/ws_frames.hpp"
 
 extern char** environ;
 
@@ -127,51 +128,24 @@ public:
   bool ok() const { return ok_; }
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
   void send(std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (payload.size() < 126) {
-      f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(payload.size() >> 8));
-      f.push_back(static_cast<char>(payload.size() & 0xff));
-    }
-    f.append("\0\0\0\0", 4); // a zero mask leaves the bytes as they are
-    f.append(payload);
+    const std::string f = testing::masked_ws_frame(0x1, payload);
     std::lock_guard lock(send_mutex_);
     ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
   }
   // The next text message ("" when the connection ends).
   std::string next() {
-    auto need = [&](std::size_t n) {
-      while (buf_.size() < n) {
+    for (;;) {
+      while (!testing::read_ws_frame(buf_)) {
         char b[16384];
         const auto got = ::recv(fd_, b, sizeof b, 0);
-        if (got <= 0) return false;
+        if (got <= 0) return {};
         buf_.append(b, static_cast<std::size_t>(got));
       }
-      return true;
-    };
-    for (;;) {
-      if (!need(2)) return {};
-      const int op = buf_[0] & 0x0f;
-      std::uint64_t len = buf_[1] & 0x7f;
-      std::size_t at = 2;
-      if (len == 126) {
-        if (!need(4)) return {};
-        len = (static_cast<std::uint8_t>(buf_[2]) << 8) | static_cast<std::uint8_t>(buf_[3]);
-        at = 4;
-      } else if (len == 127) {
-        if (!need(10)) return {};
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(buf_[2 + i]);
-        at = 10;
-      }
-      if (!need(at + len)) return {};
-      std::string payload = buf_.substr(at, len);
-      buf_.erase(0, at + len);
-      if (op == 8) return {};
-      if (op == 1) return payload;
+      const auto frame = *testing::read_ws_frame(buf_);
+      std::string payload(frame.payload);
+      buf_.erase(0, frame.size);
+      if (frame.opcode == 8) return {};
+      if (frame.opcode == 1) return payload;
     }
   }
 
@@ -247,12 +221,13 @@ int main() {
   auto hub = std::make_shared<EventHub>();
   hub->add_sink(desktop);
   auto app = std::make_shared<Application>(hub);
-  auto server = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
-  desktop->server = server;
-  if (auto started = start_party_threads(server, app); !started) {
+  auto started = start_party_server(0, 0, nullptr, app);
+  if (!started) {
     fmt::print(stderr, "party_load: {}\n", started.error().to_string());
     return 1;
   }
+  auto server = std::move(*started);
+  desktop->server = server;
   const std::uint16_t http = server->http_port;
   const std::uint16_t ws = server->ws_port;
   const std::string token = *issue_party_token(**server->access_secret.lock());

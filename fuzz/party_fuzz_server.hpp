@@ -37,8 +37,9 @@ inline PartyUnderTest& party_under_test() {
     ::setenv("VORNIX_PARTY_LOOPBACK", "1", 1);
     auto* made = new PartyUnderTest;
     made->app = std::make_shared<Application>(std::make_shared<EventHub>());
-    made->server = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
-    if (auto started = start_party_threads(made->server, made->app); !started) broken("party start", started.error().to_string());
+    auto started = start_party_server(0, 0, nullptr, made->app);
+    if (!started) broken("party start", started.error().to_string());
+    made->server = std::move(*started);
     return made;
   }();
   return *party;

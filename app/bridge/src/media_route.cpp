@@ -22,8 +22,7 @@ namespace {
 
 // The web view's media player opens a few connections at a time; what only connects and waits is let go
 // first when the route is full, and after a minute in any case.
-const http_server::HttpRules kRules{.read_time = std::chrono::seconds(60),
-                                    .caps = {.max_open = 64, .max_per_peer = 64, .max_waiting = 32}};
+const http_server::HttpRules kRules{.caps = {.max_open = 64, .max_per_peer = 64, .max_waiting = 32}};
 
 void answer_media(const MediaRouteOptions& options, std::uint16_t port, const std::string& token,
                   const std::shared_ptr<HttpSession>& session, const HttpRequest& req) {

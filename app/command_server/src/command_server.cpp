@@ -33,14 +33,10 @@ using http_server::HttpResponse;
 using http_server::HttpSession;
 namespace {
 
-// One request per connection, each read within 10 s; past 32 open connections the oldest that has not
-// shown its token makes room.
-const http_server::HttpRules kRules{.request = {.head_bytes = 8 * 1024, .body_bytes = 64 * 1024},
-                                    .read_time = std::chrono::seconds(10),
-                                    .write_time = std::chrono::seconds(10),
-                                    .keep_alive = false,
-                                    .answer_faults = true,
-                                    .caps = {.max_open = 32, .max_per_peer = 32}};
+// One request per connection; past 32 open connections the oldest that has not shown its token makes room.
+http_server::HttpRules door_rules(const http_server::RequestLimits& limits) {
+  return {.request = limits, .keep_alive = false, .caps = {.max_open = 32, .max_per_peer = 32}};
+}
 // Requests run here, off the io thread: a curation may take a while.
 constexpr std::size_t kRequestThreads = 4;
 constexpr std::string_view kJson = "application/json; charset=utf-8";
@@ -102,11 +98,16 @@ CliHttpReply command_route(const CliHttpRequest& request, Application& app) {
   return text(400, "Acción desconocida");
 }
 
-CliHttpReply internal_error() { return {500, std::string(http_server::kHtmlText), std::string(http_server::kInternalErrorHtml)}; }
+CliHttpReply internal_error() {
+  using Fault = http_server::InternalFault;
+  return {Fault::status, std::string(Fault::content_type), std::string(Fault::body)};
+}
 
 HttpResponse http_reply(const CliHttpReply& reply, unsigned version) {
   HttpResponse res{static_cast<http::status>(reply.status), version};
   res.set(http::field::content_type, reply.content_type);
+  // Per run and per token: no answer of this server is worth keeping.
+  res.set(http::field::cache_control, http_server::kNoStore);
   res.body() = reply.body;
   res.keep_alive(false);
   res.prepare_payload();
@@ -226,8 +227,9 @@ Result<std::unique_ptr<CommandServer>> start_command_server(std::weak_ptr<Applic
   impl->options = std::move(options);
 
   // The fixed port is the whole machine's: another user's program or a test may hold it.
-  auto http = http_server::LoopbackHttp::listen(impl->options.port, "el servidor de comandos", kRules);
-  if (!http && impl->options.port != 0) http = http_server::LoopbackHttp::listen(0, "el servidor de comandos", kRules);
+  const auto rules = door_rules(impl->options.limits);
+  auto http = http_server::LoopbackHttp::listen(impl->options.port, "el servidor de comandos", rules);
+  if (!http && impl->options.port != 0) http = http_server::LoopbackHttp::listen(0, "el servidor de comandos", rules);
   if (!http) return fail(fmt::format("servidor de comandos: 127.0.0.1:{}: {}", impl->options.port, http.error().root()));
   impl->http = std::move(*http);
   impl->port = impl->http->port();

@@ -3,10 +3,9 @@
 // timer, never a thread or a turn of someone else's. The request handler runs on a small pool of its
 // own, so that /health and the manifest never queue behind the pieces of large files, which the kernel
 // copies to the socket from another; a rollback runs on its own thread (it may wait for another
-// gateway's swap). Bounds: the first byte of a request within 15 s
-// and the rest of its head within 10 s; a client that takes nothing of its answer for 30 s is let go;
-// at most 4,096 connections (fewer when descriptors are short), a quarter of them from one address, the
-// oldest idle one dropped to make room.
+// gateway's swap). Requests are read, and their faults answered, by the servers' common door within
+// the limits of ServeOptions (kGatewayLimits); at most 4,096 connections (fewer when descriptors are
+// short), a quarter of them from one address, the oldest idle one dropped to make room.
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -15,9 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -48,10 +44,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr auto kFirstByteTime = std::chrono::seconds(15);
-constexpr auto kHeaderTime = std::chrono::seconds(10);
-constexpr auto kPieceTime = std::chrono::seconds(30);
 constexpr std::size_t kFilePiece = 1024 * 1024;
 constexpr std::uint64_t kSmallFile = 256 * 1024;
 constexpr std::size_t kMaxConnections = 4096;
@@ -59,8 +51,6 @@ constexpr std::size_t kReservedDescriptors = 64;
 constexpr int kHandlerThreads = 2;
 constexpr std::size_t kMaxShards = 4;
 constexpr int kReaderThreads = 2;
-
-using IoDone = std::function<void(beast::error_code, std::size_t)>;
 
 // Descriptors: the soft limit raised to the hard one, so that thousands of idle clients fit. Each
 // connection may hold a socket and an open file.
@@ -91,6 +81,7 @@ struct Shard {
 };
 
 struct Server {
+  http_server::RequestLimits limits;
   NamedThreadPool handlers{"vornix-gw-serve", kHandlerThreads};
   NamedThreadPool readers{"vornix-gw-read", kReaderThreads};
   NamedThreadPool admin{"vornix-gw-admin", 1};
@@ -101,13 +92,13 @@ struct Server {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Connection(Server& server, tcp::socket socket) : server_(server), door_(std::move(socket), server.limits) {
     beast::error_code ec;
     // The head and the body go out as separate writes: without this the second waits for an ACK.
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    door_.socket().set_option(tcp::no_delay(true), ec);
     // The file's pieces are handed over without blocking (see send_file).
-    stream_.socket().native_non_blocking(true, ec);
-    peer_ = stream_.socket().remote_endpoint(ec).address().to_string();
+    door_.socket().native_non_blocking(true, ec);
+    peer_ = door_.socket().remote_endpoint(ec).address().to_string();
   }
 
   void start(http_server::ConnectionTable<Connection>::Ticket ticket) {
@@ -119,38 +110,22 @@ public:
   [[nodiscard]] const std::string& peer() const { return peer_; }
 
 private:
-  // Waits for the first byte of a request (a new connection, or the next one on a kept connection).
+  // A new connection, or the next request on a kept one.
   void wait_request() {
     ticket_.set_waiting(true);
-    if (buffer_.size() > 0) return read_header();
-    stream_.expires_after(kFirstByteTime);
-    stream_.async_read_some(buffer_.prepare(kMaxHeaderBytes),
-                            IoDone([self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec || n == 0) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_header();
-                            }));
-  }
-
-  void read_header() {
-    ticket_.set_waiting(false);
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max()); // never read; a declared length is no error
-    stream_.expires_after(kHeaderTime);
-    http::async_read_header(stream_, buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close(); // too long, too slow or not HTTP: the connection ends
-                              self->on_request();
-                            }));
+    door_.read_request(shared_from_this(), [this](http_server::ReadFault fault) {
+      if (fault == http_server::ReadFault::none) return on_request();
+      closed_ = true; // answered by the door, or nobody to answer
+      ticket_.leave();
+    });
   }
 
   void on_request() {
-    stream_.expires_never();
-    const auto& head = parser_->get();
+    ticket_.set_waiting(false);
+    const auto& head = door_.parser().get();
     GatewayRequest req{.method = std::string(head.method_string()), .target = std::string(head.target()), .peer = peer_};
     for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    // The body is never read: after one the connection cannot be reused.
-    keep_alive_ = head.keep_alive() && !parser_->chunked() && parser_->content_length().value_or(0) == 0;
+    keep_alive_ = head.keep_alive(); // a body, if any, was read (and is of no route's use)
     version_ = head.version();
     const bool rollback = req.method == "POST";
     auto& runner = rollback ? server_.admin : server_.handlers;
@@ -173,12 +148,14 @@ private:
           else response.body.clear(); // the file changed: it goes as it is now, in pieces
         }
       } catch (...) {
+        using Fault = http_server::InternalFault;
         response = GatewayResponse{};
-        response.status = 500;
-        response.headers = {{"Content-Type", std::string(http_server::kHtmlText)}};
-        response.body = http_server::kInternalErrorHtml;
+        response.status = Fault::status;
+        response.headers = {{"Content-Type", std::string(Fault::content_type)},
+                            {"Cache-Control", std::string(Fault::cache_control)}};
+        response.body = Fault::body;
       }
-      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+      asio::post(self->door_.socket().get_executor(), [self, response = std::move(response)]() mutable {
         self->response_ = std::move(response);
         self->write_head();
       });
@@ -186,45 +163,39 @@ private:
   }
 
   void write_head() {
-    stream_.expires_after(kPieceTime);
     if (response_.file.get() < 0) {
       // Head and body in one write.
-      whole_ = std::make_unique<http::response<http::string_body>>(static_cast<http::status>(response_.status), version_);
-      for (const auto& [name, value] : response_.headers) whole_->set(name, value);
-      whole_->body() = std::move(response_.body);
-      whole_->content_length(whole_->body().size());
-      whole_->keep_alive(keep_alive_);
-      http::async_write(stream_, *whole_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->whole_.reset();
-                          self->finished(ec);
-                        }));
+      auto whole = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response_.status), version_);
+      for (const auto& [name, value] : response_.headers) whole->set(name, value);
+      whole->body() = std::move(response_.body);
+      whole->content_length(whole->body().size());
+      whole->keep_alive(keep_alive_);
+      door_.write_message(shared_from_this(), whole, [this](bool written) { finished(written); });
       return;
     }
-    head_ = std::make_unique<http::response<http::empty_body>>(static_cast<http::status>(response_.status), version_);
-    for (const auto& [name, value] : response_.headers) head_->set(name, value);
-    head_->content_length(response_.file.get() >= 0 ? response_.file_size : response_.body.size());
-    head_->keep_alive(keep_alive_);
-    serializer_ = std::make_unique<http::response_serializer<http::empty_body>>(*head_);
-    http::async_write_header(stream_, *serializer_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               if (ec) return self->close();
-                               self->stream_.expires_never(); // the file's own waits have their deadline
-                               self->send_file(0);
-                             }));
+    auto head = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(response_.status), version_);
+    for (const auto& [name, value] : response_.headers) head->set(name, value);
+    head->content_length(response_.file_size);
+    head->keep_alive(keep_alive_);
+    door_.write_message(shared_from_this(), head, [this](bool written) {
+      if (!written) return close();
+      send_file(0);
+    });
   }
 
   // The file from the descriptor opened when the request was checked, handed to the socket by the kernel
   // (no copy, no buffer of ours): as much as the socket takes, on the readers' pool (a cold file may wait
   // for the disk), then a wait on the io thread until the client has taken some.
   void send_file(std::uint64_t offset) {
-    if (offset >= response_.file_size) return finished({});
+    if (offset >= response_.file_size) return finished(true);
     asio::post(server_.readers, [self = shared_from_this(), offset] {
       off_t at = static_cast<off_t>(offset);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, self->response_.file_size - offset));
       ssize_t n = 0;
-      do n = ::sendfile(self->stream_.socket().native_handle(), self->response_.file.get(), &at, want);
+      do n = ::sendfile(self->door_.socket().native_handle(), self->response_.file.get(), &at, want);
       while (n < 0 && errno == EINTR);
       const int error = n < 0 ? errno : 0;
-      asio::post(self->stream_.get_executor(), [self, offset, n, error] {
+      asio::post(self->door_.socket().get_executor(), [self, offset, n, error] {
         if (n > 0) return self->send_file(offset + static_cast<std::uint64_t>(n));
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return self->wait_writable(offset);
         self->close(); // the file shrank or the client is gone: the answer cannot be completed
@@ -232,44 +203,40 @@ private:
     });
   }
 
-  // The client must take some of what waits in the socket within the piece time, else it is let go.
+  // The client must take some of what waits in the socket within the write time, else it is let go.
   void wait_writable(std::uint64_t offset) {
-    deadline_.arm(kPieceTime, [self = shared_from_this()] { self->close(); });
-    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](beast::error_code ec) {
+    door_.deadline().arm(door_.limits().write_time, [self = shared_from_this()] { self->close(); });
+    door_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), offset](beast::error_code ec) {
       if (self->closed_) return;
-      self->deadline_.disarm();
+      self->door_.deadline().disarm();
       if (ec) return self->close();
       self->send_file(offset);
     });
   }
 
-  void finished(beast::error_code ec) {
+  void finished(bool written) {
     response_ = GatewayResponse{};
-    if (ec || !keep_alive_) return close();
+    if (!written) return close();
+    if (!keep_alive_) {
+      closed_ = true;
+      ticket_.leave();
+      return door_.end_gracefully(shared_from_this());
+    }
     wait_request();
   }
 
   void close() {
-    if (closed_) return;
+    if (closed_ && !door_.is_open()) return;
     closed_ = true;
-    deadline_.disarm();
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    door_.close();
     ticket_.leave();
   }
 
   Server& server_;
-  beast::tcp_stream stream_;
+  http_server::HttpConduit door_;
   http_server::ConnectionTable<Connection>::Ticket ticket_;
   std::string peer_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
   GatewayResponse response_;
-  std::unique_ptr<http::response<http::empty_body>> head_;
-  std::unique_ptr<http::response_serializer<http::empty_body>> serializer_;
-  std::unique_ptr<http::response<http::string_body>> whole_;
-  http_server::Deadline deadline_{stream_.get_executor()};
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool closed_ = false;
@@ -332,6 +299,7 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
 
   Server server;
   server.settings = shared;
+  server.limits = options.limits;
   const std::size_t bound = connection_bound();
   const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
   for (std::size_t i = 0; i < count; ++i)
@@ -354,6 +322,12 @@ Status serve_gateway(GatewaySettings settings, const ServeOptions& options) {
     threads.push_back(std::move(*thread));
   }
   accept_on(server, *listener);
+  const std::stop_callback stopping(options.stop, [&server, listener] {
+    asio::post(server.shards.front()->io, [&server, listener] {
+      listener->close();
+      for (auto& each : server.shards) each->io.stop();
+    });
+  });
   server.shards.front()->io.run();
   busy.clear();
   for (auto& t : threads) t.join();

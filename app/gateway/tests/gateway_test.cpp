@@ -404,10 +404,10 @@ TEST(GatewayProgram, ServesOverHttpAndRefusesHostileClients) {
     EXPECT_EQ(res.out, c.out);
   }
 
-  // A head over 16 KiB ends that connection without an answer; the next client is served.
-  const auto big = sh(curl + "-H 'X-Big: " + std::string(20000, 'a') + "' " + base + "/health", r.dir.path());
-  EXPECT_NE(big.code, 0);
-  // A rollback with a body: the body is not read, the answer is given and the connection closed.
+  // A head over 16 KiB is refused as every server refuses it; the next client is served.
+  const auto big = sh(curl + "-w ' %{http_code}' -H 'X-Big: " + std::string(20000, 'a') + "' " + base + "/health", r.dir.path());
+  EXPECT_EQ(big.out, "Cabecera demasiado grande 431");
+  // A rollback with a body: the body is of no use, the answer is given and the connection closed.
   const auto rolled = sh(curl + "-w ' %{http_code}' -X POST -H 'X-Vornix-Admin-Token: s3cret' --data-binary 'ignored' " + base +
                              "/admin/rollback",
                          r.dir.path());

@@ -16,6 +16,13 @@ std::optional<Refusal> refusal_for(ReadFault fault) {
   return std::nullopt;
 }
 
+std::optional<std::string> fault_answer(ReadFault fault) {
+  const auto refusal = refusal_for(fault);
+  if (!refusal) return std::nullopt;
+  const std::pair<std::string, std::string> no_store[] = {{"Cache-Control", std::string(kNoStore)}};
+  return response_head(refusal->status, kPlainText, refusal->text.size(), no_store, false) + std::string(refusal->text);
+}
+
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
   case 101: return "Switching Protocols";

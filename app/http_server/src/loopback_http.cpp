@@ -35,89 +35,47 @@ struct HttpSession::Shared {
 // ---- one connection ---------------------------------------------------------------------------
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared)
-    : socket_(std::move(socket)), shared_(std::move(shared)), deadline_(socket_.get_executor()) {}
+    : shared_(std::move(shared)), conduit_(std::move(socket), shared_->rules.request) {}
 
 HttpSession::~HttpSession() = default;
 
 void HttpSession::read() {
-  parser_.emplace();
-  limit_parser(*parser_, shared_->rules.request);
-  timed_out_ = false;
-  deadline_.arm(shared_->rules.read_time, [self = shared_from_this()] {
-    // A request not whole in time: the read ends, and the refusal (if any) follows.
-    self->timed_out_ = true;
-    beast::error_code ignored;
-    self->socket_.cancel(ignored);
+  conduit_.read_request(shared_from_this(), [this](ReadFault fault) {
+    if (fault == ReadFault::none) shared_->handler(shared_from_this(), conduit_.parser().release());
   });
-  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->deadline_.disarm();
-    if (ec == http::error::end_of_stream) {
-      beast::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    if (ec) {
-      if (self->shared_->rules.answer_faults)
-        if (auto refusal = refusal_for(read_fault(ec, self->timed_out_))) return self->refuse(*refusal);
-      return self->end();
-    }
-    self->shared_->handler(self, self->parser_->release());
-  });
-}
-
-void HttpSession::refuse(const Refusal& refusal) {
-  respond(plain_response(static_cast<http::status>(refusal.status), 11, refusal.text));
 }
 
 template <class Body>
 void HttpSession::write(std::shared_ptr<http::response<Body>> res) {
   if (!keeps_connection(res->result()) || !shared_->rules.keep_alive) res->keep_alive(false);
-  write_next(res, std::make_shared<http::response_serializer<Body>>(*res));
-}
-
-template <class Body>
-void HttpSession::write_next(std::shared_ptr<http::response<Body>> res, std::shared_ptr<http::response_serializer<Body>> sr) {
-  deadline_.arm(shared_->rules.write_time, [self = shared_from_this()] { self->end(); });
-  http::async_write_some(socket_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-    self->deadline_.disarm();
-    if (ec) return self->end();
-    if (!sr->is_done()) return self->write_next(res, sr);
-    if (!res->keep_alive()) {
-      beast::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    self->read();
+  conduit_.write_message(shared_from_this(), res, [this, res](bool written) {
+    if (!written) return;
+    if (!res->keep_alive()) return conduit_.end_gracefully(shared_from_this());
+    read();
   });
 }
 
 void HttpSession::respond(HttpResponse response) {
-  asio::dispatch(socket_.get_executor(),
+  asio::dispatch(conduit_.socket().get_executor(),
                  [self = shared_from_this(), res = std::make_shared<HttpResponse>(std::move(response))] { self->write(res); });
 }
 
 void HttpSession::respond(http::response<http::file_body> response) {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), res = std::make_shared<http::response<http::file_body>>(
-                                                                         std::move(response))] { self->write(res); });
+  asio::dispatch(conduit_.socket().get_executor(),
+                 [self = shared_from_this(), res = std::make_shared<http::response<http::file_body>>(std::move(response))] {
+                   self->write(res);
+                 });
 }
 
 tcp::socket HttpSession::release_socket() {
-  deadline_.disarm();
   ticket_.leave();
-  return std::move(socket_);
+  return conduit_.release();
 }
 
 void HttpSession::admitted() { ticket_.set_waiting(false); }
 
 void HttpSession::drop() {
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
-}
-
-void HttpSession::end() {
-  deadline_.disarm();
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  asio::dispatch(conduit_.socket().get_executor(), [self = shared_from_this()] { self->conduit_.close(); });
 }
 
 // ---- the listener -------------------------------------------------------------------------------

@@ -113,14 +113,15 @@ std::string status_and_body(const std::string& reply) {
   return reply.substr(9, line_end - 9).substr(0, 3) + " " + reply.substr(body + 4);
 }
 
-// A door that answers its faults: each refusal has its one status and text, and a request past the time gets
+// Every door answers its faults: each refusal has its one status and text, and a request past the time gets
 // the time's.
-TEST(LoopbackHttp, FaultsAreAnsweredWhenTheDoorSaysSo) {
+TEST(LoopbackHttp, FaultsAreAnswered) {
   auto door = LoopbackHttp::listen(0, "la puerta de pruebas",
-                                   {.request = {.head_bytes = 1024, .body_bytes = 100},
-                                    .read_time = std::chrono::milliseconds(300),
-                                    .keep_alive = false,
-                                    .answer_faults = true});
+                                   {.request = {.head_bytes = 1024,
+                                                .body_bytes = 100,
+                                                .idle_time = std::chrono::milliseconds(300),
+                                                .request_time = std::chrono::milliseconds(300)},
+                                    .keep_alive = false});
   ASSERT_TRUE(door) << door.error().to_string();
   ASSERT_TRUE((*door)->serve("vornix-test-io", [](const std::shared_ptr<HttpSession>& s, HttpRequest req) {
     s->respond(plain_response(http::status::ok, req.version(), "hola"));
@@ -142,6 +143,37 @@ TEST(LoopbackHttp, FaultsAreAnsweredWhenTheDoorSaysSo) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status_and_body(round_trip(port, c.request)), c.want);
   }
+}
+
+// A client that sends its whole large body before it reads (as most do) still gets the refusal: the door
+// reads and drops what comes after it, so closing does not reset the connection under the client's feet.
+TEST(LoopbackHttp, ARefusalReachesAClientStillSending) {
+  auto door = LoopbackHttp::listen(0, "la puerta de pruebas", {.request = {.body_bytes = 1024}, .keep_alive = false});
+  ASSERT_TRUE(door) << door.error().to_string();
+  ASSERT_TRUE((*door)->serve("vornix-test-io", [](const std::shared_ptr<HttpSession>& s, HttpRequest req) {
+    s->respond(plain_response(http::status::ok, req.version(), "hola"));
+  }));
+  const int fd = testing::connect_loopback((*door)->port());
+  ASSERT_GE(fd, 0);
+  const timeval patience{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const std::string body(8 << 20, 'x');
+  const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(sent, request.size()) << std::strerror(errno);
+  std::string reply;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0) << "the connection ended with " << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(reply, *fault_answer(ReadFault::body_too_large));
 }
 
 // Past the cap the oldest connection that has not been admitted makes room; an admitted one never does.

@@ -291,7 +291,7 @@ TEST(IdentityLanServer, SlowClientsAreDroppedAndIdleOnesCannotCrowdOutAPairing) 
     RawClient slow(f.port);
     ASSERT_TRUE(slow.connected());
     slow.send("GET /identity/pi");
-    EXPECT_EQ(slow.read_all(), ""); // closed after the request time, no answer
+    EXPECT_EQ(parse_reply(slow.read_all()).status, 408u); // answered and closed after the request time
   }
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 200; ++i) {

@@ -7,9 +7,6 @@
 #include <cerrno>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "server_net.hpp"
@@ -25,12 +22,6 @@ std::string response_text(const PartyResponse& response, bool keep_alive, std::o
                                                response.headers, keep_alive);
   if (!length) out += response.body;
   return out;
-}
-
-std::optional<PartyResponse> read_refusal(const beast::error_code& ec) {
-  const auto refusal = http_server::refusal_for(http_server::read_fault(ec));
-  if (!refusal) return std::nullopt;
-  return text(refusal->status, std::string(refusal->text));
 }
 
 PartyRequest party_request(http::request<http::string_body>& req, std::string peer) {
@@ -51,34 +42,23 @@ namespace {
 class HttpLink final : public PartyLink {
 public:
   HttpLink(std::shared_ptr<PartyNet> net, tcp::socket socket, std::string peer)
-      : PartyLink(std::move(net)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+      : PartyLink(std::move(net)), conduit_(std::move(socket), net_->limits), peer_(std::move(peer)) {}
 
   std::shared_ptr<HttpLink> shared_from_this() { return self_as<HttpLink>(); }
 
   void start() override { read_next(); }
-  void abort() override {
-    beast::error_code ignored;
-    unlimit();
-    stream_.shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close(ignored);
-  }
+  void abort() override { conduit_.close(); }
 
 private:
   void read_next() {
-    parser_.emplace();
-    http_server::limit_parser(*parser_, kRequestCaps);
-    limit(shared_from_this(), kReadLimit);
-    http::async_read(stream_, buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->unlimit();
-                       if (ec) {
-                         if (auto refusal = read_refusal(ec)) return self->write(response_text(*refusal, false), false);
-                         return self->abort();
-                       }
-                       const bool keep_alive = self->parser_->get().keep_alive();
-                       auto r = party_request(self->parser_->get(), self->peer_);
-                       if (may_answer_at_once(r)) return self->answer(std::move(r), keep_alive, true);
-                       self->answer_on_pool(std::move(r), keep_alive);
-                     }));
+    conduit_.read_request(shared_from_this(), [this](http_server::ReadFault fault) {
+      if (fault != http_server::ReadFault::none) return; // answered by the door, or nobody to answer
+      auto& req = conduit_.parser().get();
+      const bool keep_alive = req.keep_alive();
+      auto r = party_request(req, peer_);
+      if (may_answer_at_once(r)) return answer(std::move(r), keep_alive, true);
+      answer_on_pool(std::move(r), keep_alive);
+    });
   }
 
   void answer_on_pool(PartyRequest r, bool keep_alive) {
@@ -90,7 +70,7 @@ private:
   // pool when the answer needs a read.
   void answer(PartyRequest r, bool keep_alive, bool at_once = false) {
     auto server = net_->server.lock();
-    if (!server || net_->closing) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
+    if (!server || net_->closing) return asio::post(executor(), [self = shared_from_this()] { self->abort(); });
     auto app = net_->app.lock();
     // The stop gate comes before everything, CORS headers included.
     bool stopped = true;
@@ -104,7 +84,13 @@ private:
     try {
       served = route(*server, access, app, r, at_once);
     } catch (...) {
-      served = {text(500, "Error interno")};
+      using Fault = http_server::InternalFault;
+      // The platform's own page, without CORS headers.
+      PartyResponse page{.status = Fault::status,
+                         .content_type = std::string(Fault::content_type),
+                         .body = std::string(Fault::body),
+                         .headers = {{"Cache-Control", std::string(Fault::cache_control)}}};
+      return write(response_text(page, false), false);
     }
     if (served.needs_pool) {
       r.access = nullptr;
@@ -125,25 +111,23 @@ private:
     write(response_text(served.response, false, served.file_size), false, true);
   }
 
+  asio::any_io_executor executor() { return conduit_.socket().get_executor(); }
+
   // Any thread; the socket is written on the io thread (at once when called there).
   void write(std::string out, bool keep_alive, bool file_follows = false) {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
-      self->out_ = std::move(out);
-      self->limit(self, kWriteLimit);
-      asio::async_write(self->stream_, asio::buffer(self->out_),
-                        IoDone([self, keep_alive, file_follows](beast::error_code ec, std::size_t) {
-                          self->unlimit();
-                          if (ec) return self->abort();
-                          if (file_follows) return asio::post(io_home().pool, [self] { self->next_piece(); });
-                          if (keep_alive && !self->net_->closing) return self->read_next();
-                          self->abort();
-                        }));
+    asio::dispatch(executor(), [self = shared_from_this(), out = std::move(out), keep_alive, file_follows]() mutable {
+      self->conduit_.write(self, std::move(out), [self, keep_alive, file_follows](bool written) {
+        if (!written) return;
+        if (file_follows) return asio::post(io_home().pool, [self] { self->next_piece(); });
+        if (keep_alive && !self->net_->closing) return self->read_next();
+        self->conduit_.end_gracefully(self);
+      });
     });
   }
 
   // On the pool: the next 64 KiB of the file.
   void next_piece() {
-    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kRequestCaps.body_bytes, left_)), '\0');
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, left_)), '\0');
     std::size_t got = 0;
     while (file_.open() && got < piece.size()) {
       const ssize_t n = ::read(file_.get(), piece.data() + got, piece.size() - got);
@@ -154,15 +138,12 @@ private:
     piece.resize(got);
     left_ -= piece.size();
     const bool more = left_ > 0 && !piece.empty();
-    if (piece.empty()) return asio::post(stream_.get_executor(), [self = shared_from_this()] { self->abort(); });
+    if (piece.empty()) return asio::post(executor(), [self = shared_from_this()] { self->abort(); });
     write(std::move(piece), false, more);
   }
 
-  tcp::socket stream_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
+  http_server::HttpConduit conduit_;
   std::string peer_;
-  std::string out_;
   UniqueFd file_;
   std::uint64_t left_ = 0;
 };

@@ -161,32 +161,67 @@ void end_party_net(PartyServer& server) {
   if (server.net) server.net->shut(false);
 }
 
-Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app) {
-  auto net = std::make_shared<PartyNet>();
-  net->server = server;
-  net->app = std::move(app);
+namespace {
+
+// Both listeners open (the WebSocket one may fail alone: `ws` false), not yet accepting.
+struct BoundNet {
+  std::shared_ptr<PartyNet> net;
+  bool ws = false;
+};
+
+Result<BoundNet> bind_party_net(std::uint16_t http_port, std::uint16_t ws_port) {
+  BoundNet bound{.net = std::make_shared<PartyNet>()};
   const std::string host = party_loopback_mode() ? "127.0.0.1" : "0.0.0.0";
   std::string error;
-  if (!listen_on(*net->http_listener, host, server->http_port, error)) {
-    log_error("party_http_bind", fmt::format("{}:{}: {}", host, server->http_port, error));
-    if (auto s = server->stop_requested.lock()) **s = true;
-    return fail(http_port_taken(server->http_port, error));
+  if (!listen_on(*bound.net->http_listener, host, http_port, error)) {
+    log_error("party_http_bind", fmt::format("{}:{}: {}", host, http_port, error));
+    return fail(http_port_taken(http_port, error));
   }
-  const bool ws = listen_on(*net->ws_listener, host, server->ws_port, error).has_value();
-  if (!ws) log_error("party_ws_bind", fmt::format("{}:{}: {}", host, server->ws_port, error));
-  server->ws_running = ws;
+  bound.ws = listen_on(*bound.net->ws_listener, host, ws_port, error).has_value();
+  if (!bound.ws) log_error("party_ws_bind", fmt::format("{}:{}: {}", host, ws_port, error));
+  return bound;
+}
+
+void serve_party_net(const std::shared_ptr<PartyServer>& server, BoundNet bound, std::weak_ptr<Application> app) {
+  auto net = std::move(bound.net);
+  net->server = server;
+  net->app = std::move(app);
+  net->limits = server->limits;
+  server->ws_running = bound.ws;
   {
     std::lock_guard lock(net->mutex);
     net->listening = true;
   }
   server->net = net;
-  asio::post(io_home().ioc, [net, ws] {
+  asio::post(io_home().ioc, [net, ws = bound.ws] {
     accept_on(net, false);
     if (ws) accept_on(net, true);
     sweep_next(net);
   });
   server->http_running = true;
+}
+
+} // namespace
+
+Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app) {
+  auto bound = bind_party_net(server->http_port, server->ws_port);
+  if (!bound) {
+    if (auto s = server->stop_requested.lock()) **s = true;
+    return fail(bound.error());
+  }
+  serve_party_net(server, std::move(*bound), std::move(app));
   return {};
+}
+
+Result<std::shared_ptr<PartyServer>> start_party_server(std::uint16_t http_port, std::uint16_t ws_port,
+                                                        std::shared_ptr<Guarded<std::optional<std::string>>> password,
+                                                        std::weak_ptr<Application> app, http_server::RequestLimits limits) {
+  auto bound = TRY(bind_party_net(http_port, ws_port));
+  auto server = std::make_shared<PartyServer>(bound.net->http_listener->port(),
+                                              bound.ws ? bound.net->ws_listener->port() : ws_port, std::move(password));
+  server->limits = limits;
+  serve_party_net(server, std::move(bound), std::move(app));
+  return server;
 }
 
 Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port) {

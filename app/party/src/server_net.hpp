@@ -3,7 +3,8 @@
 // The party's sockets, shared by its server sources: one io thread shared by every party server accepts,
 // reads and writes (HTTP and WebSocket), while routes, session rounds and anything that may block (database,
 // files, password hashes) run on a small fixed pool. Bounds: 512 connections, 32 per peer, 128 not yet
-// authenticated with the oldest dropped; head 8 KiB within 10 s; bodies and messages 64 KiB.
+// authenticated with the oldest dropped; requests within the server's limits (kPartyLimits), read and
+// refused by the servers' common door.
 //
 // server.cpp: the io home, the listeners and the connections' bounds; server_rules.cpp: which peers, hosts
 // and origins may talk, the request's parts and the routes' hooks; server_routes.cpp: the HTTP routes;
@@ -51,9 +52,7 @@ namespace party_detail {
 
 using namespace std::chrono_literals;
 
-inline constexpr http_server::RequestCaps kRequestCaps{.head_bytes = 8 * 1024, .body_bytes = 64 * 1024};
-inline constexpr auto kReadLimit = 10s;
-inline constexpr auto kWriteLimit = 8s;
+inline constexpr std::size_t kFilePiece = 64 * 1024;
 
 // One handler type per signature: each asynchronous operation is compiled once, whoever calls it.
 using IoDone = std::function<void(boost::beast::error_code, std::size_t)>;
@@ -77,11 +76,7 @@ inline PartyResponse json_answer(std::string body, unsigned status = 200) {
 }
 // The head and the body; with `length`, the head alone, naming a body that follows.
 std::string response_text(const PartyResponse& response, bool keep_alive, std::optional<std::uint64_t> length = {});
-// What a failed read of a request head or body is answered with; nothing: the connection just ends (the
-// peer went away, the time ran out).
-std::optional<PartyResponse> read_refusal(const beast::error_code& ec);
 PartyRequest party_request(http::request<http::string_body>& req, std::string peer);
-using RequestParser = http::request_parser<http::string_body>;
 
 // The `password` query parameter as a browser sends it (form-encoded: "+" and "%XX"); a broken escape
 // stays as it stands and so fails the check.
@@ -145,6 +140,7 @@ class PartyNet : public std::enable_shared_from_this<PartyNet> {
 public:
   std::weak_ptr<PartyServer> server;
   std::weak_ptr<Application> app;
+  http_server::RequestLimits limits = kPartyLimits;
   std::shared_ptr<http_server::AcceptLoop> http_listener = std::make_shared<http_server::AcceptLoop>(party_detail::io_home().ioc);
   std::shared_ptr<http_server::AcceptLoop> ws_listener = std::make_shared<http_server::AcceptLoop>(party_detail::io_home().ioc);
   boost::asio::steady_timer sweep{party_detail::io_home().ioc};

@@ -9,10 +9,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
@@ -110,27 +108,29 @@ void handle_ws_command(const std::shared_ptr<Application>& app, PartyCommand com
 class WsLink final : public PartyLink {
 public:
   WsLink(std::shared_ptr<PartyNet> net, tcp::socket socket, std::string peer)
-      : PartyLink(std::move(net)), ws_(std::move(socket)), peer_(std::move(peer)), logic_(asio::make_strand(io_home().pool)),
-        turn_timer_(logic_), pause_timer_(logic_), stream_timer_(logic_) {}
+      : PartyLink(std::move(net)), door_(std::move(socket), net_->limits), peer_(std::move(peer)),
+        logic_(asio::make_strand(io_home().pool)), turn_timer_(logic_), pause_timer_(logic_), stream_timer_(logic_) {}
 
   std::shared_ptr<WsLink> shared_from_this() { return self_as<WsLink>(); }
 
+  // The upgrade request comes through the servers' common door, its faults answered there.
   void start() override {
-    parser_.emplace();
-    http_server::limit_parser(*parser_, kRequestCaps);
-    limit(shared_from_this(), kReadLimit);
-    http::async_read(ws_.next_layer(), buffer_, *parser_, IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->unlimit();
-                       self->on_head(ec);
-                     }));
+    door_.read_request(shared_from_this(), [this](http_server::ReadFault fault) {
+      if (fault == http_server::ReadFault::none) return on_head();
+      abort();
+    });
   }
 
   void abort() override {
     dead_ = true;
-    beast::error_code ignored;
     unlimit();
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    ws_.next_layer().close(ignored);
+    if (ws_) {
+      beast::error_code ignored;
+      ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      ws_->next_layer().close(ignored);
+    } else {
+      door_.close();
+    }
     asio::post(logic_, [self = shared_from_this()] { self->finish(); });
   }
 
@@ -158,19 +158,15 @@ private:
 
   // ---- io thread ----
 
-  void refuse_head(const PartyResponse& response) {
-    raw_ = response_text(response, false);
-    limit(shared_from_this(), kWriteLimit);
-    asio::async_write(ws_.next_layer(), asio::buffer(raw_),
-                      IoDone([self = shared_from_this()](beast::error_code, std::size_t) { self->abort(); }));
+  // A refused upgrade is a fault like the door's own: never kept by a cache.
+  void refuse_head(PartyResponse response) {
+    response.headers.emplace_back("Cache-Control", std::string(http_server::kNoStore));
+    door_.finish(shared_from_this(), response_text(response, false));
   }
 
-  void on_head(beast::error_code ec) {
-    if (ec) {
-      if (auto refusal = read_refusal(ec)) return refuse_head(*refusal);
-      return end_with(ec);
-    }
-    const PartyRequest r = party_request(parser_->get(), peer_);
+  void on_head() {
+    auto& head = door_.parser().get();
+    const PartyRequest r = party_request(head, peer_);
     server_ = net_->server.lock();
     if (!server_) return abort();
     if (!host_allowed(r.header("host").value_or("")) || !ws_origin_allowed(r, server_->http_port))
@@ -178,27 +174,30 @@ private:
     const auto upgrade = r.header("upgrade");
     if (r.method != "GET" || !r.header("sec-websocket-key") || !upgrade || !ascii_iequal(*upgrade, "websocket"))
       return refuse_head(text(400, std::string(http_server::kBadRequestText)));
+    const auto& door = net_->limits;
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = kReadLimit;
+    limits.handshake_timeout = door.request_time;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
-    ws_.set_option(limits);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
-    ws_.read_message_max(kRequestCaps.body_bytes);
-    ws_.auto_fragment(false);
-    ws_.async_accept(parser_->release(), WaitDone([self = shared_from_this()](beast::error_code e) {
-                       if (e) return self->end_with(e);
-                       asio::post(self->logic_, [self] { self->begin(); });
-                     }));
+    auto request = door_.parser().release();
+    ws_.emplace(door_.release());
+    ws_->set_option(limits);
+    ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+    ws_->read_message_max(door.body_bytes);
+    ws_->auto_fragment(false);
+    ws_->async_accept(request, WaitDone([self = shared_from_this()](beast::error_code e) {
+                        if (e) return self->end_with(e);
+                        asio::post(self->logic_, [self] { self->begin(); });
+                      }));
   }
 
   void read_one() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+    asio::post(io_home().ioc, [self = shared_from_this()] {
       if (self->dead_) return;
-      self->ws_.async_read(
+      self->ws_->async_read(
           self->frames_, IoDone([self](beast::error_code ec, std::size_t) {
             if (ec) return self->end_with(ec); // a Close from the guest, a reset, an oversized message (closed with 1009)
-            Out in{self->ws_.got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
+            Out in{self->ws_->got_text() ? Out::Text : Out::Binary, beast::buffers_to_string(self->frames_.data())};
             self->frames_.consume(self->frames_.size());
             asio::post(self->logic_, [self, in = std::move(in)]() mutable { self->on_message(std::move(in)); });
           }));
@@ -222,29 +221,28 @@ private:
     }
     writing_ = true;
     Out& out = queue_.front();
-    limit(shared_from_this(), kWriteLimit); // a guest that stops reading is let go
+    limit(shared_from_this(), net_->limits.write_time); // a guest that stops reading is let go
     if (out.kind == Out::Close) {
-      ws_.async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code ec) { self->end_with(ec); }));
+      ws_->async_close(out.code, WaitDone([self = shared_from_this()](beast::error_code ec) { self->end_with(ec); }));
       return;
     }
-    ws_.text(out.kind == Out::Text);
-    ws_.async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->unlimit();
-                      if (ec) return self->end_with(ec);
-                      if (self->queue_.front().kind == Out::Binary) {
-                        --self->queued_packets_;
-                        process_lan_stream().add_packets_sent();
-                      }
-                      self->queue_.pop_front();
-                      self->write_next();
-                    }));
+    ws_->text(out.kind == Out::Text);
+    ws_->async_write(asio::buffer(out.data), IoDone([self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->unlimit();
+                       if (ec) return self->end_with(ec);
+                       if (self->queue_.front().kind == Out::Binary) {
+                         --self->queued_packets_;
+                         process_lan_stream().add_packets_sent();
+                       }
+                       self->queue_.pop_front();
+                       self->write_next();
+                     }));
   }
 
   // ---- the session's strand ----
 
   void post_out(Out out) {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
+    asio::post(io_home().ioc, [self = shared_from_this(), out = std::move(out)]() mutable { self->enqueue(std::move(out)); });
   }
   void send_plain(std::string_view message) { post_out({Out::Text, std::string(message)}); }
   // Sessions that proved the password get sealed frames; sessions that came in with a token (paired
@@ -488,11 +486,9 @@ private:
   }
 
   // io thread
-  websocket::stream<tcp::socket, false> ws_; // no permessage-deflate
-  beast::flat_buffer buffer_;
+  http_server::HttpConduit door_;                           // until the upgrade
+  std::optional<websocket::stream<tcp::socket, false>> ws_; // after it; no permessage-deflate
   beast::flat_buffer frames_;
-  std::optional<RequestParser> parser_;
-  std::string raw_;
   std::deque<Out> queue_;
   std::size_t queued_packets_ = 0;
   bool writing_ = false;

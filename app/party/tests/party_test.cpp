@@ -506,8 +506,9 @@ protected:
     auto hub = std::make_shared<EventHub>();
     hub->add_sink(recorder);
     app = std::make_shared<Application>(hub);
-    server = std::make_shared<PartyServer>(testing::free_loopback_port(), testing::free_loopback_port(), nullptr);
-    ASSERT_TRUE(start_party_threads(server, app));
+    auto started = start_party_server(0, 0, nullptr, app);
+    ASSERT_TRUE(started) << started.error().to_string();
+    server = std::move(*started);
   }
   void TearDown() override {
     party::set_mobile_routes({});

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -41,12 +40,6 @@ constexpr std::string_view kPushPath = "/identity/push";
 constexpr std::string_view kPingPath = "/identity/ping";
 
 IdentityHttpAnswer text_answer(unsigned status, std::string_view body) { return {status, std::string(kText), std::string(body)}; }
-
-// The servers' one answer to a request too large.
-IdentityHttpAnswer refusal_answer(ReadFault fault) {
-  const auto refusal = http_server::refusal_for(fault);
-  return text_answer(refusal->status, refusal->text);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -191,49 +184,44 @@ public:
   [[nodiscard]] const LanEndpoint& endpoint() const { return endpoint_; }
 
 private:
+  // One connection: its request read (the body of a push only once its token could open it) and its
+  // faults answered by the servers' common door.
   class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(IdentityLanListener& owner, tcp::socket socket) : owner_(owner), stream_(std::move(socket)) {}
+    Session(IdentityLanListener& owner, tcp::socket socket)
+        : owner_(owner), door_(std::move(socket), door_limits(owner.limits_)) {}
 
     void start(http_server::ConnectionTable<Session>::Ticket ticket) {
       ticket_ = std::move(ticket);
-      parser_.header_limit(static_cast<std::uint32_t>(owner_.limits_.max_header_bytes));
-      parser_.body_limit(owner_.limits_.max_body_bytes);
-      stream_.expires_after(owner_.limits_.request_time);
-      http::async_read_header(stream_, buffer_, parser_,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+      door_.read_head(shared_from_this(), [this](ReadFault fault) {
+        if (fault == ReadFault::none) on_header();
+      });
     }
 
-    // The io thread only.
-    void abort() {
-      beast::error_code ignored;
-      stream_.socket().close(ignored);
-    }
-    // Making room, or the listener's end.
-    void drop() { abort(); }
+    // Making room, or the listener's end. The io thread only.
+    void drop() { door_.close(); }
 
   private:
-    void on_header(beast::error_code ec) {
-      // The parser refuses an announced length past the cap while it reads the header.
-      if (const auto fault = http_server::read_fault(ec);
-          fault == ReadFault::head_too_large || fault == ReadFault::body_too_large)
-        return reply(refusal_answer(fault));
-      if (ec) return abort();
-      auto& req = parser_.get();
+    static http_server::RequestLimits door_limits(const IdentityServerLimits& limits) {
+      return {.head_bytes = limits.max_header_bytes,
+              .body_bytes = limits.max_body_bytes,
+              .idle_time = limits.request_time,
+              .request_time = limits.request_time,
+              .write_time = limits.request_time};
+    }
+
+    void on_header() {
+      auto& req = door_.parser().get();
       request_.method = std::string(req.method_string());
       request_.target = std::string(req.target());
       if (auto it = req.find("X-Vornix-Token"); it != req.end()) request_.token = std::string(it->value());
       const bool push = request_.method == "POST" && request_path(request_.target) == kPushPath;
-      if (!push || parser_.is_done()) return work();
+      if (!push || door_.parser().is_done()) return work();
       if (!token_could_open()) return work(); // answered 401 without reading the body
-      if (auto length = parser_.content_length(); length && *length > owner_.limits_.max_body_bytes) {
-        return reply(refusal_answer(ReadFault::body_too_large));
-      }
-      http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code e, std::size_t) {
-        if (e == http::error::body_limit) return self->reply(refusal_answer(ReadFault::body_too_large));
-        if (e) return self->abort();
-        self->request_.body = std::move(self->parser_.get().body());
-        self->work();
+      door_.read_body(shared_from_this(), [this](ReadFault fault) {
+        if (fault != ReadFault::none) return;
+        request_.body = std::move(door_.parser().get().body());
+        work();
       });
     }
 
@@ -248,34 +236,35 @@ private:
 
     void work() {
       ticket_.set_waiting(false);
-      stream_.expires_never();
       asio::post(owner_.workers_, [self = shared_from_this()] {
-        IdentityHttpAnswer answer = handle_identity_request(self->owner_.state_, self->request_, self->owner_.backend_);
-        asio::post(self->stream_.get_executor(), [self, a = std::move(answer)]() mutable { self->reply(std::move(a)); });
+        IdentityHttpAnswer answer;
+        try {
+          answer = handle_identity_request(self->owner_.state_, self->request_, self->owner_.backend_);
+        } catch (...) {
+          using Fault = http_server::InternalFault;
+          answer = {Fault::status, std::string(Fault::content_type), std::string(Fault::body)};
+        }
+        asio::post(self->door_.socket().get_executor(), [self, a = std::move(answer)]() mutable { self->reply(std::move(a)); });
       });
     }
 
     void reply(IdentityHttpAnswer answer) {
-      ticket_.set_waiting(false);
-      response_.result(answer.status);
-      response_.version(11);
-      response_.keep_alive(false);
-      if (!answer.content_type.empty()) response_.set(http::field::content_type, answer.content_type);
-      response_.body() = std::move(answer.body);
-      response_.prepare_payload();
-      stream_.expires_after(owner_.limits_.request_time);
-      http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        self->stream_.socket().close(ignored);
+      auto response = std::make_shared<http::response<http::string_body>>();
+      response->result(answer.status);
+      response->version(11);
+      response->keep_alive(false);
+      if (!answer.content_type.empty()) response->set(http::field::content_type, answer.content_type);
+      // A bundle is the user's keys, a refusal a passing state: no answer of this server is worth keeping.
+      response->set(http::field::cache_control, http_server::kNoStore);
+      response->body() = std::move(answer.body);
+      response->prepare_payload();
+      door_.write_message(shared_from_this(), response, [self = shared_from_this()](bool written) {
+        if (written) self->door_.end_gracefully(self);
       });
     }
 
     IdentityLanListener& owner_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    http::request_parser<http::string_body> parser_;
-    http::response<http::string_body> response_;
+    http_server::HttpConduit door_;
     IdentityHttpRequest request_;
     http_server::ConnectionTable<Session>::Ticket ticket_;
   };

@@ -8,7 +8,8 @@
 // otherwise, and writes the port it got, 0600, as "cli-port" beside its per-run token "cli-token" in the
 // local state folder. Only the user's own programs get in: every request must carry the token
 // (`Authorization: Bearer …`), name the host exactly "127.0.0.1:<port>" and carry no Origin (a web page
-// cannot forge either). Heads are capped at 8 KiB, bodies at 64 KiB, each read at 10 s; at most 32
+// cannot forge either). Heads are capped at 8 KiB, bodies at 64 KiB; a request's first byte must come
+// within 10 s and the rest of it within 10 s more; at most 32
 // connections are open, and when a 33rd comes the oldest one that has not shown its token yet is dropped,
 // so half-sent requests cannot lock the user's own tool out.
 
@@ -21,12 +22,18 @@
 #include <string_view>
 
 #include "vornix/base/error.hpp"
+#include "vornix/http_server/limits.hpp"
 
 namespace vornix {
 
 class Application;
 
 inline constexpr std::uint16_t kCommandServerPort = 19789;
+inline constexpr http_server::RequestLimits kCommandServerLimits{.head_bytes = 8 * 1024,
+                                                                 .body_bytes = 64 * 1024,
+                                                                 .idle_time = std::chrono::seconds(10),
+                                                                 .request_time = std::chrono::seconds(10),
+                                                                 .write_time = std::chrono::seconds(10)};
 
 struct CommandServerOptions {
   // Tried first; when another program holds it, any free port. 0: any free port.
@@ -35,6 +42,7 @@ struct CommandServerOptions {
   std::filesystem::path token_path;
   // Whether the main window exists (the status text); false when unset.
   std::function<bool()> has_main_window;
+  http_server::RequestLimits limits = kCommandServerLimits;
 };
 
 // One request as the handler sees it.

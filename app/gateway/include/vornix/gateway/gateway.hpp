@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "vornix/base/error.hpp"
 #include "vornix/base/unique_fd.hpp"
+#include "vornix/http_server/limits.hpp"
 
 namespace vornix::gateway {
 
@@ -68,9 +70,20 @@ struct GatewayResponse {
 // missing, else set aside under a time-stamped name; it is never deleted.
 [[nodiscard]] Status swap_in_previous(const std::filesystem::path& data_dir, const std::filesystem::path& previous);
 
+// Heads 16 KiB, bodies 64 KiB (no route reads one); the first byte of a request within 15 s and the rest
+// within 10 s; a client that takes nothing of its answer for 30 s is let go.
+inline constexpr http_server::RequestLimits kGatewayLimits{.head_bytes = 16 * 1024,
+                                                           .body_bytes = 64 * 1024,
+                                                           .idle_time = std::chrono::seconds(15),
+                                                           .request_time = std::chrono::seconds(10),
+                                                           .write_time = std::chrono::seconds(30)};
+
 struct ServeOptions {
   // Called once the listener is open, with the port it got (tests pass port 0).
   std::function<void(std::uint16_t)> on_listening;
+  http_server::RequestLimits limits = kGatewayLimits;
+  // Once asked, the server stops listening and returns (tests that run it in-process).
+  std::stop_token stop;
 };
 // Creates the data folder, checks the address and serves until the listener fails.
 [[nodiscard]] Status serve_gateway(GatewaySettings settings, const ServeOptions& options = {});

@@ -24,6 +24,8 @@ inline constexpr std::string_view kUnauthorizedText = "No autorizado";
 inline constexpr std::string_view kNotFoundText = "404";
 inline constexpr std::string_view kInternalErrorHtml =
     "<h1>Internal Server Error</h1><p>An internal error has occurred on the server.</p>";
+// A fault answer is never kept by a cache: the next try may well succeed.
+inline constexpr std::string_view kNoStore = "no-store";
 
 // How reading a request failed, as far as the answer goes.
 enum class ReadFault {
@@ -42,6 +44,19 @@ struct Refusal {
 
 // The answer a fault gets; nothing for a peer that is gone (or no fault).
 [[nodiscard]] std::optional<Refusal> refusal_for(ReadFault fault);
+
+// The whole answer to a fault, the same bytes from every server: the status, the text, Cache-Control
+// no-store and the connection's end. Nothing for a peer that is gone.
+[[nodiscard]] std::optional<std::string> fault_answer(ReadFault fault);
+
+// What a server answers when the handling of a request ends in an internal fault (an exception): 500 with
+// the platform's own HTML page, Cache-Control no-store like every fault answer.
+struct InternalFault {
+  static constexpr unsigned status = 500;
+  static constexpr std::string_view content_type = kHtmlText;
+  static constexpr std::string_view cache_control = kNoStore;
+  static constexpr std::string_view body = kInternalErrorHtml;
+};
 
 // "OK", "Not Found", …; "Internal Server Error" for a status without its own.
 [[nodiscard]] std::string_view reason_phrase(unsigned status);

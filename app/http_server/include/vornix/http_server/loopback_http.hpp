@@ -30,15 +30,13 @@ using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 struct HttpRules {
-  RequestCaps request{.head_bytes = 64 * 1024, .body_bytes = 64 * 1024};
-  // A whole request, its wait included; then each piece of an answer: a long file goes on for as long as its
-  // reader keeps reading.
-  std::chrono::milliseconds read_time = std::chrono::seconds(60);
-  std::chrono::milliseconds write_time = std::chrono::seconds(60);
+  // Each piece of an answer has the write time: a long file goes on for as long as its reader keeps reading.
+  RequestLimits request{.head_bytes = 64 * 1024,
+                        .body_bytes = 64 * 1024,
+                        .idle_time = std::chrono::seconds(60),
+                        .request_time = std::chrono::seconds(60),
+                        .write_time = std::chrono::seconds(60)};
   bool keep_alive = true; // false: one request per connection
-  // A request too large, not HTTP or too slow gets its refusal (431, 413, 400, 408) before the end; else the
-  // connection just ends.
-  bool answer_faults = false;
   ConnectionCaps caps;
 };
 
@@ -69,18 +67,10 @@ public:
 private:
   template <class Body>
   void write(std::shared_ptr<http::response<Body>> response);
-  template <class Body>
-  void write_next(std::shared_ptr<http::response<Body>> response, std::shared_ptr<http::response_serializer<Body>> sr);
-  void refuse(const Refusal& refusal);
-  void end();
 
-  tcp::socket socket_;
   std::shared_ptr<Shared> shared_;
-  Deadline deadline_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpConduit conduit_;
   ConnectionTable<HttpSession>::Ticket ticket_;
-  bool timed_out_ = false;
 };
 
 class LoopbackHttp {

@@ -48,7 +48,7 @@ enum class TokenUse : std::uint8_t { Bundle, Push };
 struct IdentityServerLimits {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_body_bytes = 64u << 20;         // a longer push is answered 413 unread
-  std::chrono::milliseconds request_time{30'000}; // the whole request must arrive within it
+  std::chrono::milliseconds request_time{30'000}; // its first byte, then the whole request, must arrive within it (408)
   std::size_t max_connections = 32;               // past it, the oldest connection still sending is dropped
   std::size_t max_per_peer = 16;                  // past it, that peer's oldest one still sending is dropped
 };

@@ -27,6 +27,7 @@
 #include "vornix/base/error.hpp"
 #include "vornix/base/guarded.hpp"
 #include "vornix/base/json.hpp"
+#include "vornix/http_server/limits.hpp"
 
 namespace vornix {
 
@@ -340,6 +341,14 @@ struct PartyServerInfo {
 
 class PartyNet; // sockets and sessions, inside the server's .cpp
 
+// Heads 8 KiB, bodies and messages 64 KiB; a request's first byte within 10 s and the rest 10 s after it;
+// a guest that takes nothing of an answer for 8 s is let go.
+inline constexpr http_server::RequestLimits kPartyLimits{.head_bytes = 8 * 1024,
+                                                         .body_bytes = 64 * 1024,
+                                                         .idle_time = std::chrono::seconds(10),
+                                                         .request_time = std::chrono::seconds(10),
+                                                         .write_time = std::chrono::seconds(8)};
+
 // The party server state lives in the application state's party slot.
 class PartyServer {
 public:
@@ -361,6 +370,8 @@ public:
   std::atomic<std::uint64_t> credentials_epoch{0};
   const std::uint16_t http_port;
   const std::uint16_t ws_port;
+  // Read when the sockets start (tests shorten the times).
+  http_server::RequestLimits limits = kPartyLimits;
   std::shared_ptr<PartyNet> net;
   // The clients' text of the last snapshot whose form needed no read: guests poll far more often than
   // the desktop publishes. Taken after `snapshot`'s lock, never before it.
@@ -378,6 +389,11 @@ public:
 
 // Binds both ports (127.0.0.1 in loopback mode, else 0.0.0.0) and serves them on the party's io thread.
 [[nodiscard]] Status start_party_threads(const std::shared_ptr<PartyServer>& server, std::weak_ptr<Application> app);
+// The same for ports that may be 0 (a free one the system picks): binds first, then makes the server with the
+// ports it got (tests and benches).
+[[nodiscard]] Result<std::shared_ptr<PartyServer>> start_party_server(
+    std::uint16_t http_port, std::uint16_t ws_port, std::shared_ptr<Guarded<std::optional<std::string>>> password,
+    std::weak_ptr<Application> app, http_server::RequestLimits limits = kPartyLimits);
 // The bind probe of one port pair; the error names the port.
 [[nodiscard]] Status probe_party_ports(std::uint16_t http_port, std::uint16_t ws_port);
 // The first free pair of 28765/28767, 28766/28768, 8765/8767 (tests put their own candidates in).
