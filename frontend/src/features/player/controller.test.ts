@@ -1084,11 +1084,14 @@ describe("web view route", () => {
       await advance(TICK_MS);
     }
     expect([plays, pauses]).toEqual([0, 0]);
-    // Stuck: woken after a second, then each second, three times in all; the player still plays it.
-    await advance(900);
-    expect(plays).toBe(0);
-    await advance(200);
-    expect([plays, pauses]).toEqual([1, 1]);
+    // A clock that hardly moves (a tenth of the time) counts as stalled: woken within two seconds, then each
+    // second, three times in all; the player still plays it.
+    for (let i = 0; i < 50; i++) {
+      el.currentTime += TICK_MS / 10_000;
+      await advance(TICK_MS);
+    }
+    expect(plays).toBeGreaterThanOrEqual(1);
+    expect(plays).toBe(pauses);
     expect(el.paused).toBe(false);
     await advance(10_000);
     expect([plays, pauses]).toEqual([3, 3]);
@@ -1096,8 +1099,8 @@ describe("web view route", () => {
     // Once it moves again, a later stall is woken again.
     el.currentTime += 1;
     await advance(TICK_MS);
-    await advance(1100);
-    expect(plays).toBe(4);
+    await advance(2100);
+    expect(plays).toBeGreaterThanOrEqual(4);
   });
 
   it("a stalled clock is not woken while the element loads, seeks or is paused", async () => {

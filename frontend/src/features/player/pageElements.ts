@@ -14,6 +14,8 @@ export interface DecodedLike extends AudioLike {
   endTime(): number | null;
   playAt(when: number | null): Promise<void>;
   loaded(): Promise<void>;
+  /** Restarts an audio system that says it runs while its clock hardly moves. */
+  wake?(): void;
 }
 
 type Kind = "media" | "decoded";
@@ -61,8 +63,9 @@ const PLAYING_TO_SOUND_MS = 80;
 const HAVE_FUTURE_DATA = 3;
 const LOAD_WAIT_MS = 2000;
 const LEVEL_TO_SOUND_MS = 120;
-/** An element that says it plays, holds enough to, and whose clock stood still this long is played again. */
+/** How long a playing element's clock is watched before it counts as stalled, how slow it is then, how often it is woken. */
 const STALL_MS = 1000;
+const STALL_RATE = 0.25;
 const STALL_RETRIES = 3;
 
 interface Fade {
@@ -162,28 +165,38 @@ export class PageElements {
 
   /**
    * On the player's timer. The web view's media backend may drop a play asked for while it settles a load or a
-   * seek: the element then says it plays while its pipeline stays paused, and nothing is heard, on a busy machine
-   * one start in a few. Its clock tells: one that stands still while the element holds enough to play on is
-   * paused and played again, which wakes it.
+   * seek, and its audio system's output may stall after a resume: the element (or the audio system) then says it
+   * plays while its clock hardly moves, and nothing is heard; on a busy machine one start in a few. A clock that
+   * moves less than a quarter of the time that passed, while the element holds enough to play on, is woken: an
+   * element is paused and played again, the audio system suspended and resumed.
    */
   watchStall(now: number): void {
     const el = this.activeElement();
-    // A decoded track runs on the audio system's clock, not on the backend's pipeline.
-    const media = !!el && !!this.pairs.media?.includes(el);
-    if (!el || !media || el.paused || el.ended || el.seeking || this.fade || (el.readyState ?? HAVE_FUTURE_DATA) < HAVE_FUTURE_DATA) {
+    if (!el || el.paused || el.ended || el.seeking || this.fade || (el.readyState ?? HAVE_FUTURE_DATA) < HAVE_FUTURE_DATA) {
       this.stall = null;
       return;
     }
+    const t = el.currentTime;
     const s = this.stall;
-    if (!s || s.el !== el || s.time !== el.currentTime) {
-      this.stall = { el, time: el.currentTime, since: now, retries: 0 };
+    if (!s || s.el !== el) {
+      this.stall = { el, time: t, since: now, retries: 0 };
       return;
     }
-    if (now - s.since < STALL_MS || s.retries >= STALL_RETRIES) return;
-    s.retries++;
+    const waited = now - s.since;
+    if (waited < STALL_MS) return;
+    const moved = t - s.time;
+    const stalled = moved >= 0 && moved * 1000 < waited * STALL_RATE;
+    s.retries = stalled ? s.retries : 0;
+    s.time = t;
     s.since = now;
-    el.pause();
-    void el.play().catch(() => {});
+    if (!stalled || s.retries >= STALL_RETRIES) return;
+    s.retries++;
+    if (this.isDecoded(el)) {
+      (el as DecodedLike).wake?.();
+    } else {
+      el.pause();
+      void el.play().catch(() => {});
+    }
   }
 
   /** Waits `secs` on the player's timer. */

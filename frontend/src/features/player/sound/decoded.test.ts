@@ -100,6 +100,30 @@ describe("a decoded track", () => {
     expect(ctx.sources).toHaveLength(0);
   });
 
+  it("wakes a stalled audio system by suspending and resuming it, and plays on from where it stood", async () => {
+    const { ctx, el } = setUp();
+    const calls: string[] = [];
+    Object.assign(ctx, {
+      suspend: async () => {
+        calls.push("suspend");
+        ctx.state = "suspended";
+      },
+    });
+    const resume = ctx.resume.bind(ctx);
+    ctx.resume = async () => {
+      calls.push("resume");
+      await resume();
+    };
+    el.src = "vornix-asset://localhost/%2Fm%2Fa.ogg";
+    await el.play();
+    ctx.currentTime = 7;
+    el.wake();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(calls).toEqual(["suspend", "resume"]);
+    expect([ctx.state, el.paused, el.currentTime]).toEqual(["running", false, 2]);
+  });
+
   it("does not play into an audio system that stays asleep", async () => {
     const { ctx, el } = setUp();
     ctx.state = "suspended";

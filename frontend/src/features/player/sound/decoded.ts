@@ -188,6 +188,16 @@ export class DecodedAudio {
     this.emit("playing");
   }
 
+  /** Restarts the audio system's output, which may stall after a resume while the system says it runs. */
+  wake(): void {
+    const ctx = this.deps.context();
+    if (!ctx.suspend) return;
+    void ctx
+      .suspend()
+      .then(() => ctx.resume())
+      .catch(() => {});
+  }
+
   pause(): void {
     if (!this.running) return;
     this.offset = this.currentTime;
