@@ -374,9 +374,9 @@ std::string count_into_album_group(bool inserted) {
       "new.album_artist, new.compilation, 0, new.created_at WHERE NOT EXISTS (SELECT 1 FROM album_groups WHERE {0}); ",
       album_group_of("new"));
   if (inserted) {
-    out += fmt::format("UPDATE album_groups SET track_count = track_count + 1, artist = CASE WHEN new.created_at > newest THEN "
-                       "new.artist ELSE artist END, album = CASE WHEN new.created_at > newest THEN new.album ELSE album END, "
-                       "newest = MAX(newest, new.created_at) WHERE {0};",
+    // The spelling first, and only where it changes: a write of the spelt columns rewrites the group's index entry.
+    out += fmt::format("UPDATE album_groups SET artist = new.artist, album = new.album WHERE {0} AND new.created_at > newest; "
+                       "UPDATE album_groups SET track_count = track_count + 1, newest = MAX(newest, new.created_at) WHERE {0};",
                        album_group_of("new"));
     return out;
   }
