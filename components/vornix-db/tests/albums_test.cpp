@@ -309,6 +309,14 @@ TEST_F(KeptAlbumGroups, AnOlderLibraryIsFilledAtItsFirstOpen) {
                        Row{"b2", "Eco", "Bandera", {}, 1, t2, {}}})
     add(r);
   db_.reset();
+  {
+    // Looked at as it lies, untouched: the total is counted from the rows.
+    auto look = open_database_at_rest(folder() / "vornix.db");
+    ASSERT_TRUE(look) << look.error().to_string();
+    auto total = count_tracks(*look);
+    ASSERT_TRUE(total) << total.error().to_string();
+    EXPECT_EQ(*total, 5u);
+  }
   auto opened = open_database(folder() / "vornix.db");
   ASSERT_TRUE(opened) << opened.error().to_string();
   db_.emplace(std::move(*opened));
