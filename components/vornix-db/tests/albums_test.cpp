@@ -299,6 +299,19 @@ TEST_F(KeptAlbumGroups, AnswerAsTheRowsGroupedAtEachWrite) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM album_groups"), 0);
 }
 
+// A kept group that no longer matches its rows (a time no row has) never stops a write of the tracks.
+TEST_F(KeptAlbumGroups, AGroupAtOddsWithItsRowsNeverStopsAWrite) {
+  for (const Row& r : {Row{"a1", "Sol", "Mar", {}, {}, "2024-01-01T00:00:00+00:00", {}},
+                       Row{"a2", "sol", "mar", {}, {}, "2024-01-01T00:00:00+00:00", {}}})
+    add(r);
+  exec("UPDATE album_groups SET newest = '2030-01-01T00:00:00+00:00'");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2024-02-01T00:00:00+00:00' WHERE id = 'a2'"));
+  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'a1'"));
+  exec("UPDATE album_groups SET track_count = 5, newest = '2000-01-01T00:00:00+00:00'"); // rows it does not have
+  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'a2'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 0);
+}
+
 // A library from before the kept groups and total: its first open fills both from its tracks.
 TEST_F(KeptAlbumGroups, AnOlderLibraryIsFilledAtItsFirstOpen) {
   exec("DROP TRIGGER album_groups_insert; DROP TRIGGER album_groups_delete; DROP TRIGGER album_groups_update; "

@@ -360,11 +360,13 @@ std::string album_group_of(std::string_view x) {
                      x);
 }
 
-// The spelling of x's group read again from its rows, where `when` holds.
+// The spelling of x's group read again from its rows, where `when` holds. A group whose rows say otherwise keeps
+// what it holds: a write of the tracks never fails on it.
 std::string respell_album_group(std::string_view x, std::string_view when) {
-  return fmt::format("UPDATE album_groups SET (artist, album) = (SELECT artist, album FROM tracks WHERE {0} AND created_at = "
-                     "album_groups.newest ORDER BY rowid LIMIT 1) WHERE {0} AND {1};",
-                     album_group_of(x), when);
+  const std::string newest_rows = fmt::format("FROM tracks WHERE {} AND created_at = album_groups.newest", album_group_of(x));
+  return fmt::format("UPDATE album_groups SET (artist, album) = (SELECT artist, album {1} ORDER BY rowid LIMIT 1) WHERE {0} AND "
+                     "{2} AND EXISTS (SELECT 1 {1});",
+                     album_group_of(x), newest_rows, when);
 }
 
 // The triggers' steps: a row counted into its group (made when it is the first), and counted out of it.
@@ -386,11 +388,12 @@ std::string count_into_album_group(bool inserted) {
   return out + respell_album_group("new", "new.created_at >= newest");
 }
 std::string count_out_of_album_group() {
-  return fmt::format("UPDATE album_groups SET track_count = track_count - 1 WHERE {0}; "
-                     "DELETE FROM album_groups WHERE {0} AND track_count <= 0; "
-                     "UPDATE album_groups SET newest = (SELECT MAX(created_at) FROM tracks WHERE {0}) WHERE {0} AND "
-                     "old.created_at >= newest; ",
-                     album_group_of("old")) +
+  return fmt::format(
+             "UPDATE album_groups SET track_count = track_count - 1 WHERE {0}; "
+             "DELETE FROM album_groups WHERE {0} AND track_count <= 0; "
+             "UPDATE album_groups SET newest = COALESCE((SELECT MAX(created_at) FROM tracks WHERE {0}), newest) WHERE {0} AND "
+             "old.created_at >= newest; ",
+             album_group_of("old")) +
          respell_album_group("old", "old.created_at >= newest");
 }
 
