@@ -584,7 +584,9 @@ TEST_F(LibraryImportCommands, ACompilationIsOneAlbumAsItsTagsFileIt) {
         ASSERT_TRUE(db);
         file = (*db)->path;
         ASSERT_TRUE((*db)->writer.execute_batch("DROP INDEX idx_tracks_album_artist; DROP INDEX idx_tracks_compilation; "
-                                                "DROP INDEX idx_tracks_album_group; "
+                                                "DROP INDEX idx_tracks_album_group; DROP TRIGGER album_groups_insert; "
+                                                "DROP TRIGGER album_groups_delete; DROP TRIGGER album_groups_update; "
+                                                "DROP TABLE album_groups; "
                                                 "ALTER TABLE tracks DROP COLUMN album_artist; "
                                                 "ALTER TABLE tracks DROP COLUMN compilation;"));
       }

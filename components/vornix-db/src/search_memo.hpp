@@ -115,6 +115,11 @@ private:
   std::uint64_t live_tokens_ = 0;
   std::size_t left_behind_ = 0; // bytes of tokens and texts no doc uses any more
 
+  // A search's phrase bits by term (prefix_page), all zero between searches, and the terms it set.
+  std::vector<std::uint64_t> first_bits_;
+  std::vector<std::uint64_t> last_bits_;
+  std::vector<std::uint32_t> bits_set_;
+
   std::uint64_t whole_reads_ = 0;
   std::uint64_t rows_reread_ = 0;
 };

@@ -5,8 +5,10 @@
 #include "history_fixture.hpp"
 #include "vornix/db/albums_artist_keys.hpp"
 #include "vornix/db/albums_store.hpp"
+#include "vornix/db/stats_store.hpp"
 #include "vornix/db/track.hpp"
 #include "vornix/db/track_import.hpp"
+#include "vornix/db/track_store.hpp"
 #include "vornix/db/track_updates.hpp"
 
 namespace vornix::stores_test {
@@ -190,6 +192,151 @@ TEST_F(Albums, SummaryPagesGoByLowerCasedArtistAndClampTheLimit) {
   for (int i = 0; i < 510; ++i)
     add_track({.id = "m" + std::to_string(i), .artist = "Muchos", .album = "Vol " + std::to_string(i)});
   EXPECT_EQ(list_album_summaries_page(db(), 0, 100000)->size(), 500u);
+}
+
+// A filter that hides nothing still groups every row at the read: the answer the kept groups must give.
+class HidesNothing final : public TrackFilter {
+public:
+  TrackFilterSql sql_for(std::string_view) const override { return {" AND (1)", {}}; }
+};
+
+class KeptAlbumGroups : public Albums {
+protected:
+  struct Row {
+    std::string id;
+    std::string artist;
+    std::string album;
+    std::optional<std::string> album_artist;
+    std::optional<int> compilation;
+    std::string created_at;
+    std::optional<std::string> cover;
+  };
+  void add(const Row& r) {
+    add_track({.id = r.id, .artist = r.artist, .album = r.album, .created_at = r.created_at, .cover_path = r.cover});
+    ASSERT_TRUE(db().writer.execute("UPDATE tracks SET album_artist = ?2, compilation = ?3 WHERE id = ?1", r.id, r.album_artist,
+                                    r.compilation));
+  }
+  static std::string text_of(const Result<std::vector<AlbumSummary>>& list) {
+    EXPECT_TRUE(list) << list.error().to_string();
+    return list ? json::to_text(*list) : std::string();
+  }
+  // The kept groups' answers against the rows grouped afresh, whole, newest first and paged; the kept total
+  // against the rows counted.
+  void expect_as_grouped(const std::string& step) {
+    SCOPED_TRACE(step);
+    const HidesNothing grouped;
+    EXPECT_EQ(text_of(list_album_summaries(db())), text_of(list_album_summaries(db(), std::nullopt, &grouped)));
+    EXPECT_EQ(text_of(list_album_summaries(db(), 4)), text_of(list_album_summaries(db(), 4, &grouped)));
+    EXPECT_EQ(text_of(list_album_summaries_page(db(), 1, 3)), text_of(list_album_summaries_page(db(), 1, 3, &grouped)));
+    auto total = count_tracks(db());
+    ASSERT_TRUE(total) << total.error().to_string();
+    EXPECT_EQ(static_cast<std::int64_t>(*total), count("SELECT COUNT(*) FROM tracks"));
+  }
+};
+
+// Compilations, missing and blank album artists, one album in several cases, the same title by several
+// artists, newest rows tied in time, covers on a spelling that is not the newest: after each write the kept
+// groups answer as the grouping of every row does.
+TEST_F(KeptAlbumGroups, AnswerAsTheRowsGroupedAtEachWrite) {
+  const std::string t1 = "2024-01-01T00:00:00+00:00", t2 = "2024-02-01T00:00:00+00:00", t3 = "2024-03-01T00:00:00+00:00";
+  const Row rows[] = {
+      {"a1", "luna roja", "cielo", {}, {}, t1, "/c/a1.jpg"},
+      {"a2", "Luna Roja", "Cielo", {}, {}, t2, {}},
+      {"a3", "LUNA ROJA", "CIELO", {}, {}, t2, {}},
+      {"a4", "Luna Roja - Topic", "Cielo", {}, {}, t1, "/c/a4.jpg"},
+      {"b1", "Marea Alta", "Grandes Éxitos", {}, {}, t1, {}},
+      {"b2", "Sol", "Grandes Éxitos", {}, {}, t3, "/c/b2.jpg"},
+      {"b3", "sol", "grandes exitos", {}, {}, t3, {}},
+      {"c1", "Marea Alta", "Bandera", {}, 1, t1, {}},
+      {"c2", "Sol", "Bandera", {}, 1, t2, "/c/c2.jpg"},
+      {"c3", "Sol", "Bandera", {}, 0, t3, {}},
+      {"c4", "Sol", "Bandera", {}, {}, t1, "/c/c4.jpg"},
+      {"c5", "Sol", "Bandera", "Various Artists", 1, t2, {}},
+      {"c6", "Eco", "Bandera", "various artists", {}, t3, {}},
+      {"d1", "", "", {}, {}, t1, {}},
+      {"d2", "  ", "Nada", {}, {}, t2, {}},
+      {"d3", "Solo", "", "  ", {}, t3, {}},
+      {"d4", "Solo", "", {}, 0, t1, {}},
+      {"e1", "Eco Norte", "Mar", "Luna Roja", {}, t1, "/c/e1.jpg"},
+      {"e2", "Luna Roja", "Mar", "luna roja", {}, t2, {}},
+  };
+  for (const auto& r : rows) add(r);
+  expect_as_grouped("the first import");
+
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET artist = 'luna ROJA' WHERE id = 'a3'"));
+  expect_as_grouped("a newest row respelt");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = ?1 WHERE id = 'a1'", t3));
+  expect_as_grouped("an older spelling made the newest");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = ?1 WHERE id = 'a1'", t1));
+  expect_as_grouped("and made old again");
+  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'b2'"));
+  expect_as_grouped("the first of two newest rows deleted");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET compilation = 1, album_artist = NULL WHERE id = 'c6'"));
+  expect_as_grouped("a track moved into a compilation");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET album = 'Cielo' WHERE id = 'e1'"));
+  expect_as_grouped("a track moved to another album");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET title = 'Otro' WHERE id = 'a2'"));
+  expect_as_grouped("a change of no grouping column");
+
+  Track t;
+  t.id = "f1";
+  t.title = "Nuevo";
+  t.artist = SharedText("SOL");
+  t.album = SharedText("BANDERA");
+  t.file_path = "/music/c3.flac"; // c3's file: the row is updated in place
+  t.created_at = t1;
+  ASSERT_TRUE(upsert_track(db(), t));
+  expect_as_grouped("a file's row rewritten by the upsert");
+  t.file_path = "/music/f1.flac";
+  t.created_at = t3;
+  ASSERT_TRUE(upsert_track(db(), t));
+  expect_as_grouped("a new file, newer than its group");
+
+  for (const char* id : {"c1", "d1", "d2"}) ASSERT_TRUE(delete_track(db(), id));
+  expect_as_grouped("whole groups deleted");
+  exec("DELETE FROM tracks");
+  expect_as_grouped("every track deleted");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM album_groups"), 0);
+}
+
+// A kept group that no longer matches its rows (a time no row has) never stops a write of the tracks.
+TEST_F(KeptAlbumGroups, AGroupAtOddsWithItsRowsNeverStopsAWrite) {
+  for (const Row& r : {Row{"a1", "Sol", "Mar", {}, {}, "2024-01-01T00:00:00+00:00", {}},
+                       Row{"a2", "sol", "mar", {}, {}, "2024-01-01T00:00:00+00:00", {}}})
+    add(r);
+  exec("UPDATE album_groups SET newest = '2030-01-01T00:00:00+00:00'");
+  ASSERT_TRUE(db().writer.execute("UPDATE tracks SET created_at = '2024-02-01T00:00:00+00:00' WHERE id = 'a2'"));
+  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'a1'"));
+  exec("UPDATE album_groups SET track_count = 5, newest = '2000-01-01T00:00:00+00:00'"); // rows it does not have
+  ASSERT_TRUE(db().writer.execute("DELETE FROM tracks WHERE id = 'a2'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 0);
+}
+
+// A library from before the kept groups and total: its first open fills both from its tracks.
+TEST_F(KeptAlbumGroups, AnOlderLibraryIsFilledAtItsFirstOpen) {
+  exec("DROP TRIGGER album_groups_insert; DROP TRIGGER album_groups_delete; DROP TRIGGER album_groups_update; "
+       "DROP TABLE album_groups; DROP TRIGGER track_total_insert; DROP TRIGGER track_total_delete; DROP TABLE track_total;");
+  const std::string t1 = "2024-01-01T00:00:00+00:00", t2 = "2024-02-01T00:00:00+00:00";
+  for (const Row& r : {Row{"a1", "luna roja", "cielo", {}, {}, t2, {}}, Row{"a2", "Luna Roja", "Cielo", {}, {}, t2, "/c/a2.jpg"},
+                       Row{"a3", "LUNA ROJA", "cielo", {}, {}, t1, {}}, Row{"b1", "Sol", "Bandera", {}, 1, t1, {}},
+                       Row{"b2", "Eco", "Bandera", {}, 1, t2, {}}})
+    add(r);
+  db_.reset();
+  {
+    // Looked at as it lies, untouched: the total is counted from the rows.
+    auto look = open_database_at_rest(folder() / "vornix.db");
+    ASSERT_TRUE(look) << look.error().to_string();
+    auto total = count_tracks(*look);
+    ASSERT_TRUE(total) << total.error().to_string();
+    EXPECT_EQ(*total, 5u);
+  }
+  auto opened = open_database(folder() / "vornix.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  db_.emplace(std::move(*opened));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM album_groups"), 3);
+  expect_as_grouped("the first open");
+  add({"a4", "Luna roja", "CIELO", {}, {}, t2, {}});
+  expect_as_grouped("a track added after it");
 }
 
 TEST_F(Albums, AdjacentArtistsInCaseInsensitiveOrder) {

@@ -50,20 +50,29 @@ struct AlbumGroup {
 // The cover columns are templates: {same} names the group's rows, {inner} the filter inside the subquery.
 // The cover look-up names its index: left to itself the planner takes idx_tracks_album_group, which matches one
 // more of the group's terms but holds every row, and reads the whole group to find none has a cover.
-const sql::Row<AlbumGroup> kAlbumGroupRow{
-    col("t.artist", &AlbumGroup::artist, sql::display_text),
-    col("t.album", &AlbumGroup::album, sql::display_text),
-    col("t.album_artist", &AlbumGroup::album_artist, sql::display_text),
-    col("IFNULL(t.compilation, 0) != 0", &AlbumGroup::compilation),
-    col("COUNT(*) AS track_count", &AlbumGroup::count),
-    col("MAX(t.created_at) AS newest", &AlbumGroup::newest, sql::display_text),
-    col("(SELECT cover_path FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE {same} AND t2.cover_path IS NOT "
-        "NULL{inner} LIMIT 1) AS cover_path",
-        &AlbumGroup::cover_path, sql::exact_text),
-    col("(SELECT id FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE {same} AND t2.cover_path IS NOT "
-        "NULL{inner} LIMIT 1) AS cover_track_id",
-        &AlbumGroup::cover_track_id, sql::exact_text),
-};
+// `count` and `newest` are the group's track count and newest time: aggregates over the rows, or the stored ones.
+sql::Row<AlbumGroup> album_group_row(std::string_view count, std::string_view newest) {
+  return {
+      col("t.artist", &AlbumGroup::artist, sql::display_text),
+      col("t.album", &AlbumGroup::album, sql::display_text),
+      col("t.album_artist", &AlbumGroup::album_artist, sql::display_text),
+      col("IFNULL(t.compilation, 0) != 0", &AlbumGroup::compilation),
+      col(count, &AlbumGroup::count),
+      col(newest, &AlbumGroup::newest, sql::display_text),
+      col("(SELECT cover_path FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE {same} AND t2.cover_path IS NOT "
+          "NULL{inner} LIMIT 1) AS cover_path",
+          &AlbumGroup::cover_path, sql::exact_text),
+      col("(SELECT id FROM tracks t2 INDEXED BY idx_tracks_group_cover WHERE {same} AND t2.cover_path IS NOT "
+          "NULL{inner} LIMIT 1) AS cover_track_id",
+          &AlbumGroup::cover_track_id, sql::exact_text),
+  };
+}
+
+// Grouped over every row the filter leaves: the spelling of a group is that of its newest row (the bare
+// columns of MAX), the first of them in the index's order.
+const sql::Row<AlbumGroup> kAlbumGroupRow = album_group_row("COUNT(*) AS track_count", "MAX(t.created_at) AS newest");
+// The same groups as the tracks' triggers keep them in album_groups (read as t), spelt alike.
+const sql::Row<AlbumGroup> kStoredGroupRow = album_group_row("t.track_count", "t.newest");
 
 Result<std::vector<Track>> read_tracks(Database& db, sql::Connection& conn, std::string_view sql, std::string_view context,
                                        std::span<const sql::Value> params) {
@@ -109,9 +118,22 @@ constexpr std::string_view kSameAlbumAsT =
     "t2.artist = t.artist COLLATE NOCASE AND t2.album = t.album COLLATE NOCASE AND t2.artist = t.artist AND "
     "t2.album = t.album AND t2.album_artist IS t.album_artist AND IFNULL(t2.compilation, 0) = IFNULL(t.compilation, 0)";
 
-Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit,
-                                                       const TrackFilter* filter) {
+namespace {
+
+// Every (artist, album, album artist, compilation) group in the grouping's order, ASCII case aside. Without a
+// filter the groups come from the table the writes keep, a row a group; a filter's groups are counted over the
+// rows it leaves.
+Result<std::vector<AlbumGroup>> read_album_groups(Database& db, const TrackFilter* filter) {
   const stats::SummaryFilter f = stats::summary_filter(filter);
+  if (f.outer.empty()) {
+    const std::string sql = fmt::format(fmt::runtime(
+                                            "SELECT " + kStoredGroupRow.select_list() +
+                                            " FROM album_groups t ORDER BY t.artist COLLATE NOCASE, t.album COLLATE NOCASE, "
+                                            "t.album_artist, t.compilation"),
+                                        fmt::arg("same", kSameAlbumAsT), fmt::arg("inner", ""));
+    auto stmt = TRY(db.writer.prepare(sql));
+    return collect_rows(stmt, kStoredGroupRow.reader());
+  }
   const std::string head = fmt::format(fmt::runtime("SELECT " + kAlbumGroupRow.select_list() + " FROM tracks t WHERE 1{outer}"),
                                        fmt::arg("same", kSameAlbumAsT), fmt::arg("inner", f.inner), fmt::arg("outer", f.outer));
   auto stmt = TRY(stats::prepare(db.writer, head, f.bound,
@@ -119,7 +141,14 @@ Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::option
   // Grouped by the stored compilation value, which idx_tracks_album_group orders by (a flag would leave a sort of
   // every row behind the scan); groups of one flag come out next to each other and merge below like any two
   // spellings of one album.
-  auto groups = TRY(collect_rows(stmt, kAlbumGroupRow.reader()));
+  return collect_rows(stmt, kAlbumGroupRow.reader());
+}
+
+} // namespace
+
+Result<std::vector<AlbumSummary>> list_album_summaries(Database& db, std::optional<std::size_t> limit,
+                                                       const TrackFilter* filter) {
+  auto groups = TRY(read_album_groups(db, filter));
 
   struct Entry {
     std::vector<std::string> artists;

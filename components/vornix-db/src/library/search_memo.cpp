@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "vornix/db/database.hpp"
@@ -124,7 +125,7 @@ bool same_texts(std::string_view held_id, const std::array<std::string_view, 4>&
 }
 
 template <class T, class Less>
-MemoPage page_of(std::vector<T>& matches, std::uint64_t offset, std::uint64_t limit, Less less,
+MemoPage page_of(std::span<T> matches, std::uint64_t offset, std::uint64_t limit, Less less,
                  const std::function<std::string(const T&)>& id_of) {
   MemoPage page;
   page.total = matches.size();
@@ -161,7 +162,8 @@ void SearchMemo::forget() {
 SearchMemoFacts SearchMemo::facts() const {
   std::uint64_t bytes = docs_.capacity() * sizeof(Doc) + tokens_.capacity() * sizeof(std::uint32_t) + texts_.capacity() +
                         (blocks_.capacity() + block_docs_.capacity() + sorted_terms_.capacity()) * sizeof(std::uint32_t) +
-                        written_.capacity() * sizeof(std::int64_t) + field_ends_.capacity() * sizeof(field_ends_[0]);
+                        written_.capacity() * sizeof(std::int64_t) + field_ends_.capacity() * sizeof(field_ends_[0]) +
+                        (first_bits_.capacity() + last_bits_.capacity()) * sizeof(std::uint64_t);
   for (const auto& t : terms_) bytes += sizeof(std::string) + (t.capacity() > 15 ? t.capacity() + 1 : 0);
   return {.tracks = live_docs_, .terms = terms_.size(), .bytes = bytes, .whole_reads = whole_reads_, .rows_reread = rows_reread_};
 }
@@ -432,8 +434,19 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
     std::size_t length = 0;
   };
   std::vector<Phrase> phrases;
-  std::vector<std::uint64_t> first(terms_.size());
-  std::vector<std::uint64_t> last(terms_.size());
+  // The phrases' bits by term, kept between searches all zero: a search sets the few terms it names and clears them
+  // again on its way out, instead of making two tables of every term each time.
+  first_bits_.resize(terms_.size());
+  last_bits_.resize(terms_.size());
+  std::vector<std::uint64_t>& first = first_bits_;
+  std::vector<std::uint64_t>& last = last_bits_;
+  struct ClearOnExit {
+    SearchMemo& memo;
+    ~ClearOnExit() {
+      for (std::uint32_t term : memo.bits_set_) memo.first_bits_[term] = memo.last_bits_[term] = 0;
+      memo.bits_set_.clear();
+    }
+  } clear_on_exit{*this};
   std::vector<std::uint64_t> of_word(words.size());
   std::uint64_t single = 0; // phrases of one token
   auto add_phrase = [&](const std::vector<std::string>& pieces, bool prefix, std::size_t word) {
@@ -445,11 +458,17 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
       auto token = token_of(pieces[i], is_prefix);
       if (!token) return false;
       if (is_prefix) {
-        for (std::uint32_t term : terms_with_prefix(*token)) (i == 0 ? first : last)[term] |= bit;
+        for (std::uint32_t term : terms_with_prefix(*token)) {
+          (i == 0 ? first : last)[term] |= bit;
+          bits_set_.push_back(term);
+        }
       } else {
         const auto id = find_term(*token);
         p.whole.push_back(id);
-        if (i == 0 && id) first[*id] |= bit;
+        if (i == 0 && id) {
+          first[*id] |= bit;
+          bits_set_.push_back(*id);
+        }
       }
     }
     if (p.length == 1) single |= bit;
@@ -530,9 +549,36 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
   const std::uint64_t every = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
   std::vector<std::int64_t> hits(n);
   std::vector<std::uint32_t> matched;
+  // One phrase of one token (a one-word query, the broadest): a match's frequency and whether it holds the word
+  // whole are counted in the same pass over its tokens.
+  // Written by place, not appended: in a function this long the appends are calls that cost more than the pass.
+  const bool one_token = n == 1 && single == 1;
+  const std::optional<std::uint32_t> whole_word = one_token && exact_possible ? exact.front() : std::nullopt;
+  struct OneMatch {
+    std::uint32_t doc;
+    std::uint32_t freq;
+    bool whole;
+  };
+  std::unique_ptr<OneMatch[]> ones;
+  std::size_t one_count = 0;
+  if (one_token) ones = std::make_unique_for_overwrite<OneMatch[]>(docs_.size());
   for (std::size_t d = docs_.size(); d-- > 0;) {
     const Doc& doc = docs_[d];
     if (!doc.alive) continue;
+    if (one_token) {
+      std::uint32_t f = 0;
+      bool whole = false;
+      for (std::uint32_t k = 0; k < doc.token_count; ++k) {
+        const std::uint32_t token = tokens_[doc.tokens_at + k];
+        f += first[token] != 0 ? 1u : 0u;
+        whole = whole || (whole_word && token == *whole_word);
+      }
+      if (f == 0) continue;
+      ++hits[0];
+      if (hidden != nullptr && hidden->contains(field(doc, 0))) continue;
+      ones[one_count++] = {.doc = static_cast<std::uint32_t>(d), .freq = f, .whole = whole};
+      continue;
+    }
     std::uint64_t seen = 0;
     for (std::uint32_t k = 0; k < doc.token_count; ++k) seen |= first[tokens_[doc.tokens_at + k]];
     if (seen == 0) continue;
@@ -562,11 +608,26 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
     double rank;
     std::uint32_t doc;
   };
-  std::vector<Ranked> ranked;
-  ranked.reserve(matched.size());
+  const std::size_t match_count = one_token ? one_count : matched.size();
+  auto ranked = std::make_unique_for_overwrite<Ranked[]>(match_count);
+  // bm25's length term by document length, each computed once as the sum below would compute it.
+  std::vector<double> length_term;
+  const auto length_term_of = [&](std::uint32_t tokens) {
+    if (tokens >= length_term.size()) length_term.resize(tokens + 1, -1.0);
+    double& t = length_term[tokens];
+    if (t < 0) t = k1 * (1 - b + b * static_cast<double>(tokens) / avgdl);
+    return t;
+  };
   std::array<std::uint32_t, 64> freq{};
-  for (std::uint32_t d : matched) {
+  for (std::size_t m = 0; m < match_count; ++m) {
+    const std::uint32_t d = one_token ? ones[m].doc : matched[m];
     const Doc& doc = docs_[d];
+    if (one_token) {
+      const auto f = static_cast<double>(ones[m].freq);
+      const double score = idf[0] * ((f * (k1 + 1.0)) / (f + length_term_of(doc.token_count)));
+      ranked[m] = {.exact = ones[m].whole, .rank = -1.0 * score, .doc = d};
+      continue;
+    }
     const std::uint32_t* tokens = tokens_.data() + doc.tokens_at;
     std::fill_n(freq.begin(), n, 0u);
     if (n == 1) {
@@ -580,16 +641,16 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
         freq[i] = phrase_count(doc, i);
       }
     }
-    const auto length = static_cast<double>(doc.token_count);
+    const double length = length_term_of(doc.token_count);
     double score = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       const auto f = static_cast<double>(freq[i]);
-      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / avgdl)));
+      score += idf[i] * ((f * (k1 + 1.0)) / (f + length));
     }
-    ranked.push_back({.exact = holds_exact(doc), .rank = -1.0 * score, .doc = d});
+    ranked[m] = {.exact = holds_exact(doc), .rank = -1.0 * score, .doc = d};
   }
   return page_of<Ranked>(
-      ranked, offset, limit,
+      std::span<Ranked>(ranked.get(), match_count), offset, limit,
       [](const Ranked& x, const Ranked& y) {
         if (x.exact != y.exact) return x.exact;
         return x.rank != y.rank ? x.rank < y.rank : x.doc > y.doc;

@@ -166,7 +166,9 @@ Status delete_track(Database& db, std::string_view id) {
 }
 
 Result<std::uint64_t> count_tracks(Database& db) {
-  auto n = TRY(db.reader.query_int64("SELECT COUNT(*) FROM tracks"));
+  // The kept total; a file opened as it lies, from before the table, is counted row by row.
+  auto kept = db.reader.query_int64("SELECT n FROM track_total WHERE id = 1");
+  auto n = kept ? *kept : TRY(db.reader.query_int64("SELECT COUNT(*) FROM tracks"));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 

@@ -4,6 +4,7 @@
 #include "stats/stats_filter.hpp"
 #include "vornix/base/json.hpp"
 #include "vornix/db/database.hpp"
+#include "vornix/db/track_store.hpp"
 
 namespace vornix {
 
@@ -70,7 +71,9 @@ Result<std::unordered_set<std::size_t>> list_hidden_title_artist_among(Database&
 }
 
 Result<std::uint64_t> count_visible_tracks(Database& db, const TrackFilter* filter) {
-  auto st = TRY(stats::prepare(db.reader, "SELECT COUNT(*) FROM tracks t WHERE 1", stats::filter_for(filter), ""));
+  const TrackFilterSql f = stats::filter_for(filter);
+  if (f.condition.empty()) return with_context(count_tracks(db), "contar pistas");
+  auto st = TRY(stats::prepare(db.reader, "SELECT COUNT(*) FROM tracks t WHERE 1", f, ""));
   const auto n = TRY_CTX("contar pistas", stats::single_int(st));
   return static_cast<std::uint64_t>(n);
 }

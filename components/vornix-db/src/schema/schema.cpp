@@ -331,6 +331,110 @@ Status create_album_group_index(sql::Connection& w) {
                          "NOCASE, album_artist, compilation, created_at);");
 }
 
+// The album summaries read one row per (artist, album, album artist, compilation) group, ASCII case aside, with
+// its track count and newest time, instead of grouping every track at each read. Each row is spelt as the
+// grouping spells its group: the artist and album of the first row in rowid order among those at the newest
+// time. The tracks' own triggers keep the rows: an insert counts into its group (a new row's rowid is above
+// every other's, so it spells the group only when it is newer), a delete counts out of it, and a change of a
+// grouping column or of the time does both; where the newest rows may have changed, the time and the spelling
+// are read again from the group index (one probe each). Filled once from the tracks when the table is made.
+constexpr std::string_view kAlbumGroupsBatch = R"sql(
+CREATE TABLE album_groups (
+  artist TEXT NOT NULL,
+  album TEXT NOT NULL,
+  album_artist TEXT,
+  compilation INTEGER,
+  track_count INTEGER NOT NULL,
+  newest TEXT NOT NULL
+);
+CREATE INDEX idx_album_groups_key ON album_groups(artist COLLATE NOCASE, album COLLATE NOCASE, album_artist, compilation);
+INSERT INTO album_groups (artist, album, album_artist, compilation, track_count, newest)
+  SELECT artist, album, album_artist, compilation, COUNT(*), MAX(created_at) FROM tracks
+  GROUP BY artist COLLATE NOCASE, album COLLATE NOCASE, album_artist, compilation;
+)sql";
+
+// The group of the row `x` (new or old), as a condition on the columns of album_groups or of tracks alike.
+std::string album_group_of(std::string_view x) {
+  return fmt::format("artist = {0}.artist COLLATE NOCASE AND album = {0}.album COLLATE NOCASE AND album_artist IS "
+                     "{0}.album_artist AND compilation IS {0}.compilation",
+                     x);
+}
+
+// The spelling of x's group read again from its rows, where `when` holds. A group whose rows say otherwise keeps
+// what it holds: a write of the tracks never fails on it.
+std::string respell_album_group(std::string_view x, std::string_view when) {
+  const std::string newest_rows = fmt::format("FROM tracks WHERE {} AND created_at = album_groups.newest", album_group_of(x));
+  return fmt::format("UPDATE album_groups SET (artist, album) = (SELECT artist, album {1} ORDER BY rowid LIMIT 1) WHERE {0} AND "
+                     "{2} AND EXISTS (SELECT 1 {1});",
+                     album_group_of(x), newest_rows, when);
+}
+
+// The triggers' steps: a row counted into its group (made when it is the first), and counted out of it.
+std::string count_into_album_group(bool inserted) {
+  std::string out = fmt::format(
+      "INSERT INTO album_groups (artist, album, album_artist, compilation, track_count, newest) SELECT new.artist, new.album, "
+      "new.album_artist, new.compilation, 0, new.created_at WHERE NOT EXISTS (SELECT 1 FROM album_groups WHERE {0}); ",
+      album_group_of("new"));
+  if (inserted) {
+    // The spelling first, and only where it changes: a write of the spelt columns rewrites the group's index entry.
+    out += fmt::format("UPDATE album_groups SET artist = new.artist, album = new.album WHERE {0} AND new.created_at > newest; "
+                       "UPDATE album_groups SET track_count = track_count + 1, newest = MAX(newest, new.created_at) WHERE {0};",
+                       album_group_of("new"));
+    return out;
+  }
+  // A changed row keeps its rowid: at the newest time it may come before the row that spells the group.
+  out += fmt::format("UPDATE album_groups SET track_count = track_count + 1, newest = MAX(newest, new.created_at) WHERE {0}; ",
+                     album_group_of("new"));
+  return out + respell_album_group("new", "new.created_at >= newest");
+}
+std::string count_out_of_album_group() {
+  return fmt::format(
+             "UPDATE album_groups SET track_count = track_count - 1 WHERE {0}; "
+             "DELETE FROM album_groups WHERE {0} AND track_count <= 0; "
+             "UPDATE album_groups SET newest = COALESCE((SELECT MAX(created_at) FROM tracks WHERE {0}), newest) WHERE {0} AND "
+             "old.created_at >= newest; ",
+             album_group_of("old")) +
+         respell_album_group("old", "old.created_at >= newest");
+}
+
+Status create_album_groups_table(sql::Connection& w) {
+  auto made = TRY(w.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'album_groups'"));
+  if (made > 0) return {};
+  auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
+  TRY_CTX("grupos de álbumes", w.execute_batch(kAlbumGroupsBatch));
+  TRY_CTX("grupos de álbumes",
+          w.execute_batch("UPDATE album_groups SET (artist, album) = (SELECT artist, album FROM tracks r "
+                          "WHERE r.artist = album_groups.artist COLLATE NOCASE AND r.album = "
+                          "album_groups.album COLLATE NOCASE AND r.album_artist IS album_groups.album_artist "
+                          "AND r.compilation IS album_groups.compilation AND r.created_at = "
+                          "album_groups.newest ORDER BY r.rowid LIMIT 1);"));
+  TRY_CTX("grupos de álbumes",
+          w.execute_batch(fmt::format(
+              "CREATE TRIGGER album_groups_insert AFTER INSERT ON tracks BEGIN {0} END; "
+              "CREATE TRIGGER album_groups_delete AFTER DELETE ON tracks BEGIN {1} END; "
+              "CREATE TRIGGER album_groups_update AFTER UPDATE OF artist, album, album_artist, compilation, created_at ON "
+              "tracks WHEN old.artist IS NOT new.artist OR old.album IS NOT new.album OR old.album_artist IS NOT "
+              "new.album_artist OR old.compilation IS NOT new.compilation OR old.created_at IS NOT new.created_at BEGIN {1} "
+              "{2} END;",
+              count_into_album_group(true), count_out_of_album_group(), count_into_album_group(false))));
+  return tx.commit();
+}
+
+// The library's size is asked for at every page and count: a row kept by the tracks' triggers answers it without
+// counting every row. Filled once when the table is made.
+Status create_track_total_table(sql::Connection& w) {
+  auto made = TRY(w.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'track_total'"));
+  if (made > 0) return {};
+  auto tx = TRY(sql::Transaction::begin(w, sql::TxMode::Immediate));
+  TRY_CTX("total de pistas", w.execute_batch(R"sql(
+CREATE TABLE track_total ( id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT NULL );
+INSERT INTO track_total (id, n) SELECT 1, COUNT(*) FROM tracks;
+CREATE TRIGGER track_total_insert AFTER INSERT ON tracks BEGIN UPDATE track_total SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER track_total_delete AFTER DELETE ON tracks BEGIN UPDATE track_total SET n = n - 1 WHERE id = 1; END;
+)sql"));
+  return tx.commit();
+}
+
 // A move of a track's file written down before the file is touched, so that a kill between the file and
 // its row is settled at the next start (file_moves.hpp).
 Status create_file_moves_table(sql::Connection& w) {
@@ -416,6 +520,8 @@ constexpr std::array kStepTable = {
     SchemaStep{"S51", "add_search_joined_words", StepState::Built, &add_search_joined_words},
     SchemaStep{"S52", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
     SchemaStep{"S53", "create_album_group_index", StepState::Built, &create_album_group_index},
+    SchemaStep{"S54", "create_album_groups_table", StepState::Built, &create_album_groups_table},
+    SchemaStep{"S55", "create_track_total_table", StepState::Built, &create_track_total_table},
 };
 
 } // namespace

@@ -306,6 +306,46 @@ describe("smart pick and shuffled order", () => {
     }
   });
 
+  // Each rule of the score meeting the likeness to the track before, which the factors (skips, many plays, a
+  // recent play) scale with the rest: the tree's draw keeps the chances scoreTrack gives.
+  it.each([
+    { name: "a skipped track like the one before", learning: { skipCount: { b: 3 } } },
+    { name: "a track played many times", learning: { playCount: { b: 9, c: 6 } } },
+    { name: "tracks played just now", learning: { sessionRecent: ["c", "b"] } },
+    { name: "the artist before held back", learning: { lastArtist: "Uno" } },
+    { name: "a held-back genre", learning: { genreBan: "Rock", genreBanUntil: 10 } },
+    { name: "liked and disliked tracks and artists", learning: { trackAffinity: { b: -6, d: 9 }, artistAffinity: { Dos: 5 } } },
+    { name: "the profile's patterns and a mood", learning: {}, patterns: [{ artist: "Dos", weight: 12 }, { genre: "jazz", weight: 4 }], mood: "focus" as const },
+  ])("the shuffle's draw keeps each rule's chances: $name", ({ learning, patterns, mood }) => {
+    const tracks = [
+      track("a", { artist: "Uno", genre: "Rock", bpm: 120 }),
+      track("b", { artist: "Uno", genre: "Rock", bpm: 121 }),
+      track("c", { artist: "Dos", genre: "Hard Rock", bpm: 140, semantic_tags: ["focus"] }),
+      track("d", { artist: "Tres", genre: "Jazz", bpm: 60, semantic_tags: ["lofi"] }),
+      track("e", { artist: "Cuatro", genre: "Folk", bpm: 118 }),
+    ];
+    for (const lab of [false, true]) {
+      const env = scoreEnv({ ...emptyLearning(), ...learning }, { now: 0, labNewAlgorithms: lab, patterns, mood });
+      const before = env.learning.lastArtist ?? null;
+      const weights = tracks.map((t) => scoreTrack(t, tracks[0]!, before, env));
+      const total = weights.reduce((x, y) => x + y, 0);
+      const random = seeded(7);
+      const runs = 20_000;
+      const firsts = new Map<string, number>();
+      for (let r = 0; r < runs; r++) {
+        const run = shuffleSteps(tracks, env, random);
+        run.step();
+        const id = run.result[0]!.id;
+        firsts.set(id, (firsts.get(id) ?? 0) + 1);
+      }
+      tracks.forEach((t, i) => {
+        const p = weights[i]! / total;
+        const seen = (firsts.get(t.id) ?? 0) / runs;
+        expect(Math.abs(seen - p), `${t.id}, lab ${lab}: ${seen} for ${p}`).toBeLessThan(4.5 * Math.sqrt((p * (1 - p)) / runs) + 1e-9);
+      });
+    }
+  });
+
   it("never picks the current track and walks the weights in order", () => {
     const q = [track("a", { artist: "1" }), track("b", { artist: "2" }), track("c", { artist: "3" })];
     const e = scoreEnv(emptyLearning(), { now: 0 });

@@ -504,6 +504,12 @@ function baseScore(t: Track, prevTrack: Track | null, env: ScoreEnv): number {
     else if (env.mood === "focus" && lower.some((x) => x === "work" || x === "lofi" || x === "chill")) s += 1.1;
     else s -= 0.35;
   }
+  return scaled(s, t, env);
+}
+
+/** The score's factors (skips, many plays, a recent play), applied to `s`: they scale the likeness to the track before too. */
+function scaled(s: number, t: Track, env: ScoreEnv): number {
+  const L = env.learning;
   const k = L.skipCount[t.id] ?? 0;
   if (k > 0) s *= Math.max(0.12, 1 - 0.18 * k);
   const m = L.playCount[t.id] ?? 0;
@@ -559,8 +565,7 @@ export function smartPick(
 /**
  * The weighted shuffle of a list, one draw per call of the returned step so a long list can be spread over
  * several turns of the page; the order depends only on the random numbers drawn.
- */
-/**
+ *
  * The shuffled order, one draw a step, each as `scoreTrack` weighs the remaining tracks after the one before, in
  * O(log n) expected a draw. A track's score moves with the track before by a bounded amount (the likeness, the
  * artist rule), so each is drawn from a tree of its highest possible weight and kept with the chance its real
@@ -572,13 +577,15 @@ export function shuffleSteps(list: Track[], env: ScoreEnv, random: Random): { do
   let prevTrack: Track | null = list[0] ?? null;
   let prevArtist: string | null = env.learning.lastArtist ?? null;
   const reach = env.labNewAlgorithms ? MAX_LIKENESS : 0;
+  // A score is (its own terms + the likeness) times its factors: the likeness weighs `factors[i]` times itself.
   const bases = list.map((t) => baseScore(t, null, env));
-  const bounds = new WeightTree(bases.map((b) => Math.max(MIN_WEIGHT, b + reach)));
+  const factors = list.map((t) => scaled(1, t, env));
+  const bounds = new WeightTree(bases.map((b, i) => Math.max(MIN_WEIGHT, b + reach * factors[i]!)));
   let left = list.length;
   const weight = (i: number) => {
     const t = list[i]!;
     const likeness = env.labNewAlgorithms && prevTrack ? genreLikeness(t, prevTrack) + tempoLikeness(t, prevTrack) : 0;
-    return weightOf(bases[i]! + likeness, prevArtist != null && t.artist === prevArtist);
+    return weightOf(bases[i]! + likeness * factors[i]!, prevArtist != null && t.artist === prevArtist);
   };
   const draw = () => {
     for (let tries = 0; tries < MAX_TRIES; tries++) {

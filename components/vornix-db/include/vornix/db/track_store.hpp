@@ -73,6 +73,7 @@ struct ReplaceTrackFile {
 
 // ---- reads ----
 
+// Every track of the library, from the total the tracks' triggers keep (reader connection).
 [[nodiscard]] Result<std::uint64_t> count_tracks(Database& db);
 
 // True when a track's audio file or cover is stored as exactly `path` (two indexed look-ups).
