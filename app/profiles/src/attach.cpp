@@ -49,10 +49,8 @@ std::expected<void, std::string> attach_profile_database(AttachSlots& slots, con
     **guard = folder;
   }
 
-  std::error_code ec;
-  const auto st = fs::symlink_status(music_root, ec);
-  if (!ec && st.type() == fs::file_type::directory && slots.set_sentinel_watch_root)
-    slots.set_sentinel_watch_root(music_root);
+  // Even without a music folder now: the former library's folders must not feed this one.
+  if (slots.follow_library_roots) slots.follow_library_roots();
   if (slots.init_crash_log) slots.init_crash_log(folder);
   return {};
 }

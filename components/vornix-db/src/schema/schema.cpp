@@ -361,6 +361,12 @@ Status migrate_track_file_time_ns(sql::Connection& w) {
   return add_missing_columns(w, "tracks", adds);
 }
 
+// The folders the user gave the library beside its music folder (imported, or added in «Salud»): the
+// watcher follows them and the rescan reads them, across restarts; a folder out of reach stays listed.
+Status add_watched_roots(sql::Connection& w) {
+  return w.execute_batch("CREATE TABLE IF NOT EXISTS watched_roots ( path TEXT PRIMARY KEY, added_at TEXT NOT NULL );");
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -416,6 +422,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S51", "add_search_joined_words", StepState::Built, &add_search_joined_words},
     SchemaStep{"S52", "migrate_track_file_time_ns", StepState::Built, &migrate_track_file_time_ns},
     SchemaStep{"S53", "create_album_group_index", StepState::Built, &create_album_group_index},
+    SchemaStep{"S54", "add_watched_roots", StepState::Built, &add_watched_roots},
 };
 
 } // namespace
