@@ -7,7 +7,6 @@
 #include "hidden_tracks.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/cover/picture_check.hpp"
-#include "vornix/db/library_access.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/discord_presence/presence.hpp"
@@ -200,10 +199,6 @@ struct ProfileCommandScope {
     // The attached library's roots replace the former one's: its music folder and the folders it keeps.
     slots->follow_library_roots = [st = state] {
       if (auto followed = vornix::follow_library_roots(*st); !followed) log_error("profiles", followed.error().to_string());
-    };
-    // The library store's integrity check reads the file by its path: it follows the switch with the handle.
-    slots->set_probe_path = [store = state->library_store](const std::filesystem::path& db_path) {
-      if (store) store->set_database_path(db_path);
     };
 
     ProfileNeighbours& n = ctx.neighbours;

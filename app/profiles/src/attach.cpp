@@ -35,7 +35,6 @@ std::expected<void, std::string> attach_profile_database(AttachSlots& slots, con
     outgoing.reset(); // both old connections close outside the lock, and the former file's read handles
     outgoing_readers.reset();
   }
-  if (slots.set_probe_path) slots.set_probe_path(db_path);
 
   const fs::path music_root(load_config(folder).music_root);
   if (slots.music_root != nullptr) {

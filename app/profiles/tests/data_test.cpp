@@ -371,10 +371,8 @@ TEST(AttachTest, SwapsOneLockAtATime) {
   Guarded<Database> db(std::move(*first));
   Guarded<fs::path> music;
   Guarded<fs::path> current(base);
-  std::vector<fs::path> probes;
   int followed = 0;
   AttachSlots slots{.db = &db, .music_root = &music, .current_data_dir = &current, .base_data_dir = base};
-  slots.set_probe_path = [&](const fs::path& p) { probes.push_back(p); };
   slots.follow_library_roots = [&] { ++followed; };
 
   {
@@ -404,7 +402,6 @@ TEST(AttachTest, SwapsOneLockAtATime) {
   ASSERT_TRUE(attach_root_database(slots));
   EXPECT_EQ((**db.lock()).path, base / "vornix.db");
   EXPECT_EQ(**current.lock(), base);
-  EXPECT_EQ(probes.back(), base / "vornix.db");
 }
 
 } // namespace

@@ -29,8 +29,6 @@ struct AttachSlots {
   Guarded<std::filesystem::path>* music_root = nullptr;
   Guarded<std::filesystem::path>* current_data_dir = nullptr;
   std::filesystem::path base_data_dir;                      // what attach_root_database attaches
-  // The database probe takes the new file's path under its own lock.
-  std::function<void(const std::filesystem::path&)> set_probe_path;
   // The library watcher follows the attached library's roots (its music folder and the folders it keeps).
   std::function<void()> follow_library_roots;
   // {folder}/logs/crash_log.txt becomes the crash log.
