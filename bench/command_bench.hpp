@@ -50,7 +50,6 @@ inline std::shared_ptr<AppState> make_seeded_state(const std::filesystem::path& 
   auto bus = must(create_event_bus(16), "event bus");
   return std::make_shared<AppState>(AppStateInit{
       .db = share_database(std::move(db)),
-      .db_path = dir / "vornix.db",
       .data_dir = dir,
       .current_data_dir = dir,
       .profile_manager = std::make_shared<ProfileManager>(dir),

@@ -102,7 +102,6 @@ World make_world(const fs::path& root) {
   auto db = must(open_database(w.data / "vornix.db"), "open library");
   auto bus = must(create_event_bus(16), "event bus");
   w.state = std::make_shared<AppState>(AppStateInit{.db = share_database(std::move(db)),
-                                                    .db_path = w.data / "vornix.db",
                                                     .data_dir = w.data,
                                                     .current_data_dir = w.data,
                                                     .profile_manager = std::make_shared<ProfileManager>(w.data),

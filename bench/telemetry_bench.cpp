@@ -155,7 +155,6 @@ int main() {
 
   auto bus = must(create_event_bus(16), "bus");
   AppState state(AppStateInit{.db = share_database(must(open_database(data / "vornix.db"), "reopen")),
-                              .db_path = data / "vornix.db",
                               .data_dir = data,
                               .current_data_dir = data,
                               .profile_manager = std::make_shared<ProfileManager>(data),

@@ -23,7 +23,9 @@
 #include "vornix/library/health_summary.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/synthetic_library.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/profiles/rating.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/shell/setup.hpp"
@@ -215,19 +217,23 @@ void relink_library_root(Invocation& in) {
   if (ec) new_root = fs::absolute(*chosen, ec).lexically_normal();
   if (!new_root.has_filename() && new_root.has_relative_path()) new_root = new_root.parent_path();
 
-  auto db = lock_db(state->db);
-  if (!db) return in.fail_text(kPoisonedLock);
-  // The folder must be one the configuration takes before any track is pointed into it.
-  if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
-  auto report = relink_library_paths(**db, *old_root, new_root);
-  if (!report) return in.fail_text(report.error().to_string());
-  if (report->relinked > 0) invalidate_library_caches();
-  if (auto saved = set_config_music_root(state->data_dir, new_root); !saved) return in.fail_text(saved.error().to_string());
+  std::optional<RelinkReport> report;
   {
+    auto db = lock_db(state->db);
+    if (!db) return in.fail_text(kPoisonedLock);
+    // The folder must be one the configuration takes before any track is pointed into it.
+    if (auto refused = music_root_refusal(state->data_dir, new_root); !refused) return in.fail_text(refused.error().to_string());
+    auto relinked = relink_library_paths(**db, *old_root, new_root);
+    if (!relinked) return in.fail_text(relinked.error().to_string());
+    report = std::move(*relinked);
+    if (report->relinked > 0) invalidate_library_caches();
+    if (auto saved = set_config_music_root(state->data_dir, new_root); !saved) return in.fail_text(saved.error().to_string());
     auto slot = state->music_root.lock();
     if (!slot) return in.fail_text(kPoisonedLock);
     **slot = new_root;
   }
+  // The watcher leaves the former folder for the new one (it reads the library's folders: after the lock).
+  if (auto followed = follow_library_roots(*state); !followed) log_error("relink_library_root", followed.error().to_string());
   in.ok(*report);
 }
 

@@ -14,6 +14,7 @@
 #include "handlers.hpp"
 #include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
+#include "vornix/core/path_guard.hpp"
 #include "vornix/db/track_store.hpp"
 #include "vornix/emit/emit.hpp"
 #include "vornix/identity/store.hpp"
@@ -21,9 +22,12 @@
 #include "vornix/library/import_commands.hpp"
 #include "vornix/logging/log.hpp"
 #include "vornix/runtime/health_metrics.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/telemetry/telemetry.hpp"
 #include "vornix/workers/workers.hpp"
+
+namespace fs = std::filesystem;
 
 namespace vornix {
 namespace {
@@ -38,6 +42,9 @@ struct ImportFilesArgs {
 };
 // Files picked at once in the open dialog; a whole folder has its own import.
 constexpr std::size_t kMaxImportFiles = 10'000;
+
+// How long an import waits for the watcher to follow its folder before it walks it.
+constexpr std::chrono::milliseconds kImportWatchWait{3000};
 
 // Progress goes to the page through the application's event hub; without one it is dropped.
 ImportProgressSink progress_events() {
@@ -157,6 +164,16 @@ void import_folder(Invocation& in) {
         args->typed.value_or(false) && !std::filesystem::is_directory(std::string(trim_white_space(args->folder_path)), ec))
       return in.fail_text(std::string(kImportNotAFolder) + args->folder_path);
     return in.fail_text(folder.error());
+  }
+  // Watched before it is walked, so that a file that comes while the import runs is not missed. A folder that
+  // could not be the music folder ("/", a system folder, the data's) is imported but not watched.
+  if (std::error_code ec; fs::is_directory(*folder, ec) && !is_forbidden_music_root(*folder, state->data_dir)) {
+    // The page starts the watcher when it loads; without one running this does not wait.
+    if (auto version = watch_library_folder(*state, *folder)) {
+      (void)wait_watch_roots_followed(*version, kImportWatchWait);
+    } else {
+      log_error("import_folder", version.error().to_string());
+    }
   }
   answer(in, imported(*state, vornix::import_folder(*state, *folder, progress_events())));
 }

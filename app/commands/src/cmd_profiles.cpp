@@ -7,17 +7,18 @@
 #include "hidden_tracks.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/cover/picture_check.hpp"
-#include "vornix/db/library_access.hpp"
 #include "vornix/db/playlists_store.hpp"
 #include "vornix/db/vault_paths.hpp"
 #include "vornix/discord_presence/presence.hpp"
 #include "vornix/identity/keys.hpp"
 #include "vornix/library/image_refs.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/optimizer/governor.hpp"
 #include "vornix/oxe_engine/channel_command.hpp"
 #include "vornix/oxe_engine/engine.hpp"
 #include "vornix/profiles/attach.hpp"
 #include "vornix/profiles/commands.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/setup.hpp"
@@ -195,10 +196,9 @@ struct ProfileCommandScope {
     slots->music_root = &state->music_root;
     slots->current_data_dir = &state->current_data_dir;
     slots->base_data_dir = state->data_dir;
-    slots->set_sentinel_watch_root = [](const std::filesystem::path& root) { set_sentinel_watch_root(root); };
-    // The library store's integrity check reads the file by its path: it follows the switch with the handle.
-    slots->set_probe_path = [store = state->library_store](const std::filesystem::path& db_path) {
-      if (store) store->set_database_path(db_path);
+    // The attached library's roots replace the former one's: its music folder and the folders it keeps.
+    slots->follow_library_roots = [st = state] {
+      if (auto followed = vornix::follow_library_roots(*st); !followed) log_error("profiles", followed.error().to_string());
     };
 
     ProfileNeighbours& n = ctx.neighbours;

@@ -6,6 +6,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/core/path_guard.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/upkeep.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -74,8 +75,9 @@ void sentinel_set_watch_roots(Invocation& in) {
   for (const auto& given : args->roots) {
     const fs::path p(std::string(trim_white_space(given)));
     if (p.empty()) continue;
-    // A folder already watched stays; a new one is a folder the user chose in the dialog (or one inside the music
-    // folder), which the music root could also be: never "/", a system folder or the data's.
+    // A folder already watched stays, out of reach or not (a disk unplugged keeps its place); a new one is a
+    // folder the user chose in the dialog (or one inside the music folder), which the music root could also
+    // be: never "/", a system folder or the data's.
     if (std::ranges::find(watched, p) != watched.end()) {
       roots.push_back(p);
       continue;
@@ -86,8 +88,12 @@ void sentinel_set_watch_roots(Invocation& in) {
       return in.fail_text(folder ? std::string(kProtectedReadText) : folder.error());
     roots.push_back(std::move(*folder));
   }
+  // Kept in the library, so that they are watched again after a restart; a folder left out is no longer watched
+  // and its tracks stay.
+  auto version = keep_library_roots(*state, roots);
+  if (!version) return in.fail_text(version.error().to_string());
   // The answer lists the roots the watcher follows: a file made right after it is seen.
-  (void)wait_watch_roots_followed(set_sentinel_watch_roots(roots), kWatchRootsFollowWait);
+  (void)wait_watch_roots_followed(*version, kWatchRootsFollowWait);
   in.ok(build_sentinel_status());
 }
 

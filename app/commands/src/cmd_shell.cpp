@@ -24,10 +24,12 @@
 #include "vornix/identity/store.hpp"
 #include "vornix/library/image_refs.hpp"
 #include "vornix/library/track_filter.hpp"
+#include "vornix/logging/log.hpp"
 #include "vornix/profiles/cache.hpp"
 #include "vornix/profiles/commands.hpp"
 #include "vornix/profiles/migration.hpp"
 #include "vornix/profiles/session.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/references.hpp"
 #include "vornix/shell/runtime_integrity.hpp"
@@ -350,9 +352,13 @@ void set_music_root(Invocation& in) {
   const fs::path root = fs::canonical(*chosen, ec);
   if (ec) return in.fail_text("La carpeta no existe");
   if (auto st = set_config_music_root(state->data_dir, root); !st) return in.fail_text(st.error().to_string());
-  auto slot = state->music_root.lock();
-  if (!slot) return in.fail_text(kPoisonedLock);
-  **slot = root;
+  {
+    auto slot = state->music_root.lock();
+    if (!slot) return in.fail_text(kPoisonedLock);
+    **slot = root;
+  }
+  // The watcher leaves the former folder for the new one.
+  if (auto followed = follow_library_roots(*state); !followed) log_error("set_music_root", followed.error().to_string());
   in.ok(root.string());
 }
 

@@ -87,7 +87,6 @@ inline void CommandFixture::SetUp() {
   ASSERT_TRUE(bus);
   AppStateInit init{
       .db = share_database(std::move(*db)),
-      .db_path = data_dir / "vornix.db",
       .data_dir = data_dir,
       .current_data_dir = data_dir,
       .profile_manager = std::make_shared<ProfileManager>(data_dir),

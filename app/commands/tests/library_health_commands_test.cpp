@@ -186,6 +186,12 @@ TEST_F(LibraryHealthCommands, RelinkMovesTheLibraryToATrimmedNewRoot) {
   EXPECT_EQ(load_config(data_dir).music_root, new_root.string());
   EXPECT_EQ(*music_root(*state), new_root);
   EXPECT_GT(library_cache_invalidations(), changes);
+  // The watcher leaves the former folder for the new one.
+  const auto status = parse_ok(run("get_sentinel_status_cmd"));
+  const json::Value* roots = status.find("watchRoots");
+  ASSERT_TRUE(roots && roots->is_array());
+  ASSERT_EQ(roots->items.size(), 1u);
+  EXPECT_EQ(roots->items[0].text, new_root.string());
 }
 
 TEST_F(LibraryHealthCommands, RelinkStoresTheRootResolved) {

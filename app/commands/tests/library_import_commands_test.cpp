@@ -11,6 +11,7 @@
 #include "vornix/commands/open_files.hpp"
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/track_store.hpp"
+#include "vornix/db/watched_roots.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/import.hpp"
 #include "vornix/library/library_cache.hpp"
@@ -100,6 +101,36 @@ TEST_F(LibraryImportCommands, ImportFolderProbesEveryFileAndReportsItsProgress) 
   ASSERT_TRUE(again.ok) << again.error();
   EXPECT_EQ(again.json, R"({"added":0,"removed":0,"updated":0,"skipped":0})");
   EXPECT_EQ(track_count(), 2u);
+}
+
+// A folder imported joins the folders the library keeps: the rescan reads it as it reads the music folder, and
+// once «Salud» leaves it out it is read no more, its tracks kept. The music folder is never stored as one.
+TEST_F(LibraryImportCommands, AnImportedFolderIsKeptAndRescannedUntilItIsLeftOut) {
+  const fs::path mine = home.home() / "Music" / "Mi colección";
+  make_audio(mine / "Grupo" / "una.flac", std::string(kTone));
+  const auto kept = [&] {
+    auto db = lock_db(state->db);
+    EXPECT_TRUE(db.has_value());
+    return list_watched_roots(**db).value_or(std::vector<std::string>{"unread"});
+  };
+  pick(mine, PickKind::Folder);
+  ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + mine.string() + R"("})").ok);
+  ASSERT_TRUE(run("import_folder_cmd", R"({"folderPath":")" + music_dir.string() + R"("})").ok);
+  EXPECT_EQ(kept(), std::vector<std::string>{mine.string()});
+
+  make_audio(mine / "Grupo" / "dos.flac", std::string(kTone));
+  auto scanned = run("scan_library_cmd");
+  ASSERT_TRUE(scanned.ok) << scanned.error();
+  EXPECT_EQ(track_at(mine / "Grupo" / "dos.flac").artist.str(), "Grupo");
+
+  auto left = run("sentinel_set_watch_roots_cmd", R"({"roots":[]})");
+  ASSERT_TRUE(left.ok) << left.error();
+  EXPECT_EQ(kept(), std::vector<std::string>{});
+  EXPECT_EQ(left.json.find("Mi colección"), std::string::npos) << left.json;
+  make_audio(mine / "Grupo" / "tres.flac", std::string(kTone));
+  ASSERT_TRUE(run("scan_library_cmd").ok);
+  EXPECT_EQ(track_count(), 2u);
+  EXPECT_EQ(track_at(mine / "Grupo" / "una.flac").title, "una");
 }
 
 TEST_F(LibraryImportCommands, ImportFolderRefusesWhatIsNotAFolder) {
@@ -427,7 +458,8 @@ TEST_F(LibraryImportCommands, WhatCannotBePlayedIsSkippedWithItsReason) {
   auto scanned = json::from_text<LibraryImportSummary>(scan.json);
   ASSERT_TRUE(scanned) << scan.json;
   EXPECT_EQ(scanned->added, 0u) << scan.json;
-  EXPECT_EQ(scanned->skipped, 2u) << scan.json;
+  // The music folder's two, and the imported folder's three again: the scan reads it as well.
+  EXPECT_EQ(scanned->skipped, 5u) << scan.json;
   EXPECT_EQ(track_count(), 2u);
 }
 

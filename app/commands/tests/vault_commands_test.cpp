@@ -10,9 +10,9 @@
 #include "vornix/commands/page_access.hpp"
 #include "vornix/db/crates_store.hpp"
 #include "vornix/db/duplicates_store.hpp"
+#include "vornix/db/health.hpp"
 #include "vornix/db/identity_store.hpp"
 #include "vornix/db/ingest_jobs.hpp"
-#include "vornix/db/library_access.hpp"
 #include "vornix/db/lyrics_store.hpp"
 #include "vornix/db/track_data.hpp"
 #include "vornix/db/track_store.hpp"
@@ -742,21 +742,22 @@ TEST_F(VaultCommands, ReturningToTheGateRepointsTheVaultAtTheRootSettings) {
   EXPECT_NE(ok("get_vault_status_cmd").find(R"("pin_enabled":true)"), std::string::npos);
 }
 
-// The library store reads the active library: a profile's own file while it is active, the root's at the gate.
-TEST_F(VaultCommands, TheLibraryStoreFollowsTheActiveProfilesFile) {
-  ASSERT_NE(state->library_store, nullptr);
-  EXPECT_EQ(state->library_store->database_path(), data_dir / "vornix.db");
+// The library is the active one: a profile's own file while it is active (its integrity checked there), the
+// root's at the gate.
+TEST_F(VaultCommands, TheLibraryFollowsTheActiveProfilesFile) {
+  const auto library_file = [&] { return (*lock_db(state->db))->path; };
+  EXPECT_EQ(library_file(), data_dir / "vornix.db");
   const auto card = json::parse(ok("create_dual_profile_cmd", R"({"displayName":"Ana"})"));
   ASSERT_TRUE(card && card->find("id") && card->find("id")->is_string());
   ok("activate_dual_profile", R"({"profileId":")" + card->find("id")->text + R"("})");
   const fs::path active = active_data_dir(*state);
   ASSERT_NE(active, data_dir);
-  EXPECT_EQ(state->library_store->database_path(), active / "vornix.db");
-  auto checked = state->library_store->check_integrity();
+  EXPECT_EQ(library_file(), active / "vornix.db");
+  auto checked = integrity_status(**lock_db(state->db));
   ASSERT_TRUE(checked.has_value()) << checked.error();
   EXPECT_EQ(*checked, std::make_pair(std::string("ok"), true));
   ok("return_to_identity_gate_cmd");
-  EXPECT_EQ(state->library_store->database_path(), data_dir / "vornix.db");
+  EXPECT_EQ(library_file(), data_dir / "vornix.db");
 }
 
 TEST_F(VaultCommands, WithoutAVaultTheCommandsSaySo) {

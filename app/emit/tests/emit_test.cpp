@@ -107,7 +107,7 @@ TEST(Payloads, NamedEmittersWriteTheirKeysInOrder) {
       {"vornix-playback-state-updated",
        R"({"trackId":null,"title":"T","artist":"A","album":null,"coverPath":null,"positionSecs":null,"durationSecs":200.0,"isPlaying":true})"},
       {"vornix-sentinel-health",
-       R"({"watcherActive":true,"watchRoots":["/m"],"repairsLogged":false,"shieldLevel":"green","missingFiles":2,"remappedFiles":0,"cacheFlushed":0,"integrityOk":false,"criticalMessage":null,"lastIdleCheckMs":17,"pendingDuplicates":0,"resolvedDuplicates":0,"pendingSemanticTags":0})"},
+       R"({"watcherActive":true,"watchRoots":["/m"],"repairsLogged":false,"shieldLevel":"green","missingFiles":2,"remappedFiles":0,"cacheFlushed":0,"integrityOk":false,"criticalMessage":null,"lastIdleCheckMs":17,"pendingDuplicates":0,"resolvedDuplicates":0,"pendingSemanticTags":0,"missingWatchRoots":[]})"},
   };
   auto got = sink.events();
   ASSERT_EQ(got.size(), want.size());

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "vornix/base/text.hpp"
 #include "vornix/db/library_reader.hpp"
 #include "vornix/db/track_listings.hpp"
+#include "vornix/db/watched_roots.hpp"
 #include "vornix/fs_util/track_turn.hpp"
 #include "vornix/library/audio_probe.hpp"
 #include "vornix/library/library_cache.hpp"
@@ -189,9 +191,46 @@ std::optional<fs::path> store_embedded_cover(AppState& state, const fs::path& au
   return file;
 }
 
-Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions& options) {
-  const ReleaseFreedMemoryOnReturn release;
-  const fs::path root = TRY(music_root(state));
+namespace {
+
+// "a/b/" is the folder "a/b".
+fs::path folder_form(const fs::path& p) {
+  fs::path out = p.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+bool lies_under(const fs::path& p, const fs::path& root) {
+  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+  return r == root.end();
+}
+
+// The folders the library keeps beside its music folder that a scan reads too: those that are folders now
+// (one out of reach is left as it is: its tracks are not judged gone), each once, none inside another.
+Result<std::vector<fs::path>> kept_scan_roots(AppState& state, const fs::path& music) {
+  std::vector<fs::path> present{folder_form(music)};
+  {
+    auto db = TRY(lock_db(state.db));
+    for (const std::string& p : TRY(list_watched_roots(*db)))
+      if (is_directory_no_follow(p)) present.push_back(folder_form(p));
+  }
+  std::vector<fs::path> out;
+  for (std::size_t i = 1; i < present.size(); ++i) {
+    const fs::path& r = present[i];
+    const bool inside = std::ranges::any_of(present, [&](const fs::path& o) { return o != r && lies_under(r, o); });
+    if (!inside && std::ranges::find(out, r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
+struct RootScan {
+  LibraryImportSummary summary;
+  std::size_t count = 0;
+};
+
+// One root of the scan; the tracks removed are those whose files are definitely gone under any of `roots`.
+Result<RootScan> scan_root(AppState& state, const fs::path& root, const std::vector<fs::path>& roots,
+                           const ImportProgressSink& progress, const ImportRunOptions& options) {
   report(progress, "scanning", 0, 0);
   LibraryWalk walk = walk_library_folder(root);
   // What a killed rewrite left beside a track is finished or undone, then goes (a live one's is left alone).
@@ -252,9 +291,30 @@ Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressS
     report(progress, "importing", 0, check.outcomes.size());
     summary = import_audio_file(
         *guard, check.outcomes,
-        {.root = root, .scan_mode = true, .removal = {.music_roots = {root}}, .known = &known, .embedded_covers = &covers});
+        {.root = root, .scan_mode = true, .removal = {.music_roots = roots}, .known = &known, .embedded_covers = &covers});
   }
-  return finish_batch(std::move(*summary), files.size() + refused.size(), progress);
+  return RootScan{.summary = TRY(std::move(*summary)), .count = files.size() + refused.size()};
+}
+
+} // namespace
+
+Result<LibraryImportSummary> scan_library(AppState& state, const ImportProgressSink& progress, const ImportRunOptions& options) {
+  const ReleaseFreedMemoryOnReturn release;
+  const fs::path music = TRY(music_root(state));
+  // The folders the user gave the library are read as its music folder is.
+  auto kept = kept_scan_roots(state, music);
+  if (!kept) return finish_batch(fail(kept.error()), 0, progress);
+  std::vector<fs::path> roots{music};
+  roots.insert(roots.end(), kept->begin(), kept->end());
+  LibraryImportSummary total;
+  std::size_t count = 0;
+  for (const fs::path& root : roots) {
+    auto part = scan_root(state, root, roots, progress, options);
+    if (!part) return finish_batch(fail(part.error()), count, progress);
+    add_to(total, std::move(part->summary));
+    count += part->count;
+  }
+  return finish_batch(std::move(total), count, progress);
 }
 
 Result<LibraryImportSummary> import_folder(AppState& state, const fs::path& folder, const ImportProgressSink& progress,

@@ -466,7 +466,6 @@ struct IngestedTrack : Lyrics {
     const fs::path data = dir / "data";
     fs::create_directories(data);
     app->manage(std::make_shared<AppState>(AppStateInit{.db = services.db,
-                                                        .db_path = dir / "vornix.db",
                                                         .data_dir = data,
                                                         .current_data_dir = data,
                                                         .profile_manager = std::make_shared<ProfileManager>(data),

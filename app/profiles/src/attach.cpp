@@ -35,7 +35,6 @@ std::expected<void, std::string> attach_profile_database(AttachSlots& slots, con
     outgoing.reset(); // both old connections close outside the lock, and the former file's read handles
     outgoing_readers.reset();
   }
-  if (slots.set_probe_path) slots.set_probe_path(db_path);
 
   const fs::path music_root(load_config(folder).music_root);
   if (slots.music_root != nullptr) {
@@ -49,10 +48,8 @@ std::expected<void, std::string> attach_profile_database(AttachSlots& slots, con
     **guard = folder;
   }
 
-  std::error_code ec;
-  const auto st = fs::symlink_status(music_root, ec);
-  if (!ec && st.type() == fs::file_type::directory && slots.set_sentinel_watch_root)
-    slots.set_sentinel_watch_root(music_root);
+  // Even without a music folder now: the former library's folders must not feed this one.
+  if (slots.follow_library_roots) slots.follow_library_roots();
   if (slots.init_crash_log) slots.init_crash_log(folder);
   return {};
 }

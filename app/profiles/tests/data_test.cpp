@@ -371,10 +371,9 @@ TEST(AttachTest, SwapsOneLockAtATime) {
   Guarded<Database> db(std::move(*first));
   Guarded<fs::path> music;
   Guarded<fs::path> current(base);
-  std::vector<fs::path> watched, probes;
+  int followed = 0;
   AttachSlots slots{.db = &db, .music_root = &music, .current_data_dir = &current, .base_data_dir = base};
-  slots.set_probe_path = [&](const fs::path& p) { probes.push_back(p); };
-  slots.set_sentinel_watch_root = [&](const fs::path& p) { watched.push_back(p); };
+  slots.follow_library_roots = [&] { ++followed; };
 
   {
     auto held = db.lock();
@@ -399,11 +398,10 @@ TEST(AttachTest, SwapsOneLockAtATime) {
   ASSERT_TRUE(attach_profile_database(slots, folder));
   EXPECT_EQ(**current.lock(), folder);
   EXPECT_EQ(**music.lock(), home.home() / "m");
-  EXPECT_EQ(watched.size(), 1u);
+  EXPECT_EQ(followed, 1);
   ASSERT_TRUE(attach_root_database(slots));
   EXPECT_EQ((**db.lock()).path, base / "vornix.db");
   EXPECT_EQ(**current.lock(), base);
-  EXPECT_EQ(probes.back(), base / "vornix.db");
 }
 
 } // namespace

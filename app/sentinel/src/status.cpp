@@ -142,7 +142,9 @@ std::uint64_t unix_now_ms() {
 SentinelStatus build_sentinel_status() {
   SentinelStatus out;
   out.watcher_active = sentinel_watcher_active().load();
-  for (const auto& root : watch_roots_snapshot()) out.watch_roots.push_back(utf8_lossy(root.native()));
+  const auto roots = watch_roots_snapshot();
+  for (const auto& root : roots) out.watch_roots.push_back(utf8_lossy(root.native()));
+  for (const auto& root : missing_watch_roots(roots)) out.missing_watch_roots.push_back(utf8_lossy(root.native()));
   const auto s = read_sentinel_status();
   out.repairs_logged = s.last_repair_action.has_value();
   out.shield_level = s.shield_level;
@@ -200,14 +202,27 @@ std::uint64_t set_sentinel_watch_roots(const std::vector<fs::path>& folders) {
   return ++(*l)->version;
 }
 
-std::uint64_t add_sentinel_watch_root(const fs::path& folder) {
-  if (!is_directory_no_follow(folder)) return 0;
-  fs::path f = normal_folder_path(folder);
+std::uint64_t set_library_watch_roots(const LibraryRoots& given, const LibraryRootsOptions& options) {
+  std::vector<fs::path> next;
+  if (given.music && is_directory_no_follow(*given.music)) next.push_back(normal_folder_path(*given.music));
+  for (const auto& folder : given.given) {
+    fs::path f = normal_folder_path(folder);
+    if (!f.empty() && !holds(next, f)) next.push_back(std::move(f));
+  }
   auto l = roots_store().lock();
   if (!l) return 0;
-  auto& roots = (*l)->roots;
-  if (!holds(roots, f)) roots.insert(roots.begin(), std::move(f));
+  if (options.keep_others)
+    for (auto& r : (*l)->roots)
+      if (!holds(next, r)) next.push_back(std::move(r));
+  (*l)->roots = std::move(next);
   return ++(*l)->version;
+}
+
+std::vector<fs::path> missing_watch_roots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
+  for (const auto& r : roots)
+    if (!is_directory_no_follow(r)) out.push_back(r);
+  return out;
 }
 
 void note_watch_roots_followed(std::uint64_t version) {

@@ -33,6 +33,7 @@
 #include "vornix/library/import_commands.hpp"
 #include "vornix/library/library_cache.hpp"
 #include "vornix/sentinel/file_ops.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -259,6 +260,16 @@ private:
 
 bool same_roots(const std::vector<fs::path>& a, const std::vector<fs::path>& b) { return a == b; }
 
+// A root inside another is not a second root: the outer one's watches hold it.
+std::vector<fs::path> outermost(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
+  for (const auto& r : roots) {
+    const bool inside = std::ranges::any_of(roots, [&](const fs::path& other) { return other != r && is_under(r, other); });
+    if (!inside && std::ranges::find(out, r) == out.end()) out.push_back(r);
+  }
+  return out;
+}
+
 // As the library stores it: the exact bytes.
 std::string text_of(const fs::path& p) { return p.native(); }
 
@@ -288,7 +299,7 @@ void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& o) {
   std::vector<FileChange> pending;
   auto last = clock.steady();
   while (!stop()) {
-    if (auto now = roots(); !same_roots(now, watched)) {
+    if (auto now = outermost(roots()); !same_roots(now, watched)) {
       // Roots kept from one set to the next stay watched throughout: nothing made in them is missed.
       for (const auto& r : watched)
         if (std::ranges::find(now, r) == now.end()) notifier.unwatch(r);
@@ -570,9 +581,7 @@ void process_sentinel_batch(Application& app, const std::vector<FileChange>& bat
 void start_sentinel_watcher(const std::shared_ptr<Application>& app) {
   if (sentinel_watcher_active().exchange(true)) return;
   // Added to what the page may have set meanwhile, never in its place.
-  if (auto state = app->try_state()) {
-    if (auto root = music_root(*state)) (void)add_sentinel_watch_root(*root);
-  }
+  if (auto state = app->try_state()) (void)follow_library_roots(*state, {.keep_others = true});
   // The thread holds the application only while a batch runs, so the application can still end.
   std::weak_ptr<Application> weak = app;
   auto thread = spawn_worker_thread("vornix-sentinel-watcher", [weak](std::stop_token) {

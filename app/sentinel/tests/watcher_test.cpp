@@ -28,6 +28,7 @@
 #include "vornix/library/library_cache.hpp"
 #include "vornix/library/tag_editing.hpp"
 #include "vornix/sentinel/file_ops.hpp"
+#include "vornix/sentinel/library_roots.hpp"
 #include "vornix/sentinel/sentinel.hpp"
 #include "vornix/sentinel/watcher.hpp"
 #include "vornix/shell/app_state.hpp"
@@ -849,6 +850,20 @@ TEST(SentinelWatchLoop, BatchWaitsForQuietAndStopDropsAPendingOne) {
   EXPECT_EQ(n.log, (std::vector<std::string>{"watch /m", "unwatch /m", "watch /n"}));
 }
 
+// A root inside another is watched through the outer one, once; when the outer one is left out, the inner
+// one is watched on its own.
+TEST(SentinelWatchLoop, ARootInsideAnotherIsNotWatchedTwice) {
+  ManualClock clock;
+  ScriptedNotifier n(clock);
+  std::vector<std::vector<fs::path>> sets{{"/m", "/m/Sub", "/m/Sub/Deep", "/x", "/x"}, {"/m/Sub", "/x"}};
+  std::size_t at = 0;
+  int rounds = 0;
+  run_watch_loop(n, {.clock = &clock,
+                     .stop = [&] { return ++rounds > 4; },
+                     .roots = [&] { return sets[std::min<std::size_t>(at++ / 2, 1)]; }});
+  EXPECT_EQ(n.log, (std::vector<std::string>{"watch /m", "watch /x", "unwatch /m", "watch /m/Sub"}));
+}
+
 TEST(SentinelWatchLoop, ClosedNotifierEndsTheLoop) {
   ManualClock clock;
   ScriptedNotifier n(clock);
@@ -1358,6 +1373,66 @@ TEST_F(SentinelWatcherThread, RootsSetBeforeTheStartAreKeptAndANewRootIsFollowed
       },
       std::chrono::seconds(20)));
   EXPECT_EQ(found->artist.str(), "Grupo");
+}
+
+// A folder the user imports is watched beside the music folder: a file put there becomes a track. The library
+// keeps it, so a restart watches it again; left out, it is watched no more and its tracks stay.
+TEST_F(SentinelWatcherThread, AnImportedFolderIsWatchedUntilItIsLeftOutAndAfterARestart) {
+  using namespace std::chrono_literals;
+  const std::string tone = "sine=frequency=440:sample_rate=44100:duration=1";
+  const fs::path mine = dir / "Mi colección";
+  testing::make_audio(mine / "Grupo" / "primera.flac", tone);
+  **state->music_root.lock() = music;
+  set_sentinel_watch_roots({});
+  start_sentinel_watcher(app);
+  const auto row = [&](const fs::path& p) -> std::optional<Track> {
+    auto t = get_track_by_file_path(*guard(), text(p));
+    return t && *t ? std::optional<Track>(**t) : std::nullopt;
+  };
+
+  auto watched = watch_library_folder(*state, mine);
+  ASSERT_TRUE(watched) << watched.error().to_string();
+  ASSERT_TRUE(wait_watch_roots_followed(*watched, 10s));
+  ASSERT_TRUE(import_folder(*state, mine, {}));
+  const auto first = row(mine / "Grupo" / "primera.flac");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(watch_roots_snapshot(), (std::vector<fs::path>{music, mine}));
+  EXPECT_EQ(build_sentinel_status().watch_roots, (std::vector<std::string>{text(music), text(mine)}));
+
+  testing::make_audio(mine / "Grupo" / "nueva.flac", tone);
+  ASSERT_TRUE(testing::eventually([&] { return row(mine / "Grupo" / "nueva.flac").has_value(); }, 20s));
+  EXPECT_EQ(row(mine / "Grupo" / "nueva.flac")->artist.str(), "Grupo");
+
+  // A restart: the library file opened anew gives the folder back, and the watcher's roots come from it.
+  {
+    auto reopened = testing::make_app_state(dir / "data");
+    **reopened->music_root.lock() = music;
+    set_sentinel_watch_roots({});
+    auto followed = follow_library_roots(*reopened);
+    ASSERT_TRUE(followed) << followed.error().to_string();
+    EXPECT_EQ(watch_roots_snapshot(), (std::vector<fs::path>{music, mine}));
+    ASSERT_TRUE(wait_watch_roots_followed(*followed, 10s));
+  }
+
+  // Out of reach (a disk unplugged), it is reported and keeps its place.
+  const fs::path away = dir / "fuera";
+  fs::rename(mine, away);
+  EXPECT_EQ(build_sentinel_status().missing_watch_roots, std::vector<std::string>{text(mine)});
+  EXPECT_EQ(read_library_roots(*state)->given, std::vector<fs::path>{mine});
+  fs::rename(away, mine);
+
+  // Left out: a file put there now stays out, while one put in the music folder after it comes in.
+  auto left = keep_library_roots(*state, {music});
+  ASSERT_TRUE(left) << left.error().to_string();
+  ASSERT_TRUE(wait_watch_roots_followed(*left, 10s));
+  EXPECT_EQ(watch_roots_snapshot(), std::vector<fs::path>{music});
+  EXPECT_TRUE(read_library_roots(*state)->given.empty());
+  testing::make_audio(mine / "Grupo" / "tarde.flac", tone);
+  testing::make_audio(music / "Banda" / "despues.flac", tone);
+  ASSERT_TRUE(testing::eventually([&] { return row(music / "Banda" / "despues.flac").has_value(); }, 20s));
+  EXPECT_FALSE(row(mine / "Grupo" / "tarde.flac"));
+  EXPECT_TRUE(row(mine / "Grupo" / "primera.flac"));
+  EXPECT_TRUE(row(mine / "Grupo" / "nueva.flac"));
 }
 
 } // namespace

@@ -11,22 +11,13 @@
 namespace vornix {
 
 AppState::AppState(AppStateInit init)
-    : db(std::move(init.db)),
-      data_dir(std::move(init.data_dir)),
-      current_data_dir(std::move(init.current_data_dir)),
-      profile_manager(std::move(init.profile_manager)),
-      music_root(std::move(init.music_root)),
-      party_password(std::make_shared<Guarded<std::optional<std::string>>>()),
-      node_id(std::move(init.node_id)),
+    : db(std::move(init.db)), data_dir(std::move(init.data_dir)), current_data_dir(std::move(init.current_data_dir)),
+      profile_manager(std::move(init.profile_manager)), music_root(std::move(init.music_root)),
+      party_password(std::make_shared<Guarded<std::optional<std::string>>>()), node_id(std::move(init.node_id)),
       mesh_session(std::make_shared<Guarded<std::shared_ptr<MeshSession>>>()),
-      mobile_hub(std::make_shared<Guarded<std::shared_ptr<MobileHub>>>()),
-      event_bus(std::move(init.event_bus)),
-      flight_recorder(std::move(init.flight_recorder)),
-      path_guard(std::move(init.path_guard)),
-      library_store(std::make_shared<LibraryAccess>(db, std::move(init.db_path))),
-      output_backend(std::move(init.output_backend)),
-      max_ingest_workers(init.safe_mode ? 0u : 1u),
-      ingest_paused(init.safe_mode),
+      mobile_hub(std::make_shared<Guarded<std::shared_ptr<MobileHub>>>()), event_bus(std::move(init.event_bus)),
+      flight_recorder(std::move(init.flight_recorder)), path_guard(std::move(init.path_guard)),
+      output_backend(std::move(init.output_backend)), max_ingest_workers(init.safe_mode ? 0u : 1u), ingest_paused(init.safe_mode),
       safe_mode(init.safe_mode) {}
 
 std::filesystem::path active_data_dir(AppState& state) {

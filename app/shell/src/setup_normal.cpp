@@ -575,7 +575,6 @@ std::span<const Step> normal_steps() { return kNormalSteps; }
 
 Status register_state(SetupContext& ctx, StatePlace place) {
   AppStateInit init{.db = ctx.db,
-                    .db_path = ctx.db_path,
                     .data_dir = ctx.data_dir,
                     .current_data_dir = std::move(place.current_data_dir),
                     .profile_manager = ctx.profile_manager,

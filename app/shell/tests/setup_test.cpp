@@ -770,7 +770,7 @@ TEST(ShellSafeMode, RecoveryStubIsFreshAndTheLibraryUntouched) {
   EXPECT_EQ(max_ingest_workers(s), 0u);
   EXPECT_EQ(active_data_dir(s), data);
   EXPECT_EQ(*music_root(s), data);
-  EXPECT_EQ(s.library_store->database_path(), data / ".recovery-stub.db");
+  EXPECT_EQ((*lock_db(s.db))->path, data / ".recovery-stub.db");
   {
     auto db = lock_db(s.db);
     ASSERT_TRUE(db);

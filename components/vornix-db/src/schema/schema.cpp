@@ -465,6 +465,12 @@ Status migrate_track_file_time_ns(sql::Connection& w) {
   return add_missing_columns(w, "tracks", adds);
 }
 
+// The folders the user gave the library beside its music folder (imported, or added in «Salud»): the
+// watcher follows them and the rescan reads them, across restarts; a folder out of reach stays listed.
+Status add_watched_roots(sql::Connection& w) {
+  return w.execute_batch("CREATE TABLE IF NOT EXISTS watched_roots ( path TEXT PRIMARY KEY, added_at TEXT NOT NULL );");
+}
+
 constexpr std::array kStepTable = {
     SchemaStep{"S1", "create_base_tables", StepState::Built, &create_base_tables},
     SchemaStep{"S2", "migrate_track_analysis_columns", StepState::Built, &migrate_track_analysis_columns},
@@ -522,6 +528,7 @@ constexpr std::array kStepTable = {
     SchemaStep{"S53", "create_album_group_index", StepState::Built, &create_album_group_index},
     SchemaStep{"S54", "create_album_groups_table", StepState::Built, &create_album_groups_table},
     SchemaStep{"S55", "create_track_total_table", StepState::Built, &create_track_total_table},
+    SchemaStep{"S56", "add_watched_roots", StepState::Built, &add_watched_roots},
 };
 
 } // namespace

@@ -9,6 +9,7 @@ import {
   SENTINEL_HEALTH_EVENT,
   SENTINEL_REPAIR_EVENT,
   SHIELD_TEXT,
+  enclosingRoot,
   nextRoots,
   shieldTone,
   type EngineHealth,
@@ -193,14 +194,20 @@ export function HealthPage() {
       >
         <p data-testid="health-watcher">{status.watcherActive ? "Vigilando cambios" : "Vigilancia detenida"}</p>
         <ul className="health-roots" data-testid="health-roots">
-          {status.watchRoots.map((root, i) => (
-            <li key={root}>
-              <span>{root}</span>
-              {i > 0 && (
-                <IconButton icon="trash" label={`Dejar de vigilar ${root}`} onClick={() => setRoots(nextRoots(status.watchRoots, { remove: root }))} />
-              )}
-            </li>
-          ))}
+          {status.watchRoots.map((root, i) => {
+            const missing = status.missingWatchRoots.includes(root);
+            const outer = enclosingRoot(status.watchRoots, root);
+            return (
+              <li key={root} data-testid="health-root" data-missing={missing || undefined}>
+                <span>{root}</span>
+                {missing && <Badge tone="warning">No disponible: se vigilará cuando vuelva</Badge>}
+                {outer && <span className="health-muted">Dentro de {outer}</span>}
+                {i > 0 && (
+                  <IconButton icon="trash" label={`Dejar de vigilar ${root}`} onClick={() => setRoots(nextRoots(status.watchRoots, { remove: root }))} />
+                )}
+              </li>
+            );
+          })}
         </ul>
       </Card>
 

@@ -16,6 +16,8 @@ export interface SentinelStatus {
   pendingDuplicates: number;
   resolvedDuplicates: number;
   pendingSemanticTags: number;
+  /** Those of watchRoots that are not a folder now (a disk unplugged): kept, and watched again once back. */
+  missingWatchRoots: string[];
 }
 
 export interface RepairNotice {
@@ -114,4 +116,9 @@ export function shieldTone(level: string): "success" | "warning" | "danger" | "n
 export function nextRoots(current: string[], change: { add: string } | { remove: string }): string[] {
   if ("add" in change) return current.includes(change.add) ? current : [...current, change.add];
   return current.filter((r) => r !== change.remove);
+}
+
+/** The other root that holds `root` (it is watched through that one), or null. */
+export function enclosingRoot(roots: string[], root: string): string | null {
+  return roots.find((r) => r !== root && root.startsWith(r.endsWith("/") ? r : `${r}/`)) ?? null;
 }

@@ -5,7 +5,7 @@ import { setShellClient } from "../../shell/client";
 import { installFakeShell } from "../../test/fakeShell";
 import type { PlayerController } from "../player/controller";
 import { track } from "../player/testTracks";
-import { nextRoots, shieldTone, type SentinelStatus } from "./api";
+import { enclosingRoot, nextRoots, shieldTone, type SentinelStatus } from "./api";
 import { HealthPage } from "./HealthPage";
 import { dropDeletedTrack, dropDeletedTracks } from "./wiring";
 
@@ -28,6 +28,7 @@ const status = (over: Partial<SentinelStatus> = {}): SentinelStatus => ({
   pendingDuplicates: 0,
   resolvedDuplicates: 0,
   pendingSemanticTags: 4,
+  missingWatchRoots: [],
   ...over,
 });
 
@@ -99,7 +100,33 @@ describe("sentinel helpers", () => {
     expect(screen.getByTestId("startup-check").textContent).toContain("la verificación de integridad falló");
   });
 
+  it("says which watched folder is out of reach and which lies inside another, each still removable", async () => {
+    const sent: string[][] = [];
+    installFakeShell({
+      get_sentinel_status_cmd: () =>
+        status({ watchRoots: ["/music", "/media/disco/Música", "/music/Entrada"], missingWatchRoots: ["/media/disco/Música"] }),
+      get_engine_health_cmd: () => engine,
+      get_startup_integrity_cmd: () => ({ checked: true, healthy: true, problems: [] }),
+      sentinel_set_watch_roots_cmd: (args) => {
+        sent.push((args as { roots: string[] }).roots);
+        return status({ watchRoots: ["/music", "/media/disco/Música"], missingWatchRoots: ["/media/disco/Música"] });
+      },
+    });
+    render(<NoticeProvider><HealthPage /></NoticeProvider>);
+    await screen.findByTestId("health-roots");
+    const rows = screen.getAllByTestId("health-root");
+    expect(rows.map((r) => r.dataset.missing ?? "")).toEqual(["", "true", ""]);
+    expect(rows[1]?.textContent).toContain("No disponible");
+    expect(rows[2]?.textContent).toContain("Dentro de /music");
+    await act(async () => fireEvent.click(screen.getByLabelText("Dejar de vigilar /music/Entrada")));
+    expect(sent).toEqual([["/music", "/media/disco/Música"]]);
+    expect(screen.getAllByTestId("health-root")).toHaveLength(2);
+  });
+
   it("maps shields to tones and edits root lists", () => {
+    expect(enclosingRoot(["/m", "/m/a", "/mx"], "/m/a")).toBe("/m");
+    expect(enclosingRoot(["/m", "/mx"], "/mx")).toBeNull();
+    expect(enclosingRoot(["/", "/m"], "/m")).toBe("/");
     expect(["green", "yellow", "red", ""].map(shieldTone)).toEqual(["success", "warning", "danger", "neutral"]);
     expect(nextRoots(["/m"], { add: "/m" })).toEqual(["/m"]);
     expect(nextRoots(["/m", "/x"], { remove: "/x" })).toEqual(["/m"]);

@@ -21,6 +21,8 @@ struct RepairNotice {
 struct SentinelStatus {
   bool watcher_active = false;
   std::vector<std::string> watch_roots;
+  // Those of watch_roots that are not a folder now (a disk unplugged): still kept, and watched once back.
+  std::vector<std::string> missing_watch_roots;
   bool repairs_logged = false;
   std::string shield_level;
   std::uint32_t missing_files = 0;
@@ -56,7 +58,8 @@ struct json::Record<SentinelStatus> {
                                             json::member("lastIdleCheckMs", &SentinelStatus::last_idle_check_ms),
                                             json::member("pendingDuplicates", &SentinelStatus::pending_duplicates),
                                             json::member("resolvedDuplicates", &SentinelStatus::resolved_duplicates),
-                                            json::member("pendingSemanticTags", &SentinelStatus::pending_semantic_tags)};
+                                            json::member("pendingSemanticTags", &SentinelStatus::pending_semantic_tags),
+                                            json::member("missingWatchRoots", &SentinelStatus::missing_watch_roots)};
 };
 
 } // namespace vornix

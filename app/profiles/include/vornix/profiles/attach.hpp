@@ -29,10 +29,8 @@ struct AttachSlots {
   Guarded<std::filesystem::path>* music_root = nullptr;
   Guarded<std::filesystem::path>* current_data_dir = nullptr;
   std::filesystem::path base_data_dir;                      // what attach_root_database attaches
-  // The database probe takes the new file's path under its own lock.
-  std::function<void(const std::filesystem::path&)> set_probe_path;
-  // The library watcher's only root, for a music root that is a real folder.
-  std::function<void(const std::filesystem::path&)> set_sentinel_watch_root;
+  // The library watcher follows the attached library's roots (its music folder and the folders it keeps).
+  std::function<void()> follow_library_roots;
   // {folder}/logs/crash_log.txt becomes the crash log.
   std::function<void(const std::filesystem::path&)> init_crash_log;
   // Points the vault at {folder}/vault.json; its VAULT_BUSY text on failure.

@@ -124,9 +124,20 @@ void set_sentinel_watch_root(const std::optional<std::filesystem::path>& folder)
 // Replaces the roots in one step with those of `folders` that are existing directories (not links),
 // in order, without duplicates. Gives the version of the new set (0 when the lock is poisoned).
 std::uint64_t set_sentinel_watch_roots(const std::vector<std::filesystem::path>& folders);
-// Puts `folder` first among the roots unless it is there already; what was set stays. Gives the
-// version of the set, 0 when nothing changed because the folder is no directory (or a poisoned lock).
-std::uint64_t add_sentinel_watch_root(const std::filesystem::path& folder);
+// The library's roots: its music folder, set first when it is a folder now, and the folders the user
+// gave it, set whether they are there now or not (one out of reach is watched again once it is back,
+// and reported missing meanwhile). They replace the set; with `keep_others`, the roots set before
+// stay after them. Gives the version of the new set (0 when the lock is poisoned).
+struct LibraryRoots {
+  std::optional<std::filesystem::path> music;
+  std::vector<std::filesystem::path> given;
+};
+struct LibraryRootsOptions {
+  bool keep_others = false;
+};
+std::uint64_t set_library_watch_roots(const LibraryRoots& roots, const LibraryRootsOptions& options = {});
+// The roots that are not a folder now (a disk unplugged, a folder moved away), in their order.
+[[nodiscard]] std::vector<std::filesystem::path> missing_watch_roots(const std::vector<std::filesystem::path>& roots);
 // The watcher's side: it watches the set of `version` now.
 void note_watch_roots_followed(std::uint64_t version);
 // Waits at most `limit` until the watcher follows the set of `version`, so that a change made after
@@ -151,8 +162,8 @@ void run_sentinel_watch_boot(const std::shared_ptr<Application>& app);
 void ensure_sentinel_started(const std::shared_ptr<Application>& app);
 [[nodiscard]] bool sentinel_started();
 
-// Starts "vornix-sentinel-watcher" unless one runs; the music root is added to the watch roots (first)
-// when it is an existing directory, keeping the roots the page set meanwhile.
+// Starts "vornix-sentinel-watcher" unless one runs; the library's roots (its music folder first, when it
+// is an existing directory, and the folders the library keeps) join the roots the page set meanwhile.
 void start_sentinel_watcher(const std::shared_ptr<Application>& app);
 
 // ---- deletions ----------------------------------------------------------------------------------------

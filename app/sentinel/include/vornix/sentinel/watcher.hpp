@@ -76,8 +76,9 @@ struct WatchLoopOptions {
 };
 
 // Runs until stop() or a closed notifier: follows the roots (a root kept from one set to the next is
-// watched throughout), collects changes and hands a batch to `process` once 750 ms passed since
-// its last change. A pending batch is dropped when it stops.
+// watched throughout; one inside another is watched through the outer one only), collects changes and
+// hands a batch to `process` once 750 ms passed since its last change. A pending batch is dropped when
+// it stops.
 void run_watch_loop(FileNotifier& notifier, const WatchLoopOptions& options);
 
 // Brings the library in step with one batch: vanished files marked missing, moves followed, new audio

@@ -32,7 +32,6 @@
 #include "vornix/core/flight_recorder.hpp"
 #include "vornix/core/path_guard.hpp"
 #include "vornix/db/database.hpp"
-#include "vornix/db/library_access.hpp"
 #include "vornix/db/library_read_handles.hpp"
 #include "vornix/profiles/manager.hpp"
 #include "vornix/shell/events.hpp"
@@ -77,7 +76,6 @@ struct PartyEndpoints {
 // What set-up hands to the constructor: the parts that have no empty form.
 struct AppStateInit {
   SharedDatabase db;
-  std::filesystem::path db_path;
   std::filesystem::path data_dir;
   std::filesystem::path current_data_dir;
   std::shared_ptr<ProfileManager> profile_manager;
@@ -120,7 +118,6 @@ struct AppState {
   EventBus event_bus;
   std::shared_ptr<FlightRecorder> flight_recorder;
   Guarded<PathGuard> path_guard;
-  std::shared_ptr<LibraryAccess> library_store;        // a second reference to db and its path
   std::shared_ptr<OxeOutputBackend> output_backend;
   Guarded<std::uint32_t> max_ingest_workers;           // 1 normal, 0 safe mode; poisoned reads as 1
   Guarded<PartyPorts> party_ports;                     // poisoned reads as 28765/28767

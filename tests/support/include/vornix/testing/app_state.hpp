@@ -21,7 +21,6 @@ inline std::shared_ptr<AppState> make_app_state(const std::filesystem::path& dat
   EXPECT_TRUE(bus);
   return std::make_shared<AppState>(AppStateInit{
       .db = share_database(std::move(*db)),
-      .db_path = data_dir / "vornix.db",
       .data_dir = data_dir,
       .current_data_dir = data_dir,
       .profile_manager = std::make_shared<ProfileManager>(data_dir),
