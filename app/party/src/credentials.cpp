@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -149,38 +150,70 @@ Result<std::string> issue_party_token(std::string_view secret) {
       secret, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-bool verify_party_token(std::string_view secret, std::string_view token, std::int64_t now_secs) {
+namespace {
+
+std::int64_t unix_now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool within_grace(std::uint64_t expires, std::int64_t now_secs) {
+  return now_secs >= 0 && static_cast<std::uint64_t>(now_secs) <= expires + 60;
+}
+
+// The token's "exp" when its signature, header and claims hold (its time is not looked at here).
+std::optional<std::uint64_t> signed_token_expiry(std::string_view secret, std::string_view token) {
   const auto first = token.find('.');
-  if (first == std::string_view::npos) return false;
+  if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return false;
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
   const auto header = from_base64url(token.substr(0, first));
   const auto claims = from_base64url(token.substr(first + 1, second - first - 1));
   const auto signature = from_base64url(token.substr(second + 1));
-  if (!header || !claims || !signature) return false;
-  if (!same_secret(*signature, hmac_sha256(secret, token.substr(0, second)))) return false;
+  if (!header || !claims || !signature) return std::nullopt;
+  if (!same_secret(*signature, hmac_sha256(secret, token.substr(0, second)))) return std::nullopt;
   auto h = json::parse(*header);
-  if (!h || !h->is_object()) return false;
+  if (!h || !h->is_object()) return std::nullopt;
   const auto* alg = h->find("alg");
-  if (!alg || !alg->is_string() || alg->text != "HS256") return false;
+  if (!alg || !alg->is_string() || alg->text != "HS256") return std::nullopt;
   auto c = json::parse(*claims);
-  if (!c || !c->is_object()) return false;
+  if (!c || !c->is_object()) return std::nullopt;
   const auto* sub = c->find("sub");
   const auto* exp = c->find("exp");
   const auto* iat = c->find("iat");
   const auto unsigned_int = [](const json::Value* v) {
     return v && (v->kind == json::Value::Kind::UInt || (v->kind == json::Value::Kind::Int && v->integer >= 0));
   };
-  if (!sub || !sub->is_string() || !unsigned_int(exp) || !unsigned_int(iat)) return false;
-  const std::uint64_t expires = exp->kind == json::Value::Kind::UInt ? exp->uinteger : static_cast<std::uint64_t>(exp->integer);
-  return now_secs >= 0 && static_cast<std::uint64_t>(now_secs) <= expires + 60;
+  if (!sub || !sub->is_string() || !unsigned_int(exp) || !unsigned_int(iat)) return std::nullopt;
+  return exp->kind == json::Value::Kind::UInt ? exp->uinteger : static_cast<std::uint64_t>(exp->integer);
+}
+
+} // namespace
+
+bool verify_party_token(std::string_view secret, std::string_view token, std::int64_t now_secs) {
+  const auto expires = signed_token_expiry(secret, token);
+  return expires && within_grace(*expires, now_secs);
 }
 
 bool verify_party_token(std::string_view secret, std::string_view token) {
-  return verify_party_token(
-      secret, token,
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return verify_party_token(secret, token, unix_now_secs());
 }
+
+bool PartyTokenMemo::verify(std::string_view secret, std::string_view token, std::int64_t now_secs) {
+  const std::size_t slot = std::hash<std::string_view>{}(token) % entries_.size();
+  {
+    std::lock_guard lock(mutex_);
+    const Entry& e = entries_[slot];
+    if (!e.token.empty() && same_secret(e.token, token) && same_secret(e.secret, secret))
+      return within_grace(e.expires, now_secs);
+  }
+  const auto expires = signed_token_expiry(secret, token);
+  if (!expires) return false;
+  std::lock_guard lock(mutex_);
+  entries_[slot] = {.secret = std::string(secret), .token = std::string(token), .expires = *expires};
+  return within_grace(*expires, now_secs);
+}
+
+bool PartyTokenMemo::verify(std::string_view secret, std::string_view token) { return verify(secret, token, unix_now_secs()); }
 
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -318,13 +351,19 @@ std::string too_many_attempts_text(std::int64_t secs) { return fmt::format("Dema
 
 // ---- remote clients ----
 
+// Asked on every guest request: the walk over the clients waits until the earliest of them may have expired.
 void RemoteClients::prune(SteadyClock::time_point now) {
+  if (clients_.empty() || now - earliest_ < kClientLife) return;
   std::erase_if(clients_, [&](const auto& e) { return now - e.second >= kClientLife; });
+  const auto oldest = std::min_element(clients_.begin(), clients_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (oldest != clients_.end()) earliest_ = oldest->second;
 }
 
 void RemoteClients::touch(std::string_view key, SteadyClock::time_point now) {
   std::lock_guard lock(mutex_);
   prune(now);
+  earliest_ = clients_.empty() ? now : std::min(earliest_, now);
   if (auto it = clients_.find(key); it != clients_.end()) {
     it->second = now;
     return;

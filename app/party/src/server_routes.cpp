@@ -27,7 +27,7 @@ bool ServerAccess::token_valid(const PartyRequest& r) const {
   token_ok_ = false;
   if (const auto token = r.access_token()) {
     auto secret = server_->access_secret.lock();
-    token_ok_ = secret && verify_party_token(**secret, *token);
+    token_ok_ = secret && server_->tokens.verify(**secret, *token);
   }
   return token_ok_;
 }

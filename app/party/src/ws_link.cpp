@@ -353,7 +353,7 @@ private:
         bool ok = false;
         if (token) {
           auto secret = server_->access_secret.lock();
-          ok = secret && verify_party_token(**secret, *token);
+          ok = secret && server_->tokens.verify(**secret, *token);
         }
         std::int64_t wait = 0;
         if (!ok) {

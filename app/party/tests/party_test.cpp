@@ -393,6 +393,66 @@ TEST(PartyThrottle, AWaitingPeerIsNeverForgotten) {
   EXPECT_EQ(peers.wait_secs(busy, later), 61);
 }
 
+// The memo answers as the full check does, the second time from what it remembered: a token is taken
+// again only under the secret it was signed with and within 60 s past its "exp", and tokens that share a
+// place (16 places, 40 tokens) each keep their own answer.
+TEST(PartyTokens, TheMemoAnswersAsTheFullCheck) {
+  const std::string secret = uuid_v4();
+  const std::string renewed = uuid_v4();
+  const std::int64_t now = 1'800'000'000;
+  const std::string token = *issue_party_token(secret, now);
+  std::string tampered = token;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::string token;
+    std::int64_t at;
+  };
+  const Case cases[] = {
+      {"fresh", secret, token, now},
+      {"60 s past exp", secret, token, now + 900 + 60},
+      {"61 s past exp", secret, token, now + 900 + 61},
+      {"before 1970", secret, token, -1},
+      {"renewed secret", renewed, token, now},
+      {"altered", secret, tampered, now},
+      {"empty", secret, "", now},
+  };
+  PartyTokenMemo memo;
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (round == 0 ? " (first)" : " (remembered)"));
+      EXPECT_EQ(memo.verify(c.secret, c.token, c.at), verify_party_token(c.secret, c.token, c.at));
+    }
+  EXPECT_TRUE(memo.verify(secret, token, now));
+  EXPECT_FALSE(memo.verify(renewed, token, now)); // remembered under the old secret only
+  EXPECT_FALSE(memo.verify(secret, token, now + 900 + 61));
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(*issue_party_token(i % 2 ? secret : renewed, now + i));
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_TRUE(memo.verify(i % 2 ? secret : renewed, many[i], now + i)) << i;
+      EXPECT_FALSE(memo.verify(i % 2 ? renewed : secret, many[i], now + i)) << i;
+    }
+}
+
+// Clients seen at different times leave at their own 45 s, also when a later touch names an earlier time.
+TEST(PartyRemoteClients, EachClientLeavesAtItsOwnTime) {
+  RemoteClients clients;
+  const auto t0 = SteadyClock::now();
+  clients.touch("a", t0 + 10s);
+  clients.touch("b", t0 + 20s);
+  clients.touch("c", t0); // earlier than the others
+  EXPECT_EQ(clients.count(t0 + 44s), 3u);
+  EXPECT_EQ(clients.count(t0 + 45s), 2u);
+  EXPECT_EQ(clients.count(t0 + 55s), 1u);
+  clients.touch("d", t0 + 56s);
+  EXPECT_EQ(clients.keys(t0 + 64s), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(clients.keys(t0 + 65s), std::vector<std::string>{"d"});
+  EXPECT_EQ(clients.count(t0 + 101s), 0u);
+}
+
 TEST(PartyRemoteClients, CountsAgentsAndForgetsAfter45Seconds) {
   RemoteClients clients;
   const auto t0 = SteadyClock::now();

@@ -205,6 +205,24 @@ inline constexpr std::chrono::seconds kPartyTokenLifetime{900};
 [[nodiscard]] bool verify_party_token(std::string_view secret, std::string_view token, std::int64_t now_secs);
 [[nodiscard]] bool verify_party_token(std::string_view secret, std::string_view token);
 
+// The tokens that verified lately, so that a guest's polls, each with the same token, are not each a
+// signature check and two JSON reads. A token is taken again only under the same secret and within the
+// same 60 s past its "exp"; anything else is verified in full.
+class PartyTokenMemo {
+public:
+  [[nodiscard]] bool verify(std::string_view secret, std::string_view token, std::int64_t now_secs);
+  [[nodiscard]] bool verify(std::string_view secret, std::string_view token);
+
+private:
+  struct Entry {
+    std::string secret;
+    std::string token;
+    std::uint64_t expires = 0;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 16> entries_; // a token's place is its hash's
+};
+
 // Constant-time equality of two texts.
 [[nodiscard]] bool same_secret(std::string_view a, std::string_view b);
 
@@ -306,6 +324,8 @@ private:
   void prune(SteadyClock::time_point now);
   std::mutex mutex_;
   std::map<std::string, SteadyClock::time_point, std::less<>> clients_;
+  // No client was seen before this (while there are any): until it is kClientLife old none has expired.
+  SteadyClock::time_point earliest_{};
   std::size_t last_reported_ = 0;
 };
 
@@ -366,6 +386,7 @@ public:
   RemoteClients remote_clients;
   PeerThrottle throttle;
   FrameReplayGuard replays;
+  PartyTokenMemo tokens;
   // Moves on with every new access secret or password: open sessions end when it changes.
   std::atomic<std::uint64_t> credentials_epoch{0};
   const std::uint16_t http_port;
