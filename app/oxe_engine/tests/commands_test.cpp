@@ -186,8 +186,8 @@ namespace vornix {
 namespace {
 
 TEST_F(OxeCommands, TheTrackCommandsCarryTheirProfileAndTheSetCommandChangesOnlyTheTrackPlayingNow) {
-  const auto preamp = [](double db) {
-    return SoundProfileArgs{.preamp_db = db, .eq_gains_db = std::vector<double>(10, 0.0), .limiter = "off", .ceiling_db = 0};
+  const auto preamp = [](double gain_db) {
+    return SoundProfileArgs{.preamp_db = gain_db, .eq_gains_db = std::vector<double>(10, 0.0), .limiter = "off", .ceiling_db = 0};
   };
   ASSERT_TRUE(oxe_play_track_cmd(*rig.engine, *db, {.track_id = "song", .gain_linear = 1.0, .sound_profile = preamp(-6)}));
   rig.host->pump(4800);
