@@ -8,7 +8,6 @@
 #include "vornix/base/json.hpp"
 #include "vornix/base/time.hpp"
 #include "vornix/db/health.hpp"
-#include "vornix/db/track_store.hpp"
 #include "vornix/shell/app_state.hpp"
 #include "vornix/shell/safe_mode.hpp"
 #include "vornix/shell/setup.hpp"
@@ -128,7 +127,8 @@ std::optional<std::string> run_post_update_validation(AppState& state, const fs:
     auto integrity = integrity_check_db((*db)->writer);
     if (!integrity) return integrity.error().to_string();
     healthy = *integrity;
-    counted = count_tracks(**db).has_value();
+    // The tracks table itself, not the kept total beside it, shows the library can be read.
+    counted = (*db)->reader.query_int64("SELECT EXISTS (SELECT 1 FROM tracks)").has_value();
   }
   clear_post_update_validation_marker(state.data_dir);
   if (healthy && counted) {
