@@ -155,9 +155,11 @@ runScenario(async ({ home, step, start }) => {
   });
 
   // After the crossfade: both tracks of the fade are heard at one volume, so each tone's loudest is its level.
+  // The engine's gain is the volume times the track's loudness gain, measured since the import: it follows the volume.
   await step("bajar el volumen", async () => {
+    const before = (await engine()).gain_linear;
     await bar().getByRole("slider", { name: "Volumen" }).fill("40");
-    await until("la ganancia del motor al 40 %", async () => Math.abs((await engine()).gain_linear - 0.4) < 0.02);
+    await until("la ganancia del motor al 40 % de la de antes", async () => Math.abs((await engine()).gain_linear - (before * 0.4) / 0.85) < 0.02);
   });
 
   await step("repetir una: la pista vuelve a empezar al acabar", async () => {
