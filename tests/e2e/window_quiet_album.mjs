@@ -70,6 +70,17 @@ runWindowScenario(async ({ home, step, startWindow }) => {
   };
   const route = () => win.script('return document.querySelector("[data-testid=player-route]")?.dataset.engine ?? null');
   const engine = () => win.invoke("get_oxe_status_cmd", {});
+  // The bar's elapsed time in seconds ("1:05" is 65).
+  const elapsed = async () => {
+    const text = await win.script('return document.querySelector("[data-testid=player-elapsed]")?.textContent ?? ""');
+    const m = /^(\d+):(\d\d)$/.exec(text ?? "");
+    return m ? Number(m[1]) * 60 + Number(m[2]) : -1;
+  };
+  // No page element failed.
+  const pageErrorFree = async () => {
+    const failed = (await win.media()).filter((m) => m.error);
+    if (failed.length > 0) throw new Error(`error del elemento: ${JSON.stringify(failed)}`);
+  };
   const noElementPlays = async () => {
     const playing = (await win.media()).filter((m) => !m.paused);
     if (playing.length > 0) throw new Error(`un elemento de la página suena: ${JSON.stringify(playing)}`);
@@ -142,11 +153,9 @@ runWindowScenario(async ({ home, step, startWindow }) => {
 
     await step(`${round}: la segunda pista, la que pide la cadena de ganancia, se oye en el dispositivo`, async () => {
       await win.expectText("player-title", TRACKS[1].title, 30_000);
-      await until("su elemento pasa de 1 s", async () => {
-        const el = (await win.media()).find((m) => decodeURIComponent(m.src).endsWith(`${TRACKS[1].title}.flac`) && !m.paused);
-        if (el?.error) throw new Error(`error del elemento: ${el.error}`);
-        return el && el.currentTime >= 1;
-      });
+      // On an element, or decoded into the page's audio system: the bar's clock follows what is heard.
+      await until("la página la toca pasado 1 s", async () => (await route()) === "html" && (await elapsed()) >= 1);
+      await pageErrorFree();
       // From here the device gets the second track only; the first has ended. Silence for good fails.
       await expectHeard(TRACKS[1].title, size());
     });
@@ -168,11 +177,8 @@ runWindowScenario(async ({ home, step, startWindow }) => {
     log(`en el reproductor: «${title}»`);
     const before = size();
     await win.script('window.__vornixEvent("thumbbar-play-pause", null)');
-    await until("su elemento suena", async () => {
-      const el = (await win.media()).find((m) => !m.paused);
-      if (el?.error) throw new Error(`error del elemento: ${el.error}`);
-      return el && el.currentTime >= 0.5;
-    });
+    await until("la página la toca", async () => (await route()) === "html" && (await elapsed()) >= 1);
+    await pageErrorFree();
     await expectHeard(title, before);
   });
   await stopRecording();
