@@ -636,7 +636,8 @@ std::optional<MemoPage> SearchMemo::prefix_page(Database& db, const std::vector<
       for (std::uint32_t k = 0; k < doc.token_count; ++k)
         for (std::uint64_t bits = first[tokens[k]] & single; bits != 0; bits &= bits - 1)
           ++freq[static_cast<std::size_t>(std::countr_zero(bits))];
-      for (std::uint64_t bits = ~single & (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1); bits != 0; bits &= bits - 1) {
+      for (std::uint64_t bits = ~single & (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1); bits != 0;
+           bits &= bits - 1) {
         const auto i = static_cast<std::size_t>(std::countr_zero(bits));
         freq[i] = phrase_count(doc, i);
       }
