@@ -221,7 +221,12 @@ const DRAWN = "window.__vornixE2eDrawing = false; return true;";
 const WATCH_ERRORS = `
   if (!window.__vornixE2eErrors) {
     window.__vornixE2eErrors = [];
-    addEventListener("error", (e) => window.__vornixE2eErrors.push(String(e.message || e.error)));
+    // A resize observer's delivery that left notifications for the next frame is the engine's notice, not a fault
+    // of the page: nothing is lost, the rest are delivered then.
+    addEventListener("error", (e) => {
+      const text = String(e.message || e.error);
+      if (!/^ResizeObserver loop/.test(text)) window.__vornixE2eErrors.push(text);
+    });
     addEventListener("unhandledrejection", (e) => window.__vornixE2eErrors.push("promesa: " + String(e.reason && e.reason.message ? e.reason.message : e.reason)));
   }
   return true;

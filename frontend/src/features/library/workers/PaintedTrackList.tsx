@@ -180,9 +180,18 @@ export const PaintedTrackList = memo(function PaintedTrackList({
     };
     measure();
     if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(measure);
+    // Measured at the next frame, not inside the observer's own delivery: the new size lays the list out again
+    // (a scroll bar comes or goes), which inside it would be a resize loop the page reports as an error.
+    let frame = 0;
+    const ro = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(measure);
+    });
     ro.observe(el);
-    return () => ro.disconnect();
+    return () => {
+      cancelAnimationFrame(frame);
+      ro.disconnect();
+    };
   }, [viewportHeight]);
 
   // A record read for a row on screen shows at the next paint; reads that land together paint once.
