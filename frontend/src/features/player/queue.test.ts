@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { seq, track } from "./testTracks";
+import type { Track } from "../../shared/tracks";
 import {
   buildContext,
   emptyLearning,
@@ -286,23 +287,8 @@ describe("smart pick and shuffled order", () => {
     const learning = { ...emptyLearning(), lastArtist: "Dos", trackAffinity: { d: 4 }, skipCount: { e: 3 } };
     for (const lab of [false, true]) {
       const env = scoreEnv(learning, { now: 0, labNewAlgorithms: lab });
-      const weights = tracks.map((t) => scoreTrack(t, tracks[0]!, "Dos", env));
-      const total = weights.reduce((x, y) => x + y, 0);
-      const random = seeded(99);
-      const runs = 40_000;
-      const firsts = new Map<string, number>();
-      for (let r = 0; r < runs; r++) {
-        const run = shuffleSteps(tracks, env, random);
-        run.step();
-        const id = run.result[0]!.id;
-        firsts.set(id, (firsts.get(id) ?? 0) + 1);
-      }
       // Within four standard deviations of the exact chance.
-      tracks.forEach((t, i) => {
-        const p = weights[i]! / total;
-        const seen = (firsts.get(t.id) ?? 0) / runs;
-        expect(Math.abs(seen - p), `${t.id}, lab ${lab}: ${seen} for ${p}`).toBeLessThan(4 * Math.sqrt((p * (1 - p)) / runs));
-      });
+      expectFirstDrawsFollowScores(tracks, env, "Dos", { seed: 99, runs: 40_000, sigmas: 4, label: `lab ${lab}` });
     }
   });
 
@@ -326,23 +312,7 @@ describe("smart pick and shuffled order", () => {
     ];
     for (const lab of [false, true]) {
       const env = scoreEnv({ ...emptyLearning(), ...learning }, { now: 0, labNewAlgorithms: lab, patterns, mood });
-      const before = env.learning.lastArtist ?? null;
-      const weights = tracks.map((t) => scoreTrack(t, tracks[0]!, before, env));
-      const total = weights.reduce((x, y) => x + y, 0);
-      const random = seeded(7);
-      const runs = 20_000;
-      const firsts = new Map<string, number>();
-      for (let r = 0; r < runs; r++) {
-        const run = shuffleSteps(tracks, env, random);
-        run.step();
-        const id = run.result[0]!.id;
-        firsts.set(id, (firsts.get(id) ?? 0) + 1);
-      }
-      tracks.forEach((t, i) => {
-        const p = weights[i]! / total;
-        const seen = (firsts.get(t.id) ?? 0) / runs;
-        expect(Math.abs(seen - p), `${t.id}, lab ${lab}: ${seen} for ${p}`).toBeLessThan(4.5 * Math.sqrt((p * (1 - p)) / runs) + 1e-9);
-      });
+      expectFirstDrawsFollowScores(tracks, env, env.learning.lastArtist ?? null, { seed: 7, runs: 20_000, sigmas: 4.5, label: `lab ${lab}` });
     }
   });
 
@@ -380,6 +350,33 @@ describe("smart pick and shuffled order", () => {
     expect(shuffledOrder([track("only")], e, mk()).map((t) => t.id)).toEqual(["only"]);
   });
 });
+
+/**
+ * The shuffle's first draw, `runs` times from a seeded source: each track comes first as often as scoreTrack's
+ * weight after the first track says, within `sigmas` standard deviations.
+ */
+function expectFirstDrawsFollowScores(
+  tracks: Track[],
+  env: ReturnType<typeof scoreEnv>,
+  before: string | null,
+  { seed, runs, sigmas, label }: { seed: number; runs: number; sigmas: number; label: string },
+): void {
+  const weights = tracks.map((t) => scoreTrack(t, tracks[0]!, before, env));
+  const total = weights.reduce((x, y) => x + y, 0);
+  const random = seeded(seed);
+  const firsts = new Map<string, number>();
+  for (let r = 0; r < runs; r++) {
+    const run = shuffleSteps(tracks, env, random);
+    run.step();
+    const id = run.result[0]!.id;
+    firsts.set(id, (firsts.get(id) ?? 0) + 1);
+  }
+  tracks.forEach((t, i) => {
+    const p = weights[i]! / total;
+    const seen = (firsts.get(t.id) ?? 0) / runs;
+    expect(Math.abs(seen - p), `${t.id}, ${label}: ${seen} for ${p}`).toBeLessThan(sigmas * Math.sqrt((p * (1 - p)) / runs) + 1e-9);
+  });
+}
 
 /** A seeded uniform source (Park–Miller), so that a long run of draws is the same on every machine. */
 function seeded(seed: number): () => number {
