@@ -8,7 +8,9 @@ Nothing is installed on the machine. The root then holds the programs in usr/bin
 usr/share (checked by desktop-file-validate and appstreamcli), no file names the source or build folders, and
 the installed programs run with the source folder hidden (a mount namespace puts an empty folder over it):
 every program's --help, --version and unknown option, the smoke check the updater runs, the updater finding
-the installed program beside itself, and the program serving its stored front-end on 127.0.0.1.
+the installed program beside itself, and the program serving its stored front-end on 127.0.0.1. The .deb's
+fields are checked as a clean machine would meet them: every library a program of the package loads comes
+from a package its Depends pulls in, and every program the application runs from the field its feature needs.
 """
 
 import gzip
@@ -123,7 +125,85 @@ def build_and_unpack_deb(build, work, root, version):
     if done.returncode != 0:
         fail(f"dpkg-deb -x failed: {done.stderr}")
         return False
+    check_what_runs_is_depended_on(root, depends, recommends)
     return True
+
+
+# The programs the application runs, by the package field that must bring each: the ones a feature needs
+# whatever the user does in Depends, the ones of an optional feature (video links, the desktop notice) in
+# Recommends at least.
+PROGRAMS_RUN = {"ffmpeg": "Depends", "ffprobe": "Depends", "fpcalc": "Depends", "gpgv": "Depends",
+                "yt-dlp": "Recommends", "notify-send": "Recommends"}
+
+
+def owning_package(path):
+    """The installed package that holds a file (its real path or the one given), or None."""
+    for candidate in dict.fromkeys([path, os.path.realpath(path)]):
+        done = sh(["dpkg-query", "--search", candidate])
+        if done.returncode == 0 and done.stdout:
+            return done.stdout.split(":", 1)[0].split(",")[0].strip()
+    return None
+
+
+def dependency_closure(packages):
+    """Every installed package the given ones pull in, themselves included (alternatives: the installed one)."""
+    seen, todo = set(), list(packages)
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        done = sh(["dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}, ${Provides}", name])
+        if done.returncode != 0:
+            continue
+        for item in done.stdout.split(","):
+            for alternative in item.split("|"):
+                dep = alternative.strip().split(" ", 1)[0].split(":", 1)[0]
+                if dep and dep not in seen:
+                    todo.append(dep)
+    return seen
+
+
+def check_what_runs_is_depended_on(root, depends, recommends):
+    """As a clean Debian 12 machine installing the package would: every library a program of the package loads
+    comes from Depends or what they pull in, and every program it runs from the field its feature needs."""
+    started = time.monotonic()
+    closure = dependency_closure(depends + ["libc6"])
+    loader = {}
+    for line in sh(["ldconfig", "-p"]).stdout.splitlines()[1:]:
+        name, _, path = line.strip().partition(" => ")
+        loader.setdefault(name.split(" ", 1)[0], path)
+    needed = {}
+    for folder, _, files in os.walk(root):
+        for f in files:
+            path = os.path.join(folder, f)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            with open(path, "rb") as fh:
+                if fh.read(4) != b"\x7fELF":
+                    continue
+            for line in sh(["readelf", "-d", path]).stdout.splitlines():
+                if "(NEEDED)" in line and "[" in line:
+                    needed.setdefault(line.split("[", 1)[1].rstrip("]"), os.path.relpath(path, root))
+    for soname, program in sorted(needed.items()):
+        if soname.startswith("ld-linux"):
+            continue
+        where = loader.get(soname)
+        package = owning_package(where) if where else None
+        if package is None:
+            fail(f"{program} loads {soname}, which no installed package holds")
+        elif package not in closure:
+            fail(f"{program} loads {soname} from {package}, which Depends does not bring")
+    for program, field in PROGRAMS_RUN.items():
+        found = shutil.which(program)
+        package = owning_package(found) if found else None
+        allowed = set(depends) | (set(recommends) if field == "Recommends" else set())
+        if package is None:
+            fail(f"the program {program} the application runs is not on this machine to check")
+        elif package not in allowed:
+            fail(f"the application runs {program} from {package}, which {field} does not name")
+    note(f"{len(needed)} libraries loaded and {len(PROGRAMS_RUN)} programs run, checked against the fields in "
+         f"{time.monotonic() - started:.1f} s")
 
 
 # ---- what the root holds ------------------------------------------------------------------------------
