@@ -136,31 +136,40 @@ PROGRAMS_RUN = {"ffmpeg": "Depends", "ffprobe": "Depends", "fpcalc": "Depends", 
                 "yt-dlp": "Recommends", "notify-send": "Recommends"}
 
 
-def owning_package(path):
-    """The installed package that holds a file (its real path or the one given), or None."""
-    for candidate in dict.fromkeys([path, os.path.realpath(path)]):
-        done = sh(["dpkg-query", "--search", candidate])
-        if done.returncode == 0 and done.stdout:
-            return done.stdout.split(":", 1)[0].split(",")[0].strip()
-    return None
+def owning_packages(paths):
+    """The installed package that holds each file (its real path or the one given); a file no package holds is
+    left out."""
+    candidates = {path: list(dict.fromkeys([path, os.path.realpath(path)])) for path in paths}
+    asked = sorted({c for cs in candidates.values() for c in cs})
+    holder = {}
+    if asked:
+        # One query for all: dpkg-query exits 1 when any of them is not found, and answers the others.
+        for line in sh(["dpkg-query", "--search", *asked]).stdout.splitlines():
+            packages, sep, where = line.partition(": ")
+            if sep and "diversion" not in packages:
+                holder.setdefault(where.strip(), packages.split(",")[0].strip().split(":", 1)[0])
+    return {path: next((holder[c] for c in cs if c in holder), None) for path, cs in candidates.items()}
 
 
 def dependency_closure(packages):
     """Every installed package the given ones pull in, themselves included (alternatives: the installed one)."""
+    pulls = {}
+    listed = sh(["dpkg-query", "-W", "-f=${Package}\t${Provides}\t${Depends}, ${Pre-Depends}\n"]).stdout
+    for line in listed.splitlines():
+        name, provides, depends = (line.split("\t") + ["", ""])[:3]
+        names = [name] + [p.strip().split(" ", 1)[0] for p in provides.split(",") if p.strip()]
+        deps = [alt.strip().split(" ", 1)[0].split(":", 1)[0] for item in depends.split(",") for alt in item.split("|")]
+        for n in names:
+            pulls.setdefault(n, set()).update(d for d in deps if d)
+            if n != name:
+                pulls[n].add(name)
     seen, todo = set(), list(packages)
     while todo:
         name = todo.pop()
         if name in seen:
             continue
         seen.add(name)
-        done = sh(["dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}, ${Provides}", name])
-        if done.returncode != 0:
-            continue
-        for item in done.stdout.split(","):
-            for alternative in item.split("|"):
-                dep = alternative.strip().split(" ", 1)[0].split(":", 1)[0]
-                if dep and dep not in seen:
-                    todo.append(dep)
+        todo.extend(d for d in pulls.get(name, ()) if d not in seen)
     return seen
 
 
@@ -185,18 +194,19 @@ def check_what_runs_is_depended_on(root, depends, recommends):
             for line in sh(["readelf", "-d", path]).stdout.splitlines():
                 if "(NEEDED)" in line and "[" in line:
                     needed.setdefault(line.split("[", 1)[1].rstrip("]"), os.path.relpath(path, root))
-    for soname, program in sorted(needed.items()):
-        if soname.startswith("ld-linux"):
-            continue
-        where = loader.get(soname)
-        package = owning_package(where) if where else None
+    sonames = {soname: loader.get(soname) for soname in needed if not soname.startswith("ld-linux")}
+    programs = {program: shutil.which(program) for program in PROGRAMS_RUN}
+    owners = owning_packages([p for p in [*sonames.values(), *programs.values()] if p])
+    for soname, where in sorted(sonames.items()):
+        program = needed[soname]
+        package = owners.get(where) if where else None
         if package is None:
             fail(f"{program} loads {soname}, which no installed package holds")
         elif package not in closure:
             fail(f"{program} loads {soname} from {package}, which Depends does not bring")
     for program, field in PROGRAMS_RUN.items():
-        found = shutil.which(program)
-        package = owning_package(found) if found else None
+        found = programs[program]
+        package = owners.get(found) if found else None
         allowed = set(depends) | (set(recommends) if field == "Recommends" else set())
         if package is None:
             fail(f"the program {program} the application runs is not on this machine to check")
