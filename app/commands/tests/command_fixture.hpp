@@ -62,18 +62,24 @@ inline std::string Reply::error() const {
   return v && v->is_string() ? v->text : json;
 }
 
-inline Reply call(const std::shared_ptr<AppState>& state, std::string name, std::string args, bool bytes_payload) {
+// A command as the given caller sends it, waited for.
+inline Reply call(const std::shared_ptr<AppState>& state, CommandCall command) {
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto answer = promise->get_future();
   Reply r;
-  r.handled = dispatch_command(state, CommandCall{.name = std::move(name), .args_json = std::move(args), .bytes_payload = bytes_payload},
-                               [promise](bool ok, std::string json) { promise->set_value({ok, std::move(json)}); });
+  r.handled = dispatch_command(state, std::move(command), [promise](bool ok, std::string json) {
+    promise->set_value({ok, std::move(json)});
+  });
   if (!r.handled) return r;
   auto [ok, json] = answer.get();
   r.answered = true;
   r.ok = ok;
   r.json = std::move(json);
   return r;
+}
+
+inline Reply call(const std::shared_ptr<AppState>& state, std::string name, std::string args, bool bytes_payload) {
+  return call(state, CommandCall{.name = std::move(name), .args_json = std::move(args), .bytes_payload = bytes_payload});
 }
 
 inline void CommandFixture::SetUp() {

@@ -1,5 +1,4 @@
 #include <fstream>
-#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -16,20 +15,8 @@ using testing::Reply;
 
 // A call from the main window's own page, as the window sends the shell groups' operations.
 Reply page_call(const std::shared_ptr<AppState>& state, std::string name, std::string args = "{}") {
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto answer = promise->get_future();
-  Reply r;
-  r.handled = dispatch_command(
-      state, CommandCall{.name = std::move(name), .args_json = std::move(args), .window_label = "main", .own_page = true},
-      [promise](bool ok, std::string json) {
-        promise->set_value({ok, std::move(json)});
-      });
-  if (!r.handled) return r;
-  auto [ok, json] = answer.get();
-  r.answered = true;
-  r.ok = ok;
-  r.json = std::move(json);
-  return r;
+  return testing::call(
+      state, CommandCall{.name = std::move(name), .args_json = std::move(args), .window_label = "main", .own_page = true});
 }
 
 class RecordingHost final : public WindowHost {
